@@ -1,0 +1,30 @@
+// Whether a process belongs to the suite: by its image name, or as a running
+// installer that holds the mutex "<pid>installer".
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace lumora {
+
+// The suite's executables, lower case, in the order they are compared.
+extern const wchar_t* const SuiteImageNames[7];
+
+// Set (never cleared) once any decision recognised a process by its
+// installer mutex; lives as long as the module stays loaded.
+extern bool InstallerCrashFlag;
+
+// True with `name` set to the snapshot's szExeFile for `processId`; false
+// (name untouched) when no snapshot can be taken or the id is not in it.
+bool GetProcessImageName(DWORD processId, std::wstring& name);
+
+// TRUE when the process is one of the suite's executables (A-Z compared
+// without case, whole length) or its installer mutex exists / cannot be
+// opened for any reason but "not found". The latter sets InstallerCrashFlag.
+BOOL IsSuiteCrash(DWORD processId);
+
+// "<pid>installer", the pid as unsigned decimal.
+std::wstring InstallerMutexName(DWORD processId);
+
+}  // namespace lumora

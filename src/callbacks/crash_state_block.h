@@ -1,0 +1,22 @@
+// The shared crash-state block: a named mapping that a suite process creates
+// for its own id; a non-zero byte 0 asks this module to stand aside.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace lumora {
+
+// "QRTX{5E2C19A7-3B84-4F61-A0D9-8C7E4B21F6D3}<pid>", the pid as signed decimal.
+std::wstring CrashStateBlockName(DWORD processId);
+
+// Parent id from a fresh process snapshot; 0 when there is no snapshot or
+// the process is not in it.
+DWORD GetParentProcessId(DWORD processId);
+
+// Walks from the host's parent up through suite processes (at most five);
+// true when the first block found has a non-zero flag.
+bool IsCrashHandledInProcess();
+
+}  // namespace lumora

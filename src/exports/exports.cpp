@@ -1,0 +1,39 @@
+// The module's whole export surface: the three callbacks that Windows Error
+// Reporting looks up by name, and the entry point. Each forwards to the
+// library, which keeps exceptions from crossing this boundary.
+#include <windows.h>
+
+#include "common/wer.h"
+
+#include "callbacks/entry_points.h"
+
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+  lumora::OnDllMain();
+  return TRUE;
+}
+
+HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID pContext,
+                                                  const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation,
+                                                  BOOL* pbOwnershipClaimed, PWSTR pwszEventName,
+                                                  PDWORD pchSize, PDWORD pdwSignatureCount) {
+  return lumora::OnOwnershipCallback(pContext, pExceptionInformation, pbOwnershipClaimed, pwszEventName,
+                                     pchSize, pdwSignatureCount);
+}
+
+HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(
+    PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, DWORD dwIndex,
+    PWSTR pwszName, PDWORD pchName, PWSTR pwszValue, PDWORD pchValue) {
+  return lumora::OnSignatureCallback(pContext, pExceptionInformation, dwIndex, pwszName, pchName, pwszValue,
+                                     pchValue);
+}
+
+HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(
+    PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, BOOL* pbIsCustomDebugger,
+    PWSTR pwszDebuggerLaunch, PDWORD pchDebuggerLaunch, BOOL* pbIsDebuggerAutolaunch) {
+  return lumora::OnDebuggerLaunchCallback(pContext, pExceptionInformation, pbIsCustomDebugger,
+                                          pwszDebuggerLaunch, pchDebuggerLaunch, pbIsDebuggerAutolaunch);
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// Where the suite is installed: the folder that holds its core library.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace lumora {
+
+// Directory of the running executable, without the trailing backslash;
+// empty when GetModuleFileNameW fails.
+std::wstring GetExecutableDirectory();
+
+// S_OK with `buffer` holding the REG_SZ / REG_EXPAND_SZ data of the value
+// (32-bit view first, the 64-bit view only if the key does not open there);
+// E_FAIL otherwise.
+HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName,
+                            wchar_t* buffer, DWORD capacity);
+
+// The setting's text from the user's hive (the interactive user's when
+// asked), else the machine's; empty when neither has it.
+std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName,
+                                bool useInteractiveUserHive);
+
+// The installation directory without a trailing backslash, or empty.
+std::wstring FindInstallationDirectory(bool useInteractiveUserHive);
+
+}  // namespace lumora

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace lumora {
+
+// Directory of this module's own file, without the trailing backslash;
+// empty when the module handle cannot be had.
+std::wstring GetOwnModuleDirectory();
+
+// Full path of dorederevoziva.exe: beside this module if it exists there,
+// else "<InstallRoot>\lumora6\dorederevoziva.exe" from HKEY_CURRENT_USER,
+// then HKEY_LOCAL_MACHINE (not tested for existence); empty when neither.
+std::wstring FindCrashReporterPath();
+
+}  // namespace lumora

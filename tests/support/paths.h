@@ -1,0 +1,43 @@
+// Files and folders for tests.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace lumora::test {
+
+// Folder of the running test program; the module, the helper programs and
+// the test DLLs are built into the same folder.
+std::wstring BinDir();
+std::wstring BinPath(const std::wstring& file_name);
+
+// A fresh, empty folder under the system temporary directory, removed with
+// everything in it when the object goes away.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::wstring& label = L"scratch");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::wstring& path() const { return path_; }
+  // path() + "\" + relative; creates intermediate folders of `relative`.
+  std::wstring Make(const std::wstring& relative_folder) const;
+  std::wstring Join(const std::wstring& relative) const { return path_ + L"\\" + relative; }
+
+ private:
+  std::wstring path_;
+};
+
+bool FileExists(const std::wstring& path);
+// Copies `from` to `to` (overwriting); false with the error on failure.
+bool CopyFileTo(const std::wstring& from, const std::wstring& to);
+bool WriteTextFile(const std::wstring& path, const std::string& bytes);
+std::string ReadFileBytes(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
+
+}  // namespace lumora::test
