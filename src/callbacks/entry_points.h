@@ -11,6 +11,11 @@
 
 namespace lumora {
 
+// The HRESULT for the exception being handled: E_OUTOFMEMORY for
+// std::bad_alloc (and what derives from it), E_UNEXPECTED for anything else.
+// Call only from inside a catch block.
+HRESULT HResultFromCurrentException() noexcept;
+
 void OnDllMain() noexcept;
 
 HRESULT OnOwnershipCallback(PVOID context, const WER_RUNTIME_EXCEPTION_INFORMATION* information,

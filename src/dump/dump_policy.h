@@ -7,24 +7,29 @@
 
 namespace lumora {
 
-// The value as UTF-16 text whatever its type, looked up in the 64-bit view
-// then the 32-bit one; `default_text` when it cannot be read or its data is
-// longer than 1024 bytes.
+// The value as UTF-16 text whatever its type (its bytes up to the first NUL),
+// looked up in the 64-bit view then the 32-bit one; `default_text` when the
+// key opens in neither, the value is missing, or its data is longer than
+// 1024 bytes. An empty value gives the empty text, not the default.
 std::wstring ReadRegistryStringOrDefault(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
                                          const std::wstring& default_text);
 
-// True when "dodaredad+.exe" lies beside this module's own file.
-bool IsPhotoViewerInstallation();
+// True when "dodaredad+.exe" lies beside the file of the module that holds
+// this code. The folder is worked out once; the file is looked for on every
+// call.
+bool IsPhotoViewerInstallation() noexcept;
 
-// True when dumps shall hold the full memory. The common value is read once;
-// beside the photo viewer, the viewer's own value decides on every call.
-bool IsFullDumpEnabled();
+// True when dumps shall hold the full memory. The common value is read once
+// per loaded instance; beside the photo viewer, the viewer's own value
+// decides on every call (a missing one meaning off).
+bool IsFullDumpEnabled() noexcept;
 
-// "refproportion" (read once), 0 to 10; anything else gives 3.
-int GetRefProportion();
+// "refproportion" (read once per loaded instance), 0 to 10; a number outside
+// that range, or a text that does not start with a number, gives 3.
+int GetRefProportion() noexcept;
 
 // One draw of the generator against GetRefProportion(); seeded from the
-// calendar time on the first draw of the loaded instance.
-bool ShouldAddReferencedMemory();
+// calendar time in whole seconds on the first draw of the loaded instance.
+bool ShouldAddReferencedMemory() noexcept;
 
 }  // namespace lumora

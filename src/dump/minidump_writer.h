@@ -15,9 +15,11 @@ constexpr DWORD kDumpTypeRetryNormal = 0x0;
 
 // Writes a minidump of the crashed process into the temporary directory
 // under GetDumpFileName(), with the suite's dbghelp.dll when the installation
-// has one and the system's otherwise. Returns the result of the last
-// MiniDumpWriteDump call, or FALSE when none was made. A file once created
-// stays on disk.
-BOOL WriteCrashMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info);
+// has one and the system's otherwise. A failed first write is retried once,
+// with a smaller type, into the same open file. Returns the result of the
+// last MiniDumpWriteDump call, or FALSE when none was made. A file once
+// created stays on disk; dbghelp.dll is freed and the file closed before it
+// returns, on every path.
+BOOL WriteCrashMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) noexcept;
 
 }  // namespace lumora

@@ -9,13 +9,40 @@
 //   --crash          write through a null pointer (0xC0000005)
 //   --wait           signal readiness (LUMORA_PUPPET_READY), then sleep forever
 //   --exit=N         exit now with code N
+//   --wer-host=PATH  from now on an unhandled exception starts PATH (no blanks)
+//                    as this process's child, the way a crash starts WER's host:
+//                    PATH -pid=<own pid> -tid=<faulting thread> -ep=<address of
+//                    the filter's EXCEPTION_POINTERS>, standard handles passed
+//                    on; waits for it, then lets the process end. Says
+//                    "[<image>] crashed: exception 0x<code> at 0x<address>" first.
+//   -crashdmp <switches>  act as the installer restarted by WER after its crash
+//                    (the rest of the line: -pid= -tid= -exp= -module= -event=
+//                    -werdumpname=): says "[<image>] restarted as <own path>",
+//                    checks the dump (MDMP in the temporary directory), the
+//                    crashed process and its thread, signals the event and exits
+//                    with 0 when every check passed, 1 otherwise.
+//   --corrupt=nul-at:K         a zero over character K of its own command line
+//                    (the Length in its process parameters stays); K must lie
+//                    before this word, which the puppet has already read past
+//   --corrupt=cmdline-buffer:X CommandLine.Buffer of its process parameters := X
+//   --corrupt=cmdline-length:N CommandLine.Length of its process parameters := N
+//   --corrupt=cmdline-past-end CommandLine.Buffer := 8 bytes before the first
+//                    address at which reading its own memory fails, Length := 32
+//   --corrupt=parameters:X     the PEB's ProcessParameters := X; follow it with
+//                    --crash (--wait reads the environment through them)
+//                    In --corrupt=, X is hexadecimal (0x1000), K and N decimal.
 //
 // Objects it creates live until the puppet exits.
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -78,6 +105,172 @@ DWORD RunChild(const wchar_t* command_line) {
   ::ExitProcess(3);
 }
 
+
+// What --wer-host= and -crashdmp print: "[<own image name>] <text>".
+void SayLine(const std::wstring& text) {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring image(path);
+  const std::wstring line = L"[" + image.substr(image.find_last_of(L'\\') + 1) + L"] " + text + L"\n";
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr,
+                        nullptr);
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+              nullptr);
+}
+
+std::wstring HexText(DWORD value) {
+  wchar_t text[16] = {};
+  _snwprintf(text, 15, L"0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+std::wstring g_wer_host;  // set by --wer-host=
+
+LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
+  SayLine(L"crashed: exception " + HexText(pointers->ExceptionRecord->ExceptionCode) + L" at " +
+          HexText(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))) +
+          L"; starting the WER host");
+  std::wstring line = L"\"" + g_wer_host + L"\" -pid=" + std::to_wstring(::GetCurrentProcessId()) + L" -tid=" +
+                      std::to_wstring(::GetCurrentThreadId()) + L" -ep=" +
+                      std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pointers)));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  const DWORD kinds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE* slots[3] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+  for (int i = 0; i < 3; ++i) {
+    *slots[i] = ::GetStdHandle(kinds[i]);
+    if (*slots[i] != nullptr && *slots[i] != INVALID_HANDLE_VALUE)
+      ::SetHandleInformation(*slots[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION info = {};
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    ::CloseHandle(info.hThread);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hProcess);
+  } else {
+    SayLine(L"could not start the WER host (error " + std::to_wstring(::GetLastError()) + L")");
+  }
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+int RunAsRestartedInstaller(const wchar_t* rest) {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  SayLine(std::wstring(L"restarted as ") + path);
+  std::wstring pid_text, tid_text, exp_text, module, event_text, dump_name;
+  const std::pair<const wchar_t*, std::wstring*> fields[] = {
+      {L"-pid=", &pid_text},       {L"-tid=", &tid_text},     {L"-exp=", &exp_text},
+      {L"-module=", &module},      {L"-event=", &event_text}, {L"-werdumpname=", &dump_name}};
+  const std::wstring text(rest);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(L' ', at);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring word = text.substr(at, end - at);
+    for (const auto& field : fields) {
+      if (StartsWith(word, field.first)) *field.second = word.substr(wcslen(field.first));
+    }
+    at = end + 1;
+  }
+  int failures = 0;
+  auto check = [&](bool passed, const std::wstring& what) {
+    SayLine((passed ? L"ok: " : L"FAILED: ") + what);
+    if (!passed) ++failures;
+  };
+  const DWORD pid = wcstoul(pid_text.c_str(), nullptr, 10);
+  const DWORD tid = static_cast<DWORD>(wcstol(tid_text.c_str(), nullptr, 10));
+  const DWORD address = static_cast<DWORD>(wcstol(exp_text.c_str(), nullptr, 10));
+  check(module == L"installer", L"module " + module);
+  SayLine(L"exception address: " + HexText(address));
+
+  wchar_t temp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring dump = std::wstring(temp) + dump_name;
+  HANDLE file = ::CreateFileW(dump.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  char signature[4] = {};
+  DWORD read = 0;
+  if (file != INVALID_HANDLE_VALUE) {
+    ::ReadFile(file, signature, sizeof(signature), &read, nullptr);
+    ::CloseHandle(file);
+  }
+  check(!dump_name.empty() && read == 4 && memcmp(signature, "MDMP", 4) == 0, L"dump " + dump + L" is a minidump");
+
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  check(process != nullptr && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT,
+        L"crashed process " + pid_text + L" is still there");
+  if (process) ::CloseHandle(process);
+  HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid);
+  check(thread != nullptr && ::GetProcessIdOfThread(thread) == pid, L"thread " + tid_text + L" is its thread");
+  if (thread) ::CloseHandle(thread);
+
+  HANDLE event = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(wcstoul(event_text.c_str(), nullptr, 10)));
+  check(event != nullptr && ::SetEvent(event), L"event signalled");
+  SayLine(failures == 0 ? std::wstring(L"result: all checks passed")
+                        : L"result: " + std::to_wstring(failures) + L" check(s) failed");
+  return failures == 0 ? 0 : 1;
+}
+
+// The puppet's own PEB, found the way another process finds it, so that
+// what the corruptions change is what such a process reads.
+PEB* OwnPeb() {
+  using Query = NTSTATUS NTAPI(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto* query = reinterpret_cast<Query*>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION information = {};
+  if (query == nullptr ||
+      query(::GetCurrentProcess(), ProcessBasicInformation, &information, sizeof(information), nullptr) < 0) {
+    ::ExitProcess(5);
+  }
+  return information.PebBaseAddress;
+}
+
+UNICODE_STRING& OwnCommandLine() { return OwnPeb()->ProcessParameters->CommandLine; }
+
+void* AddressFromHex(const wchar_t* text) {
+  return reinterpret_cast<void*>(static_cast<ULONG_PTR>(wcstoul(text, nullptr, 16)));
+}
+
+void CorruptNulAt(const wchar_t* index_text) {
+  const unsigned long index = wcstoul(index_text, nullptr, 10);
+  UNICODE_STRING& line = OwnCommandLine();
+  if (index < line.Length / sizeof(wchar_t)) line.Buffer[index] = L'\0';
+}
+
+bool ReadableHere(ULONG_PTR address, SIZE_T size) {
+  BYTE bytes[64];
+  return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address), bytes, size,
+                             nullptr) != FALSE;
+}
+
+// The end of a region whose last bytes a memory read returns and whose
+// next byte it does not: on Windows the first reserved or inaccessible
+// region after a committed one; under Wine, where a read succeeds even on
+// freed memory, the first address that nothing backs.
+ULONG_PTR FirstUnreadableBoundary() {
+  ULONG_PTR address = 0x10000;
+  MEMORY_BASIC_INFORMATION region = {};
+  while (::VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof(region)) == sizeof(region)) {
+    const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+    if (next <= address) break;
+    if (ReadableHere(next - 8, 8) && !ReadableHere(next, 2)) return next;
+    address = next;
+  }
+  return 0;
+}
+
+void CorruptPastEnd() {
+  const ULONG_PTR boundary = FirstUnreadableBoundary();
+  if (boundary == 0) return;
+  UNICODE_STRING& line = OwnCommandLine();
+  line.Buffer = reinterpret_cast<PWSTR>(boundary - 8);
+  line.Length = 32;
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +296,21 @@ int main() {
       ::Sleep(INFINITE);
     } else if (StartsWith(word, L"--exit=")) {
       return _wtoi(word.c_str() + 7);
+    } else if (StartsWith(word, L"--wer-host=")) {
+      g_wer_host = word.substr(11);
+      ::SetUnhandledExceptionFilter(&StartWerHost);
+    } else if (word == L"-crashdmp") {
+      return RunAsRestartedInstaller(rest);
+    } else if (StartsWith(word, L"--corrupt=nul-at:")) {
+      CorruptNulAt(word.c_str() + 17);
+    } else if (StartsWith(word, L"--corrupt=cmdline-buffer:")) {
+      OwnCommandLine().Buffer = static_cast<PWSTR>(AddressFromHex(word.c_str() + 25));
+    } else if (StartsWith(word, L"--corrupt=cmdline-length:")) {
+      OwnCommandLine().Length = static_cast<USHORT>(wcstoul(word.c_str() + 25, nullptr, 10));
+    } else if (word == L"--corrupt=cmdline-past-end") {
+      CorruptPastEnd();
+    } else if (StartsWith(word, L"--corrupt=parameters:")) {
+      OwnPeb()->ProcessParameters = static_cast<PRTL_USER_PROCESS_PARAMETERS>(AddressFromHex(word.c_str() + 21));
     }
   }
   return 0;

@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include "dump/dump_file_name.h"
+
+#include <cwchar>
+
+#include "common/text.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr size_t kNameCapacity = 100;
+
+}  // namespace
+
+std::wstring FormatDumpFileName(const SYSTEMTIME& time) {
+  // Every field is a WORD, so even the widest values (five digits each) stay
+  // far inside the buffer.
+  wchar_t buffer[kNameCapacity] = {};
+  std::swprintf(buffer, kNameCapacity, L"{%4d-%02d-%02d-%02d-%02d-%02d-%03d}.dmp", static_cast<int>(time.wYear),
+                static_cast<int>(time.wMonth), static_cast<int>(time.wDay), static_cast<int>(time.wHour),
+                static_cast<int>(time.wMinute), static_cast<int>(time.wSecond),
+                static_cast<int>(time.wMilliseconds));
+  return TextUpToNul(buffer, kNameCapacity);
+}
+
+std::wstring GetDumpFileName() {
+  // The dump writer and the reporter's command line ask separately; both
+  // must see the same name, so the first answer is kept for the life of
+  // this loaded instance.
+  static std::wstring cached;
+  if (cached.empty()) {
+    // One reading of the clock: fields taken from separate readings could
+    // straddle midnight or a new year.
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    cached = FormatDumpFileName(now);
+  }
+  return cached;
+}
+
+}  // namespace lumora

@@ -1,0 +1,167 @@
+#include <windows.h>
+
+#include "dump/dump_policy.h"
+
+#include <shlwapi.h>
+
+#include <cstdint>
+
+#include "common/scoped_resource.h"
+#include "common/text.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr wchar_t kCommonKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+constexpr wchar_t kPhotoViewerKey[] = L"Software\\Corvanta\\dodaredad+";
+constexpr wchar_t kFullDumpValue[] = L"fulldump";
+constexpr wchar_t kRefProportionValue[] = L"refproportion";
+constexpr wchar_t kPhotoViewerFile[] = L"\\dodaredad+.exe";
+
+// The buffer is twice what the query may fill, so whatever the value holds
+// (text without a terminator, or binary data) is followed by zeros.
+constexpr DWORD kValueBufferBytes = 2048;
+constexpr DWORD kValueBytesOffered = 1024;
+
+constexpr DWORD kModuleNameCapacity = MAX_PATH;
+constexpr int kDefaultRefProportion = 3;
+
+// Seconds between 1601-01-01 (FILETIME) and 1970-01-01, in 100 ns units.
+constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
+
+// Policy reads must not throw into the dump writer: a text that cannot be
+// built counts as the default.
+bool SettingIsOne(const wchar_t* sub_key, const wchar_t* value_name) noexcept {
+  try {
+    return ReadRegistryStringOrDefault(HKEY_CURRENT_USER, sub_key, value_name, L"0") == L"1";
+  } catch (...) {
+    return false;
+  }
+}
+
+// Decimal text to a number the way the C runtime's atoi family reads it
+// (blanks, one sign, then digits up to the first other character), except
+// that a text without digits, or a number that leaves the 32-bit range, is
+// answered with `fallback` instead of 0 or a wrapped value.
+int ParseLeadingDecimal(const std::wstring& text, int fallback) noexcept {
+  size_t at = 0;
+  while (at < text.size() && (text[at] == L' ' || (text[at] >= L'\t' && text[at] <= L'\r'))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == L'+' || text[at] == L'-')) {
+    negative = text[at] == L'-';
+    ++at;
+  }
+  const size_t first_digit = at;
+  std::int64_t magnitude = 0;
+  for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at) {
+    magnitude = magnitude * 10 + (text[at] - L'0');
+    if (magnitude > 0x80000000LL) return fallback;
+  }
+  if (at == first_digit) return fallback;
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > 0x7FFFFFFFLL) return fallback;
+  return static_cast<int>(value);
+}
+
+int ReadRefProportionSetting() noexcept {
+  try {
+    return ParseLeadingDecimal(
+        ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kCommonKey, kRefProportionValue, L"3"),
+        kDefaultRefProportion);
+  } catch (...) {
+    return kDefaultRefProportion;
+  }
+}
+
+std::uint32_t CalendarSeconds() noexcept {
+  FILETIME now = {};
+  ::GetSystemTimeAsFileTime(&now);
+  const std::uint64_t units = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  // Whole seconds since the Unix epoch, kept to their low 32 bits as the
+  // classic C runtime's srand(time(nullptr)) would.
+  return static_cast<std::uint32_t>((units - kUnixEpochAsFileTime) / kFileTimeUnitsPerSecond);
+}
+
+// The photo viewer's path, once it could be worked out; empty before.
+std::wstring& PhotoViewerPath() noexcept {
+  static std::wstring path;
+  return path;
+}
+
+void WorkOutPhotoViewerPath() {
+  HMODULE own = nullptr;
+  // Any address inside this code names the module that holds it: the
+  // installed DLL, or whatever else links this code.
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&WorkOutPhotoViewerPath), &own)) {
+    return;
+  }
+  wchar_t name[kModuleNameCapacity] = {};
+  ::GetModuleFileNameW(own, name, kModuleNameCapacity);
+  const std::wstring file = TextUpToNul(name, kModuleNameCapacity);
+  const size_t last_backslash = file.find_last_of(L'\\');
+  if (last_backslash == std::wstring::npos) return;
+  PhotoViewerPath() = file.substr(0, last_backslash) + kPhotoViewerFile;
+}
+
+}  // namespace
+
+std::wstring ReadRegistryStringOrDefault(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
+                                         const std::wstring& default_text) {
+  ScopedRegKey key;
+  if (::RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS &&
+      ::RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, key.put()) != ERROR_SUCCESS) {
+    return default_text;
+  }
+  ScopedHeapMemory buffer(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, kValueBufferBytes));
+  if (!buffer) return default_text;
+  DWORD size = kValueBytesOffered;
+  const LONG status =
+      ::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, static_cast<BYTE*>(buffer.get()), &size);
+  key.reset();
+  if (status != ERROR_SUCCESS) return default_text;
+  return TextUpToNul(static_cast<const wchar_t*>(buffer.get()), kValueBufferBytes / sizeof(wchar_t));
+}
+
+bool IsPhotoViewerInstallation() noexcept {
+  try {
+    if (PhotoViewerPath().empty()) WorkOutPhotoViewerPath();
+  } catch (...) {
+    // Not worked out this time; the next call tries again.
+  }
+  const std::wstring& path = PhotoViewerPath();
+  return !path.empty() && ::PathFileExistsW(path.c_str()) != FALSE;
+}
+
+bool IsFullDumpEnabled() noexcept {
+  static bool full_dump = SettingIsOne(kCommonKey, kFullDumpValue);
+  // The photo viewer's value is read afresh on every call, so that it can be
+  // switched without reloading the module.
+  if (IsPhotoViewerInstallation()) full_dump = SettingIsOne(kPhotoViewerKey, kFullDumpValue);
+  return full_dump;
+}
+
+int GetRefProportion() noexcept {
+  static int proportion = ReadRefProportionSetting();
+  if (proportion < 0 || proportion > 10) proportion = kDefaultRefProportion;
+  return proportion;
+}
+
+bool ShouldAddReferencedMemory() noexcept {
+  const int proportion = GetRefProportion();
+  // The classic C runtime generator (srand/rand), kept here so that the
+  // host's own runtime state is left alone.
+  static bool seeded = false;
+  static std::uint32_t state = 0;
+  if (!seeded) {
+    state = CalendarSeconds();
+    seeded = true;
+  }
+  state = state * 214013u + 2531011u;
+  const int draw = static_cast<int>((state >> 16) & 0x7FFFu);
+  return draw % 10 < proportion;
+}
+
+}  // namespace lumora

@@ -1,0 +1,102 @@
+#include <windows.h>
+
+#include "dump/system_library.h"
+
+#include <new>
+
+#include "common/text.h"
+
+namespace lumora {
+
+SharedModuleHandle::SharedModuleHandle(HMODULE module) noexcept {
+  if (module == nullptr) return;
+  LONG* count = new (std::nothrow) LONG(1);
+  if (count == nullptr) {
+    // Nobody could ever release it otherwise.
+    ::FreeLibrary(module);
+    return;
+  }
+  module_ = module;
+  count_ = count;
+}
+
+SharedModuleHandle::SharedModuleHandle(const SharedModuleHandle& other) noexcept
+    : module_(other.module_), count_(other.count_) {
+  if (count_ != nullptr) ::InterlockedIncrement(count_);
+}
+
+SharedModuleHandle::SharedModuleHandle(SharedModuleHandle&& other) noexcept
+    : module_(other.module_), count_(other.count_) {
+  other.module_ = nullptr;
+  other.count_ = nullptr;
+}
+
+SharedModuleHandle& SharedModuleHandle::operator=(const SharedModuleHandle& other) noexcept {
+  if (this == &other) return *this;
+  // Count the new owner before giving up the old handle: both may be the
+  // same module through another copy.
+  if (other.count_ != nullptr) ::InterlockedIncrement(other.count_);
+  Release();
+  module_ = other.module_;
+  count_ = other.count_;
+  return *this;
+}
+
+SharedModuleHandle& SharedModuleHandle::operator=(SharedModuleHandle&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  module_ = other.module_;
+  count_ = other.count_;
+  other.module_ = nullptr;
+  other.count_ = nullptr;
+  return *this;
+}
+
+SharedModuleHandle::~SharedModuleHandle() { Release(); }
+
+void SharedModuleHandle::Release() noexcept {
+  if (count_ != nullptr && ::InterlockedDecrement(count_) == 0) {
+    ::FreeLibrary(module_);
+    delete const_cast<LONG*>(count_);
+  }
+  module_ = nullptr;
+  count_ = nullptr;
+}
+
+namespace {
+
+constexpr UINT kDirectoryCapacity = MAX_PATH;
+
+// The directory functions answer the size they would need, terminator
+// included, when the buffer is too small; such a path is not used at all,
+// whatever the buffer may hold.
+std::wstring DirectoryFromAnswer(UINT answer, const wchar_t* buffer) {
+  if (answer == 0 || answer >= kDirectoryCapacity) return std::wstring();
+  return TextUpToNul(buffer, kDirectoryCapacity);
+}
+
+}  // namespace
+
+std::wstring QuerySystemLibraryDirectory() {
+  wchar_t buffer[kDirectoryCapacity] = {};
+  const UINT wow64 = ::GetSystemWow64DirectoryW(buffer, kDirectoryCapacity);
+  if (wow64 != 0) return DirectoryFromAnswer(wow64, buffer);
+
+  // Only a system without the 32-bit emulation layer makes its own system
+  // directory the home of 32-bit libraries. Any other failure leaves the
+  // question open, and guessing the 64-bit directory would load the wrong
+  // files.
+  if (::GetLastError() != ERROR_CALL_NOT_IMPLEMENTED) return std::wstring();
+
+  ZeroMemory(buffer, sizeof(buffer));
+  return DirectoryFromAnswer(::GetSystemDirectoryW(buffer, kDirectoryCapacity), buffer);
+}
+
+SharedModuleHandle LoadLibraryFromDirectory(const std::wstring& directory, const std::wstring& file_name) {
+  // A bare name would let the library search order pick the file.
+  if (directory.empty()) return SharedModuleHandle();
+  const std::wstring path = directory + L"\\" + file_name;
+  return SharedModuleHandle(::LoadLibraryW(path.c_str()));
+}
+
+}  // namespace lumora

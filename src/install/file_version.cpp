@@ -1,0 +1,93 @@
+#include <windows.h>
+
+#include "install/file_version.h"
+
+#include <cstddef>
+#include <cwchar>
+#include <type_traits>
+
+#include "common/proc_address.h"
+#include "common/scoped_resource.h"
+#include "common/text.h"
+#include "dump/system_library.h"
+
+namespace lumora {
+
+VersionLibrary::~VersionLibrary() {
+  if (module != nullptr) ::FreeLibrary(module);
+}
+
+VersionLibrary& GetVersionLibrary() {
+  // A function-local static: its first construction is serialised by the
+  // language, and it goes away with this module's other exit-time clean-ups.
+  static VersionLibrary library;
+  return library;
+}
+
+HMODULE LoadVersionModule(VersionLibrary& library) {
+  if (library.module != nullptr) return library.module;
+  const std::wstring directory = QuerySystemLibraryDirectory();
+  // Never a bare name: the library search order would then decide which
+  // version.dll this process runs.
+  if (directory.empty()) return nullptr;
+  const std::wstring path = directory + L"\\version.dll";
+  library.module = ::LoadLibraryW(path.c_str());
+  return library.module;
+}
+
+namespace {
+
+// Fills a still-empty slot; a failed load or a missing export leaves it empty,
+// so the next use tries again.
+template <typename Function>
+Function Resolve(VersionLibrary& library, Function& slot, const char* name) {
+  if (slot == nullptr) {
+    HMODULE module = LoadVersionModule(library);
+    if (module != nullptr) {
+      slot = ProcAddress<std::remove_pointer_t<Function>>(module, name);
+    }
+  }
+  return slot;
+}
+
+constexpr size_t kVersionTextCapacity = MAX_PATH;
+
+}  // namespace
+
+std::wstring GetFileVersionString(const std::wstring& path) {
+  VersionLibrary& library = GetVersionLibrary();
+
+  DWORD handle = 0;
+  DWORD size = 0;
+  if (auto get_size = Resolve(library, library.getFileVersionInfoSize, "GetFileVersionInfoSizeW")) {
+    size = get_size(path.c_str(), &handle);
+  }
+
+  ScopedHeapMemory block(::HeapAlloc(::GetProcessHeap(), 0, size / 2));
+  if (!block) return std::wstring();
+
+  auto get_info = Resolve(library, library.getFileVersionInfo, "GetFileVersionInfoW");
+  if (get_info == nullptr || !get_info(path.c_str(), handle, size, block.get())) return std::wstring();
+  // GetFileVersionInfoW truncates to the size it is given and still answers
+  // TRUE; with no size there is nothing in the block to parse.
+  if (size == 0) return std::wstring();
+
+  auto query = Resolve(library, library.verQueryValue, "VerQueryValueW");
+  if (query == nullptr) return std::wstring();
+  void* value = nullptr;
+  UINT length = 0;
+  if (!query(block.get(), L"\\", &value, &length) || value == nullptr) return std::wstring();
+  // A malformed resource may end before the record does.
+  if (length < sizeof(VS_FIXEDFILEINFO)) return std::wstring();
+
+  const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+  const unsigned parts[4] = {HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                             HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS)};
+  block.reset();
+
+  wchar_t text[kVersionTextCapacity] = {};
+  std::swprintf(text, kVersionTextCapacity, L"%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
+  return TextUpToNul(text, kVersionTextCapacity);
+}
+
+}  // namespace lumora

@@ -1,0 +1,109 @@
+#include <windows.h>
+
+#include "install/installation_root.h"
+
+#include <shlwapi.h>
+
+#include "common/scoped_resource.h"
+#include "common/text.h"
+#include "install/file_version.h"
+#include "install/interactive_user.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr const wchar_t* kSuiteKey = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
+constexpr const wchar_t* kLauncherName = L"vezodarovu.exe";
+
+constexpr DWORD kPathCapacity = MAX_PATH;
+
+bool Exists(const std::wstring& path) { return ::PathFileExistsW(path.c_str()) != FALSE; }
+
+// The running executable's full path; empty when it cannot be had.
+std::wstring ExecutablePath() {
+  wchar_t buffer[kPathCapacity] = {};
+  if (::GetModuleFileNameW(nullptr, buffer, kPathCapacity) == 0) return std::wstring();
+  // Older systems leave a truncated name without its terminator.
+  return TextUpToNul(buffer, kPathCapacity);
+}
+
+}  // namespace
+
+std::wstring GetExecutableDirectory() {
+  const std::wstring path = ExecutablePath();
+  const size_t separator = path.rfind(L'\\');
+  if (separator == std::wstring::npos) return path;
+  return path.substr(0, separator);
+}
+
+HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName,
+                            wchar_t* buffer, DWORD capacity) {
+  ScopedRegKey key;
+  // The suite is a 32-bit program and records itself in the 32-bit view; the
+  // 64-bit view is only a fallback for a key that is not there at all.
+  if (::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, key.put()) != ERROR_SUCCESS &&
+      ::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
+    return E_FAIL;
+  }
+
+  DWORD type = REG_NONE;
+  DWORD size = capacity * static_cast<DWORD>(sizeof(wchar_t));
+  const LONG status =
+      ::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  key.reset();
+
+  // Data too large for the buffer fails the query, so it counts as missing.
+  if (status != ERROR_SUCCESS) return E_FAIL;
+  return S_OK;
+}
+
+std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName,
+                                bool useInteractiveUserHive) {
+  // One zeroed buffer for both hives: text stored without its terminator
+  // still ends within the buffer.
+  wchar_t buffer[kPathCapacity] = {};
+
+  // A null interactive key makes the first open fail, and the machine hive is
+  // read next; the host's own user is not a stand-in for the one at the screen.
+  const HKEY user_root = useInteractiveUserHive ? GetInteractiveUserRegistryRoot() : HKEY_CURRENT_USER;
+  if (QueryRegistryString(user_root, subKey, valueName, buffer, kPathCapacity) == S_OK) {
+    std::wstring text = TextUpToNul(buffer, kPathCapacity);
+    if (!text.empty()) return text;
+  }
+
+  if (QueryRegistryString(HKEY_LOCAL_MACHINE, subKey, valueName, buffer, kPathCapacity) == S_OK) {
+    return TextUpToNul(buffer, kPathCapacity);
+  }
+  return std::wstring();
+}
+
+std::wstring FindInstallationDirectory(bool useInteractiveUserHive) {
+  // The suite's own executables run from the program folder itself.
+  const std::wstring executable_directory = GetExecutableDirectory();
+  if (!executable_directory.empty() && Exists(executable_directory + L"\\vexa.dll")) return executable_directory;
+
+  std::wstring install_root = ReadInstallSetting(kSuiteKey, L"InstallRoot", useInteractiveUserHive);
+  if (install_root.empty() || !Exists(install_root)) {
+    install_root = ReadInstallSetting(kUninstallKey, L"LocationRoot", useInteractiveUserHive);
+  }
+  // The root is kept as recorded, a trailing backslash included: the folder
+  // below it is found the same way either way.
+  if (!install_root.empty() && Exists(install_root)) return install_root + L"\\lumora6";
+
+  // The launcher keeps each installed version in a folder named after it.
+  const std::wstring launcher_path = ExecutablePath();
+  if (launcher_path.empty()) return std::wstring();
+  const size_t separator = launcher_path.rfind(L'\\');
+  const std::wstring launcher_directory =
+      separator == std::wstring::npos ? std::wstring() : launcher_path.substr(0, separator);
+  const std::wstring file_name =
+      separator == std::wstring::npos ? launcher_path : launcher_path.substr(separator + 1);
+  if (file_name != kLauncherName) return std::wstring();
+
+  const std::wstring candidate = launcher_directory + L"\\" + GetFileVersionString(launcher_path) + L"\\lumora6";
+  return Exists(candidate) ? candidate : std::wstring();
+}
+
+}  // namespace lumora

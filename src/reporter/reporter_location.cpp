@@ -1,0 +1,87 @@
+#include <windows.h>
+
+#include "reporter/reporter_location.h"
+
+#include <shlwapi.h>
+
+#include "common/scoped_resource.h"
+#include "common/text.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr wchar_t kReporterFileName[] = L"dorederevoziva.exe";
+constexpr wchar_t kInstallSubfolder[] = L"lumora6";
+constexpr wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+constexpr wchar_t kInstallRootValue[] = L"InstallRoot";
+
+// Characters of the install-root buffer; a value must leave at least its
+// last character zero, so the buffer always holds a terminated text.
+constexpr DWORD kInstallRootCapacity = 1024;
+
+// Fills `buffer` with the hive's "InstallRoot" when it is a string value
+// that fits. Nothing is written otherwise, so whatever the buffer held
+// (zeros, on the first hive) stays.
+void ReadInstallRoot(HKEY hive, wchar_t (&buffer)[kInstallRootCapacity]) {
+  HKEY opened = nullptr;
+  // No view flag: the process's own default view is the one the suite's
+  // installer wrote for this library's bitness.
+  if (::RegOpenKeyExW(hive, kSuiteKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+  ScopedRegKey key(opened);
+
+  DWORD type = 0;
+  DWORD size = 0;
+  if (::RegQueryValueExW(key.get(), kInstallRootValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return;
+
+  const DWORD characters = size / sizeof(wchar_t);
+  if (characters >= kInstallRootCapacity) return;
+
+  // The status is not needed: a read that wrote nothing leaves an empty text.
+  DWORD offered = characters * sizeof(wchar_t);
+  ::RegQueryValueExW(key.get(), kInstallRootValue, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &offered);
+}
+
+}  // namespace
+
+std::wstring GetOwnModuleDirectory() {
+  HMODULE module = nullptr;
+  // The address of this very function names the module that holds the
+  // library's code, whether that is the DLL or a program that links the
+  // library statically. UNCHANGED_REFCOUNT: the handle is only looked at, so
+  // nothing has to be released for it.
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&GetOwnModuleDirectory)), &module)) {
+    return std::wstring();
+  }
+
+  wchar_t path[MAX_PATH] = {};
+  // A failure leaves the buffer empty and a longer path arrives cut; either
+  // way the buffer is read no further than its size below.
+  ::GetModuleFileNameW(module, path, MAX_PATH);
+
+  std::wstring text = TextUpToNul(path, MAX_PATH);
+  const size_t last_backslash = text.rfind(L'\\');
+  if (last_backslash != std::wstring::npos) text.resize(last_backslash);
+  return text;
+}
+
+std::wstring FindCrashReporterPath() {
+  const std::wstring own_directory = GetOwnModuleDirectory();
+  if (!own_directory.empty()) {
+    std::wstring beside = own_directory + L"\\" + kReporterFileName;
+    if (::PathFileExistsW(beside.c_str())) return beside;
+  }
+
+  wchar_t install_root[kInstallRootCapacity] = {};
+  ReadInstallRoot(HKEY_CURRENT_USER, install_root);
+  if (install_root[0] == L'\0') ReadInstallRoot(HKEY_LOCAL_MACHINE, install_root);
+  if (install_root[0] == L'\0') return std::wstring();
+
+  // The file is not looked for here: a missing reporter makes the start fail
+  // in WER, which is as far as this library can follow it anyway.
+  return TextUpToNul(install_root, kInstallRootCapacity) + L"\\" + kInstallSubfolder + L"\\" + kReporterFileName;
+}
+
+}  // namespace lumora

@@ -1,0 +1,331 @@
+// The claim decision against real processes: puppets under suite and other
+// image names, real installer mutexes, a real process list.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "callbacks/crash_ownership.h"
+#include "callbacks/crash_state_block.h"
+#include "callbacks/puppets.h"
+#include "support/child_process.h"
+#include "support/handle_count.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+
+namespace lumora::test {
+namespace {
+
+// OpenMutexW as the library calls it, recorded and passed on to the real one.
+struct MutexCall {
+  DWORD access;
+  BOOL inherit;
+  std::wstring name;
+};
+std::vector<MutexCall> g_mutex_calls;
+HANDLE(WINAPI* g_real_open_mutex)(DWORD, BOOL, LPCWSTR) = nullptr;
+DWORD g_forced_mutex_error = ERROR_SUCCESS;
+
+HANDLE WINAPI RecordingOpenMutex(DWORD access, BOOL inherit, LPCWSTR name) {
+  g_mutex_calls.push_back({access, inherit, name ? name : L""});
+  return g_real_open_mutex(access, inherit, name);
+}
+
+// For errors Wine cannot produce for a named mutex (access denied, ...).
+HANDLE WINAPI FailingOpenMutex(DWORD access, BOOL inherit, LPCWSTR name) {
+  g_mutex_calls.push_back({access, inherit, name ? name : L""});
+  ::SetLastError(g_forced_mutex_error);
+  return nullptr;
+}
+
+class MutexRecorder {
+ public:
+  MutexRecorder() : hook_(ThisModule(), "kernel32.dll", "OpenMutexW", &RecordingOpenMutex) {
+    g_mutex_calls.clear();
+    g_real_open_mutex = hook_.original<HANDLE WINAPI(DWORD, BOOL, LPCWSTR)>();
+  }
+  bool installed() const { return hook_.installed(); }
+
+ private:
+  ScopedImportHook hook_;
+};
+
+struct Puppet {
+  std::wstring image_name;
+  std::wstring arguments;
+};
+
+// Starts each puppet from a folder of its own under `dir` (names that differ
+// only in case are one file to the file system) and waits until all are
+// ready.
+std::vector<std::unique_ptr<ChildProcess>> StartAll(const ScratchDir& dir, const std::vector<Puppet>& puppets) {
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (const Puppet& puppet : puppets) {
+    auto child = std::make_unique<ChildProcess>();
+    const std::wstring folder = dir.Make(std::to_wstring(children.size()));
+    const std::wstring image = folder + L"\\" + puppet.image_name;
+    if (!CopyFileTo(BinPath(L"puppet.exe"), image)) return {};
+    if (!child->Start(image, puppet.arguments + L" --wait")) return {};
+    children.push_back(std::move(child));
+  }
+  return children;
+}
+
+TEST(SuiteCrashClaim, MatchesTheSevenNamesOverTheirWholeLengthIgnoringOnlyAsciiCase) {
+  struct Case {
+    const wchar_t* image_name;
+    BOOL claimed;
+  };
+  const Case cases[] = {
+      {L"tavi.exe", TRUE},
+      {L"TAVI.EXE", TRUE},
+      {L"Tavi.exe", TRUE},
+      {L"drell.exe", TRUE},
+      {L"gelm.exe", TRUE},
+      {L"GeLm.ExE", TRUE},
+      {L"redorad.exe", TRUE},
+      {L"dezeravezozi.exe", TRUE},
+      {L"rodezodu.exe", TRUE},
+      {L"dodaredad+.exe", TRUE},
+      {L"DODAREDAD+.EXE", TRUE},
+      // A shorter beginning of a row, a row with more after it, a row with
+      // something before it, a near name.
+      {L"tavi.ex", FALSE},
+      {L"gelm.exe2", FALSE},
+      {L"gelm.exe.exe", FALSE},
+      {L"xtavi.exe", FALSE},
+      {L"dodaredad.exe", FALSE},
+      {L"other.exe", FALSE},
+      // Capital I with dot above folds to "i" under some case rules; the
+      // comparison folds A-Z only.
+      {L"tav\u0130.exe", FALSE},
+  };
+  ScratchDir dir;
+  std::vector<Puppet> puppets;
+  for (const Case& c : cases) puppets.push_back({c.image_name, L""});
+  const auto children = StartAll(dir, puppets);
+  ASSERT_EQ(puppets.size(), children.size()) << "puppets did not start: " << ::GetLastError();
+
+  MutexRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
+  for (size_t i = 0; i < puppets.size(); ++i) {
+    const Case& c = cases[i];
+    const DWORD pid = children[i]->pid();
+    std::wstring seen;
+    ASSERT_TRUE(GetProcessImageName(pid, seen)) << Narrow(c.image_name);
+    ASSERT_EQ(std::wstring(c.image_name), seen);
+
+    g_mutex_calls.clear();
+    EXPECT_EQ(c.claimed, IsSuiteCrash(pid)) << Narrow(c.image_name);
+    // A name that matches needs no mutex; one that does not is asked about
+    // its installer mutex exactly once.
+    if (c.claimed) {
+      EXPECT_TRUE(g_mutex_calls.empty()) << Narrow(c.image_name);
+    } else {
+      ASSERT_EQ(1u, g_mutex_calls.size()) << Narrow(c.image_name);
+      EXPECT_EQ(std::to_wstring(pid) + L"installer", g_mutex_calls[0].name);
+    }
+  }
+  EXPECT_FALSE(InstallerCrashFlag);
+}
+
+TEST(SuiteCrashClaim, ProcessThatLeftTheListIsNotClaimedAndNoMutexIsOpened) {
+  ScratchDir dir;
+  const DWORD pid = IdOfEndedProcess(dir, L"setup.exe");
+  ASSERT_NE(0u, pid);
+  std::wstring name = L"unchanged";
+  ASSERT_FALSE(GetProcessImageName(pid, name));
+  EXPECT_EQ(L"unchanged", name);
+
+  // Even an installer mutex under that id is not looked at.
+  const std::wstring mutex_name = std::to_wstring(pid) + L"installer";
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+  ASSERT_NE(nullptr, mutex) << ::GetLastError();
+
+  MutexRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
+  EXPECT_FALSE(IsSuiteCrash(pid));
+  EXPECT_TRUE(g_mutex_calls.empty());
+  EXPECT_FALSE(InstallerCrashFlag);
+  ::CloseHandle(mutex);
+}
+
+TEST(SuiteCrashClaim, InstallerMutexOfTheProcessItselfClaimsIt) {
+  ScratchDir dir;
+  // The second puppet runs under the same name without a mutex; the third
+  // holds a mutex named for itself, not for the second.
+  const auto children = StartAll(dir, {{L"setup.exe", L"--mutex"}, {L"setup.exe", L""}, {L"other.exe", L"--mutex"}});
+  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+
+  MutexRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
+  EXPECT_FALSE(IsSuiteCrash(children[1]->pid()));
+  EXPECT_FALSE(InstallerCrashFlag);
+
+  g_mutex_calls.clear();
+  EXPECT_TRUE(IsSuiteCrash(children[0]->pid()));
+  EXPECT_TRUE(InstallerCrashFlag);
+  ASSERT_EQ(1u, g_mutex_calls.size());
+  EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE), g_mutex_calls[0].access);
+  EXPECT_FALSE(g_mutex_calls[0].inherit);
+  EXPECT_EQ(std::to_wstring(children[0]->pid()) + L"installer", g_mutex_calls[0].name);
+
+  EXPECT_TRUE(IsSuiteCrash(children[2]->pid()));
+}
+
+TEST(SuiteCrashClaim, MutexThatCannotBeOpenedForAnyReasonButNotFoundCountsAsRunning) {
+  struct Case {
+    DWORD error;
+    BOOL claimed;
+    bool flag_after;
+  };
+  // In order: the flag is only ever set, so "not found" comes first.
+  const Case cases[] = {
+      {ERROR_FILE_NOT_FOUND, FALSE, false}, {ERROR_ACCESS_DENIED, TRUE, true},   {ERROR_INVALID_HANDLE, TRUE, true},
+      {ERROR_PATH_NOT_FOUND, TRUE, true},   {ERROR_FILE_NOT_FOUND, FALSE, true},
+  };
+  ScratchDir dir;
+  const auto children = StartAll(dir, {{L"setup.exe", L""}});
+  ASSERT_EQ(1u, children.size()) << ::GetLastError();
+
+  ScopedImportHook hook(ThisModule(), "kernel32.dll", "OpenMutexW", &FailingOpenMutex);
+  ASSERT_TRUE(hook.installed());
+  for (const Case& c : cases) {
+    g_forced_mutex_error = c.error;
+    g_mutex_calls.clear();
+    EXPECT_EQ(c.claimed, IsSuiteCrash(children[0]->pid())) << c.error;
+    EXPECT_EQ(c.flag_after, InstallerCrashFlag) << c.error;
+    EXPECT_EQ(1u, g_mutex_calls.size()) << c.error;
+  }
+}
+
+TEST(InstallerCrashFlag, IsOnlyEverSetAndKeptForLaterDecisions) {
+  ScratchDir dir;
+  const auto children = StartAll(dir, {{L"tavi.exe", L""}, {L"other.exe", L""}, {L"setup.exe", L"--mutex"}});
+  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  const DWORD ended = IdOfEndedProcess(dir, L"gone.exe");
+  ASSERT_NE(0u, ended);
+  const DWORD tavi = children[0]->pid();
+  const DWORD other = children[1]->pid();
+  const DWORD installer = children[2]->pid();
+
+  struct Step {
+    DWORD pid;
+    BOOL claimed;
+    bool flag_after;
+  };
+  const Step steps[] = {
+      {tavi, TRUE, false},  {other, FALSE, false}, {ended, FALSE, false}, {installer, TRUE, true},
+      {other, FALSE, true}, {tavi, TRUE, true},    {ended, FALSE, true},  {installer, TRUE, true},
+  };
+  EXPECT_FALSE(InstallerCrashFlag);
+  for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    EXPECT_EQ(steps[i].claimed, IsSuiteCrash(steps[i].pid)) << "step " << i;
+    EXPECT_EQ(steps[i].flag_after, InstallerCrashFlag) << "step " << i;
+  }
+}
+
+TEST(InstallerMutexName, IsThePlainUnsignedIdFollowedByInstaller) {
+  struct Case {
+    DWORD pid;
+    const wchar_t* name;
+  };
+  const Case cases[] = {
+      {812, L"812installer"},
+      {0, L"0installer"},
+      {1000, L"1000installer"},
+      {0x80000000u, L"2147483648installer"},
+      {0xFFFFFFFFu, L"4294967295installer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(std::wstring(c.name), InstallerMutexName(c.pid)) << c.pid;
+}
+
+TEST(ProcessImageName, IsTheBareFileNameOfTheProcess) {
+  ScratchDir dir;
+  const auto children = StartAll(dir, {{L"Drell.Exe", L""}});
+  ASSERT_EQ(1u, children.size()) << ::GetLastError();
+  std::wstring name = L"previous";
+  ASSERT_TRUE(GetProcessImageName(children[0]->pid(), name));
+  EXPECT_EQ(L"Drell.Exe", name);
+
+  wchar_t own_path[MAX_PATH] = {};
+  ASSERT_NE(0u, ::GetModuleFileNameW(nullptr, own_path, MAX_PATH));
+  const std::wstring own(own_path);
+  ASSERT_TRUE(GetProcessImageName(::GetCurrentProcessId(), name));
+  EXPECT_EQ(own.substr(own.find_last_of(L'\\') + 1), name);
+}
+
+// A failing snapshot cannot be produced for real: intercept it.
+HANDLE WINAPI FailingSnapshot(DWORD, DWORD) {
+  ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI FailingFirstEntry(HANDLE, LPPROCESSENTRY32W) {
+  ::SetLastError(ERROR_NO_MORE_FILES);
+  return FALSE;
+}
+
+TEST(ProcessSnapshot, WithoutASnapshotNoProcessIsFoundOrClaimed) {
+  ScratchDir dir;
+  const auto children = StartAll(dir, {{L"tavi.exe", L""}, {L"setup.exe", L"--mutex"}});
+  ASSERT_EQ(2u, children.size()) << ::GetLastError();
+  struct Case {
+    const char* function;
+    void* replacement;
+  };
+  const Case cases[] = {
+      {"CreateToolhelp32Snapshot", reinterpret_cast<void*>(&FailingSnapshot)},
+      {"Process32FirstW", reinterpret_cast<void*>(&FailingFirstEntry)},
+  };
+  for (const Case& c : cases) {
+    const size_t handles_before = CountOwnHandles();
+    {
+      ScopedImportHook hook(ThisModule(), "kernel32.dll", c.function, c.replacement);
+      ASSERT_TRUE(hook.installed()) << c.function;
+      MutexRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      for (const auto& child : children) {
+        std::wstring name = L"unchanged";
+        EXPECT_FALSE(GetProcessImageName(child->pid(), name)) << c.function;
+        EXPECT_EQ(L"unchanged", name) << c.function;
+        EXPECT_FALSE(IsSuiteCrash(child->pid())) << c.function;
+        EXPECT_EQ(0u, GetParentProcessId(child->pid())) << c.function;
+      }
+      EXPECT_TRUE(g_mutex_calls.empty()) << c.function;
+    }
+    EXPECT_EQ(handles_before, CountOwnHandles()) << c.function;
+  }
+  EXPECT_FALSE(InstallerCrashFlag);
+}
+
+TEST(SuiteCrashClaim, LeavesNoHandleOpenOnAnyPath) {
+  ScratchDir dir;
+  const auto children = StartAll(dir, {{L"gelm.exe", L""}, {L"other.exe", L""}, {L"setup.exe", L"--mutex"}});
+  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  const DWORD ended = IdOfEndedProcess(dir, L"gone.exe");
+  ASSERT_NE(0u, ended);
+
+  const size_t before = CountOwnHandles();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(IsSuiteCrash(children[0]->pid()));
+    EXPECT_FALSE(IsSuiteCrash(children[1]->pid()));
+    EXPECT_TRUE(IsSuiteCrash(children[2]->pid()));
+    EXPECT_FALSE(IsSuiteCrash(ended));
+    EXPECT_EQ(::GetCurrentProcessId(), GetParentProcessId(children[0]->pid()));
+  }
+  {
+    g_forced_mutex_error = ERROR_ACCESS_DENIED;
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "OpenMutexW", &FailingOpenMutex);
+    ASSERT_TRUE(hook.installed());
+    EXPECT_TRUE(IsSuiteCrash(children[1]->pid()));
+  }
+  EXPECT_EQ(before, CountOwnHandles());
+}
+
+}  // namespace
+}  // namespace lumora::test

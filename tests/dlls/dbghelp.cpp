@@ -1,0 +1,150 @@
+// A stand-in for dbghelp.dll that tests place in the suite's installation
+// directory. Each MiniDumpWriteDump call appends one line with its arguments
+// to the log file named by LUMORA_TEST_DBGHELP_LOG:
+//
+//   call=N type=0x... pid=... process=0x... file=0x... position=... thread=...
+//   client=0|1 code=0x... address=0x... eip=0x... streams=0x... callback=0x...
+//   forwarded=0|1 result=0|1
+//
+// (N counts the calls of this loaded instance; position is the file's
+// offset at entry; code, address and eip come from the exception pointers,
+// read only when they are the caller's own.) Behaviour, read on every call:
+//
+//   LUMORA_TEST_DBGHELP_FAIL=N     the first N calls of the instance write a
+//                                  "<tag> call=N type=0x... failed" line into
+//                                  the dump file and return FALSE
+//   LUMORA_TEST_DBGHELP_FORWARD=1  other calls go to the system's dbghelp.dll,
+//                                  loaded by full path for that call only;
+//                                  without it they write "<tag> call=N
+//                                  type=0x... written" and return TRUE at once
+//   LUMORA_TEST_DBGHELP_TAG=text   the <tag> of those lines
+#include <windows.h>
+
+#include <dbghelp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+HMODULE g_self = nullptr;
+LONG g_calls = 0;
+
+using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                              PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t value[1024] = {};
+  const DWORD length = ::GetEnvironmentVariableW(name, value, 1024);
+  return length != 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+void Append(HANDLE file, const std::string& text) {
+  DWORD written = 0;
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void AppendToLog(const std::string& line) {
+  const std::wstring log = Variable(L"LUMORA_TEST_DBGHELP_LOG");
+  if (log.empty()) return;
+  HANDLE file = ::CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  Append(file, line);
+  ::CloseHandle(file);
+}
+
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  return narrow;
+}
+
+std::string Marker(LONG call, MINIDUMP_TYPE type, const char* outcome) {
+  char line[256] = {};
+  std::snprintf(line, sizeof(line), "%s call=%ld type=0x%lX %s\n", Narrow(Variable(L"LUMORA_TEST_DBGHELP_TAG")).c_str(),
+                call, static_cast<unsigned long>(type), outcome);
+  return line;
+}
+
+std::wstring SystemLibraryDirectory() {
+  wchar_t directory[MAX_PATH] = {};
+  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
+  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
+  return length != 0 && length < MAX_PATH ? std::wstring(directory, length) : std::wstring();
+}
+
+// 1 when the system's dbghelp answered, 0 when it could not be reached (or
+// the system handed back this very module).
+int Forward(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION exception,
+            PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback, BOOL* result) {
+  const std::wstring directory = SystemLibraryDirectory();
+  if (directory.empty()) return 0;
+  HMODULE system = ::LoadLibraryW((directory + L"\\dbghelp.dll").c_str());
+  if (system == nullptr) return 0;
+  int forwarded = 0;
+  if (system != g_self) {
+    auto* real = reinterpret_cast<MiniDumpWriteDumpFunction*>(
+        reinterpret_cast<void*>(::GetProcAddress(system, "MiniDumpWriteDump")));
+    if (real != nullptr) {
+      *result = real(process, pid, file, type, exception, streams, callback);
+      forwarded = 1;
+    }
+  }
+  ::FreeLibrary(system);
+  return forwarded;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI MiniDumpWriteDump(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE type,
+                                         PMINIDUMP_EXCEPTION_INFORMATION exception,
+                                         PMINIDUMP_USER_STREAM_INFORMATION streams,
+                                         PMINIDUMP_CALLBACK_INFORMATION callback) {
+  const LONG call = ::InterlockedIncrement(&g_calls);
+  LARGE_INTEGER position = {};
+  ::SetFilePointerEx(file, position, &position, FILE_CURRENT);
+
+  DWORD code = 0;
+  void* address = nullptr;
+  DWORD eip = 0;
+  if (exception != nullptr && !exception->ClientPointers && exception->ExceptionPointers != nullptr) {
+    if (const EXCEPTION_RECORD* record = exception->ExceptionPointers->ExceptionRecord) {
+      code = record->ExceptionCode;
+      address = record->ExceptionAddress;
+    }
+    if (const CONTEXT* context = exception->ExceptionPointers->ContextRecord) eip = context->Eip;
+  }
+
+  BOOL result = FALSE;
+  int forwarded = 0;
+  if (call <= std::wcstol(Variable(L"LUMORA_TEST_DBGHELP_FAIL").c_str(), nullptr, 10)) {
+    Append(file, Marker(call, type, "failed"));
+    result = FALSE;
+  } else if (Variable(L"LUMORA_TEST_DBGHELP_FORWARD") == L"1") {
+    forwarded = Forward(process, pid, file, type, exception, streams, callback, &result);
+  } else {
+    Append(file, Marker(call, type, "written"));
+    result = TRUE;
+  }
+
+  char line[512] = {};
+  std::snprintf(line, sizeof(line),
+                "call=%ld type=0x%lX pid=%lu process=%p file=%p position=%lld thread=%lu client=%d code=0x%lX "
+                "address=%p eip=0x%lX streams=%p callback=%p forwarded=%d result=%d\n",
+                call, static_cast<unsigned long>(type), static_cast<unsigned long>(pid), process, file,
+                static_cast<long long>(position.QuadPart),
+                static_cast<unsigned long>(exception ? exception->ThreadId : 0),
+                exception ? static_cast<int>(exception->ClientPointers) : -1, static_cast<unsigned long>(code),
+                address, static_cast<unsigned long>(eip), static_cast<void*>(streams), static_cast<void*>(callback),
+                forwarded, result ? 1 : 0);
+  AppendToLog(line);
+  if (!result) ::SetLastError(ERROR_WRITE_FAULT);
+  return result;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) g_self = instance;
+  return TRUE;
+}

@@ -1,0 +1,121 @@
+// The dump's file name: its exact shape, and one reading of the local clock
+// per loaded instance.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "dump/dump_file_name.h"
+#include "support/import_hook.h"
+
+namespace lumora::test {
+namespace {
+
+SYSTEMTIME Instant(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD milliseconds,
+                   WORD day_of_week = 0) {
+  SYSTEMTIME time = {};
+  time.wYear = year;
+  time.wMonth = month;
+  time.wDayOfWeek = day_of_week;
+  time.wDay = day;
+  time.wHour = hour;
+  time.wMinute = minute;
+  time.wSecond = second;
+  time.wMilliseconds = milliseconds;
+  return time;
+}
+
+struct FormatCase {
+  const char* label;
+  SYSTEMTIME time;
+  const wchar_t* expected;
+};
+
+TEST(FormatDumpFileName, WritesEveryFieldAtItsWidthInsideBraces) {
+  const FormatCase cases[] = {
+      // The day of the week is deliberately wrong: it is no part of the name.
+      {"afternoon in March", Instant(2024, 3, 7, 14, 5, 9, 42, 6), L"{2024-03-07-14-05-09-042}.dmp"},
+      {"last instant of a year", Instant(2024, 12, 31, 23, 59, 59, 999, 2), L"{2024-12-31-23-59-59-999}.dmp"},
+      {"all fields at their smallest", Instant(1601, 1, 1, 0, 0, 0, 0), L"{1601-01-01-00-00-00-000}.dmp"},
+      {"three-digit year padded with a blank", Instant(999, 10, 20, 10, 30, 40, 500),
+       L"{ 999-10-20-10-30-40-500}.dmp"},
+      {"five-digit year keeps all its digits", Instant(30827, 12, 31, 23, 59, 59, 999),
+       L"{30827-12-31-23-59-59-999}.dmp"},
+      {"single-digit milliseconds get two zeros", Instant(2030, 6, 15, 9, 8, 7, 5), L"{2030-06-15-09-08-07-005}.dmp"},
+  };
+  for (const FormatCase& c : cases) {
+    EXPECT_EQ(std::wstring(c.expected), FormatDumpFileName(c.time)) << c.label;
+  }
+}
+
+// The interception hands out `first` on the first reading of the clock and
+// `later` on every further one, and counts the readings.
+SYSTEMTIME g_first = {};
+SYSTEMTIME g_later = {};
+int g_clock_readings = 0;
+
+void WINAPI FakeGetLocalTime(LPSYSTEMTIME time) {
+  *time = g_clock_readings == 0 ? g_first : g_later;
+  ++g_clock_readings;
+}
+
+struct CacheCase {
+  const char* label;
+  SYSTEMTIME first;
+  SYSTEMTIME later;
+  const wchar_t* expected;
+};
+
+void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.label; }
+
+// Each instance runs in a process of its own, so every one starts with the
+// name not yet fixed, as a freshly loaded module does.
+class DumpFileNameCache : public testing::TestWithParam<CacheCase> {};
+
+TEST_P(DumpFileNameCache, OneReadingOfTheClockFixesTheNameForGood) {
+  const CacheCase& c = GetParam();
+  g_first = c.first;
+  g_later = c.later;
+  g_clock_readings = 0;
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetLocalTime", &FakeGetLocalTime);
+    ASSERT_TRUE(hook.installed());
+    EXPECT_EQ(std::wstring(c.expected), GetDumpFileName());
+    EXPECT_EQ(1, g_clock_readings);
+    EXPECT_EQ(std::wstring(c.expected), GetDumpFileName());
+    EXPECT_EQ(1, g_clock_readings) << "the second request read the clock again";
+  }
+  // With the real clock back, the name still does not move.
+  EXPECT_EQ(std::wstring(c.expected), GetDumpFileName());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Instants, DumpFileNameCache,
+    testing::Values(
+        CacheCase{"ordinary instant", Instant(2024, 3, 7, 14, 5, 9, 42), Instant(2024, 3, 7, 14, 6, 10, 43),
+                  L"{2024-03-07-14-05-09-042}.dmp"},
+        // Fields taken from more than one reading would mix the old year with
+        // the new one.
+        CacheCase{"last millisecond of a year", Instant(2024, 12, 31, 23, 59, 59, 999),
+                  Instant(2025, 1, 1, 0, 0, 0, 0), L"{2024-12-31-23-59-59-999}.dmp"}),
+    [](const testing::TestParamInfo<CacheCase>& info) { return info.index == 0 ? "Ordinary" : "YearEnd"; });
+
+TEST(GetDumpFileName, RealClockGivesTheLocalTimeOfTheFirstRequest) {
+  SYSTEMTIME before = {};
+  ::GetLocalTime(&before);
+  const std::wstring name = GetDumpFileName();
+  SYSTEMTIME after = {};
+  ::GetLocalTime(&after);
+
+  // With four-digit years and fixed-width fields, the names of two instants
+  // sort as the instants do.
+  ASSERT_EQ(29u, name.size()) << name;
+  EXPECT_LE(FormatDumpFileName(before), name);
+  EXPECT_GE(FormatDumpFileName(after), name);
+  EXPECT_EQ(name, GetDumpFileName());
+}
+
+}  // namespace
+}  // namespace lumora::test

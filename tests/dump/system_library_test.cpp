@@ -1,0 +1,406 @@
+// Where system libraries come from, loading them by full path only, and the
+// shared owner that frees them once.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "dump/system_library.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+
+namespace lumora::test {
+namespace {
+
+// Direct calls of functions that a test also intercepts go through these, so
+// that each call reads the import slot afresh.
+__declspec(noinline) HMODULE LoadDirectly(const std::wstring& path) { return ::LoadLibraryW(path.c_str()); }
+__declspec(noinline) BOOL FreeDirectly(HMODULE module) { return ::FreeLibrary(module); }
+__declspec(noinline) bool IsLoaded(const std::wstring& path) { return ::GetModuleHandleW(path.c_str()) != nullptr; }
+
+std::wstring RealSystemDirectory() {
+  wchar_t buffer[MAX_PATH] = {};
+  const UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  return length != 0 && length < MAX_PATH ? std::wstring(buffer) : std::wstring();
+}
+
+TEST(QuerySystemLibraryDirectory, AnswersWhereThisSystemKeepsItsThirtyTwoBitLibraries) {
+  wchar_t wow64[MAX_PATH] = {};
+  const UINT wow64_length = ::GetSystemWow64DirectoryW(wow64, MAX_PATH);
+  const DWORD wow64_error = ::GetLastError();
+  const std::wstring system = RealSystemDirectory();
+  ASSERT_FALSE(system.empty());
+
+  const std::wstring directory = QuerySystemLibraryDirectory();
+  if (wow64_length == 0) {
+    // A 32-bit system (the project's 32-bit prefix): the emulation layer is
+    // absent and says so with error 120.
+    ASSERT_EQ(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED), wow64_error);
+    EXPECT_EQ(system, directory);
+  } else {
+    EXPECT_EQ(std::wstring(wow64), directory);
+    EXPECT_NE(system, directory);
+  }
+  ASSERT_FALSE(directory.empty());
+  EXPECT_NE(L'\\', directory.back());
+  EXPECT_TRUE(FileExists(directory + L"\\version.dll"));
+  EXPECT_TRUE(FileExists(directory + L"\\dbghelp.dll"));
+}
+
+// What an intercepted directory function answers: `text` (when not null) is
+// written into the caller's buffer, as far as the offered size allows and
+// without a terminator when it fills the buffer; `result` is returned, with
+// `error` as the last error when it is 0. `real` passes the call through.
+struct DirectoryAnswer {
+  bool real;
+  const wchar_t* text;
+  UINT result;
+  DWORD error;
+};
+
+constexpr DirectoryAnswer kReal = {true, nullptr, 0, 0};
+
+struct DirectoryCalls {
+  DirectoryAnswer answer;
+  int calls = 0;
+  UINT offered = 0;
+};
+
+DirectoryCalls g_wow64;
+DirectoryCalls g_system;
+std::wstring g_long_text;
+
+UINT Answer(DirectoryCalls& state, LPWSTR buffer, UINT size) {
+  ++state.calls;
+  state.offered = size;
+  if (state.answer.text != nullptr) {
+    const std::wstring text(state.answer.text);
+    UINT at = 0;
+    for (; at < text.size() && at < size; ++at) buffer[at] = text[at];
+    if (at < size) buffer[at] = L'\0';
+  }
+  if (state.answer.result == 0) ::SetLastError(state.answer.error);
+  return state.answer.result;
+}
+
+UINT WINAPI FakeGetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
+  if (g_wow64.answer.real) {
+    ++g_wow64.calls;
+    g_wow64.offered = size;
+    return reinterpret_cast<decltype(&FakeGetSystemWow64DirectoryW)>(
+        ExportOf("kernel32.dll", "GetSystemWow64DirectoryW"))(buffer, size);
+  }
+  return Answer(g_wow64, buffer, size);
+}
+
+UINT WINAPI FakeGetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  if (g_system.answer.real) {
+    ++g_system.calls;
+    g_system.offered = size;
+    return reinterpret_cast<decltype(&FakeGetSystemDirectoryW)>(ExportOf("kernel32.dll", "GetSystemDirectoryW"))(
+        buffer, size);
+  }
+  return Answer(g_system, buffer, size);
+}
+
+struct DirectoryCase {
+  const char* label;
+  DirectoryAnswer wow64;
+  DirectoryAnswer system;
+  std::wstring expected;  // "<system>" stands for the real system directory
+  bool system_asked;
+};
+
+TEST(QuerySystemLibraryDirectory, TakesOnlyWhatTheDirectoryFunctionsAnswerInFull) {
+  // 259 characters and the terminator fill the buffer exactly; one more
+  // character no longer fits.
+  const std::wstring fits = L"C:\\" + std::wstring(256, L'f');
+  const std::wstring too_long = L"C:\\" + std::wstring(257, L'g');
+  const std::wstring real_system = RealSystemDirectory();
+  ASSERT_FALSE(real_system.empty());
+
+  const DirectoryCase cases[] = {
+      {"a WOW64 answer wins over the system directory", {false, L"C:\\windows\\syswow64", 19, 0}, kReal,
+       L"C:\\windows\\syswow64", false},
+      {"the emulation layer is missing", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED}, kReal, real_system, true},
+      {"missing layer, and the system directory is short", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
+       {false, L"D:\\sys", 6, 0}, L"D:\\sys", true},
+      {"access denied is not a missing layer", {false, nullptr, 0, ERROR_ACCESS_DENIED}, kReal, L"", false},
+      {"a bad parameter is not a missing layer", {false, nullptr, 0, ERROR_INVALID_PARAMETER}, kReal, L"", false},
+      {"a failure that sets no error", {false, nullptr, 0, ERROR_SUCCESS}, kReal, L"", false},
+      {"missing layer, and the system directory fails too", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
+       {false, nullptr, 0, ERROR_ACCESS_DENIED}, L"", true},
+      {"a WOW64 path of 259 characters fits", {false, fits.c_str(), 259, 0}, kReal, fits, false},
+      {"a WOW64 path that needs more room, buffer untouched", {false, nullptr, 261, 0}, kReal, L"", false},
+      {"a WOW64 path that needs more room, buffer filled to the brim", {false, too_long.c_str(), 261, 0}, kReal, L"",
+       false},
+      {"missing layer, and the system path needs more room", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
+       {false, too_long.c_str(), 261, 0}, L"", true},
+  };
+  for (const DirectoryCase& c : cases) {
+    g_wow64 = DirectoryCalls{c.wow64};
+    g_system = DirectoryCalls{c.system};
+    std::wstring directory;
+    {
+      ScopedImportHook wow64(ThisModule(), "kernel32.dll", "GetSystemWow64DirectoryW", &FakeGetSystemWow64DirectoryW);
+      ScopedImportHook system(ThisModule(), "kernel32.dll", "GetSystemDirectoryW", &FakeGetSystemDirectoryW);
+      ASSERT_TRUE(wow64.installed());
+      ASSERT_TRUE(system.installed());
+      directory = QuerySystemLibraryDirectory();
+    }
+    EXPECT_EQ(c.expected, directory) << c.label;
+    EXPECT_EQ(1, g_wow64.calls) << c.label;
+    EXPECT_EQ(static_cast<UINT>(MAX_PATH), g_wow64.offered) << c.label;
+    EXPECT_EQ(c.system_asked ? 1 : 0, g_system.calls) << c.label;
+    if (c.system_asked) {
+      EXPECT_EQ(static_cast<UINT>(MAX_PATH), g_system.offered) << c.label;
+    }
+  }
+}
+
+// Every path LoadLibraryW is asked for, passed through to the real loader.
+std::vector<std::wstring> g_loaded_paths;
+
+HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
+  g_loaded_paths.push_back(path != nullptr ? path : L"<null>");
+  return reinterpret_cast<decltype(&RecordingLoadLibraryW)>(ExportOf("kernel32.dll", "LoadLibraryW"))(path);
+}
+
+struct LoadCase {
+  const char* label;
+  std::wstring directory;
+  std::wstring file_name;
+  bool loads;
+};
+
+TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnly) {
+  ScratchDir empty_folder(L"nolibs");
+  const std::wstring system = QuerySystemLibraryDirectory();
+  ASSERT_FALSE(system.empty());
+  ASSERT_TRUE(FileExists(BinPath(L"plain_probe.dll")));
+
+  // A bare name would be found all the same through the search order (the
+  // probe lies beside this program, version.dll in the system directory), so
+  // the two folders without the file prove that the directory was used.
+  const LoadCase cases[] = {
+      {"a project module from its folder", BinDir(), L"plain_probe.dll", true},
+      {"a system library from the system directory", system, L"version.dll", true},
+      {"a folder without the module", empty_folder.path(), L"plain_probe.dll", false},
+      {"a folder that does not exist", empty_folder.Join(L"missing"), L"version.dll", false},
+  };
+  for (const LoadCase& c : cases) {
+    g_loaded_paths.clear();
+    const std::wstring path = c.directory + L"\\" + c.file_name;
+    {
+      ScopedImportHook hook(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
+      ASSERT_TRUE(hook.installed());
+      SharedModuleHandle module = LoadLibraryFromDirectory(c.directory, c.file_name);
+      EXPECT_EQ(c.loads, static_cast<bool>(module)) << c.label;
+      if (c.loads) {
+        wchar_t file[MAX_PATH] = {};
+        ASSERT_NE(0u, ::GetModuleFileNameW(module.get(), file, MAX_PATH)) << c.label;
+        EXPECT_TRUE(EqualsIgnoringAsciiCase(path, file)) << c.label << ": " << Narrow(file);
+      }
+    }
+    ASSERT_EQ(1u, g_loaded_paths.size()) << c.label;
+    EXPECT_EQ(path, g_loaded_paths[0]) << c.label;
+  }
+}
+
+TEST(LoadLibraryFromDirectory, EmptyDirectoryLoadsNothing) {
+  g_loaded_paths.clear();
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
+    ASSERT_TRUE(hook.installed());
+    for (const wchar_t* name : {L"version.dll", L"dbghelp.dll", L"plain_probe.dll"}) {
+      SharedModuleHandle module = LoadLibraryFromDirectory(L"", name);
+      EXPECT_FALSE(module) << Narrow(name);
+      EXPECT_EQ(nullptr, module.get()) << Narrow(name);
+    }
+  }
+  EXPECT_TRUE(g_loaded_paths.empty());
+}
+
+// Every FreeLibrary call made while the hook is in place, from any thread.
+HMODULE g_freed[64];
+volatile LONG g_free_calls = 0;
+
+BOOL WINAPI RecordingFreeLibrary(HMODULE module) {
+  const LONG at = ::InterlockedIncrement(&g_free_calls) - 1;
+  if (at < 64) g_freed[at] = module;
+  return reinterpret_cast<decltype(&RecordingFreeLibrary)>(ExportOf("kernel32.dll", "FreeLibrary"))(module);
+}
+
+class SharedModuleHandleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_free_calls = 0;
+    plain_ = BinPath(L"plain_probe.dll");
+    versioned_ = BinPath(L"versioned_probe.dll");
+    ASSERT_FALSE(IsLoaded(plain_));
+    ASSERT_FALSE(IsLoaded(versioned_));
+  }
+
+  LONG FreeCalls() const { return g_free_calls; }
+
+  std::wstring plain_;
+  std::wstring versioned_;
+};
+
+TEST_F(SharedModuleHandleTest, CopiesShareOneCountAndTheLastOwnerFreesOnce) {
+  // The loader counts two references: one kept by the test, one handed to
+  // the owner. A second free by the owner would unload the module early.
+  HMODULE kept = LoadDirectly(plain_);
+  ASSERT_NE(nullptr, kept);
+  HMODULE given = LoadDirectly(plain_);
+  ASSERT_EQ(kept, given);
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ASSERT_TRUE(hook.installed());
+    {
+      SharedModuleHandle first(given);
+      {
+        SharedModuleHandle second(first);
+        SharedModuleHandle third = second;
+        SharedModuleHandle fourth;
+        fourth = third;
+        EXPECT_EQ(given, second.get());
+        EXPECT_EQ(given, third.get());
+        EXPECT_EQ(given, fourth.get());
+        EXPECT_TRUE(fourth);
+      }
+      EXPECT_EQ(0, FreeCalls()) << "a copy going away freed the module";
+      EXPECT_EQ(given, first.get());
+    }
+    ASSERT_EQ(1, FreeCalls());
+    EXPECT_EQ(given, g_freed[0]);
+  }
+  EXPECT_TRUE(IsLoaded(plain_));
+  ASSERT_TRUE(FreeDirectly(kept));
+  EXPECT_FALSE(IsLoaded(plain_));
+}
+
+TEST_F(SharedModuleHandleTest, NullIsNeverFreed) {
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ASSERT_TRUE(hook.installed());
+    SharedModuleHandle empty;
+    SharedModuleHandle wrapped_null(nullptr);
+    SharedModuleHandle copy(wrapped_null);
+    SharedModuleHandle moved(std::move(copy));
+    empty = moved;
+    wrapped_null = std::move(empty);
+    EXPECT_FALSE(wrapped_null);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(nullptr, moved.get());
+  }
+  EXPECT_EQ(0, FreeCalls());
+}
+
+TEST_F(SharedModuleHandleTest, MovesTransferOwnership) {
+  HMODULE module = LoadDirectly(plain_);
+  ASSERT_NE(nullptr, module);
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ASSERT_TRUE(hook.installed());
+    SharedModuleHandle last;
+    {
+      SharedModuleHandle first(module);
+      SharedModuleHandle second(std::move(first));
+      EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+      EXPECT_EQ(module, second.get());
+      last = std::move(second);
+      EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move)
+      EXPECT_EQ(module, last.get());
+    }
+    EXPECT_EQ(0, FreeCalls()) << "a moved-from owner freed the module";
+    EXPECT_TRUE(IsLoaded(plain_));
+    last = SharedModuleHandle();
+    ASSERT_EQ(1, FreeCalls());
+    EXPECT_EQ(module, g_freed[0]);
+  }
+  EXPECT_FALSE(IsLoaded(plain_));
+}
+
+TEST_F(SharedModuleHandleTest, AssignmentGivesUpTheOldModuleFirst) {
+  HMODULE plain = LoadDirectly(plain_);
+  HMODULE versioned = LoadDirectly(versioned_);
+  ASSERT_NE(nullptr, plain);
+  ASSERT_NE(nullptr, versioned);
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ASSERT_TRUE(hook.installed());
+    SharedModuleHandle target(plain);
+    SharedModuleHandle source(versioned);
+
+    // Assigning the same module, itself or through a copy, keeps it.
+    SharedModuleHandle& alias = target;
+    target = alias;
+    SharedModuleHandle same(target);
+    target = same;
+    target = std::move(same);
+    EXPECT_EQ(0, FreeCalls());
+    EXPECT_EQ(plain, target.get());
+
+    target = source;
+    ASSERT_EQ(1, FreeCalls());
+    EXPECT_EQ(plain, g_freed[0]);
+    EXPECT_FALSE(IsLoaded(plain_));
+    EXPECT_EQ(versioned, target.get());
+
+    source = SharedModuleHandle();  // target still owns it
+    EXPECT_EQ(1, FreeCalls());
+    EXPECT_TRUE(IsLoaded(versioned_));
+
+    HMODULE again = LoadDirectly(plain_);
+    ASSERT_NE(nullptr, again);
+    target = SharedModuleHandle(again);  // move assignment releases too
+    ASSERT_EQ(2, FreeCalls());
+    EXPECT_EQ(versioned, g_freed[1]);
+    EXPECT_FALSE(IsLoaded(versioned_));
+    EXPECT_TRUE(IsLoaded(plain_));
+  }
+  EXPECT_EQ(3, FreeCalls());
+  EXPECT_FALSE(IsLoaded(plain_));
+}
+
+TEST_F(SharedModuleHandleTest, CopiesReleasedOnManyThreadsFreeOnce) {
+  HMODULE module = LoadDirectly(plain_);
+  ASSERT_NE(nullptr, module);
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ASSERT_TRUE(hook.installed());
+    {
+      SharedModuleHandle origin(module);
+      // All threads start together, so that their counting overlaps.
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&origin, &go] {
+          while (!go.load()) std::this_thread::yield();
+          for (int i = 0; i < 50000; ++i) {
+            SharedModuleHandle copy(origin);
+            SharedModuleHandle other;
+            other = copy;
+          }
+        });
+      }
+      go.store(true);
+      for (std::thread& thread : threads) thread.join();
+      EXPECT_EQ(0, FreeCalls());
+      EXPECT_TRUE(IsLoaded(plain_));
+    }
+    ASSERT_EQ(1, FreeCalls());
+    EXPECT_EQ(module, g_freed[0]);
+  }
+  EXPECT_FALSE(IsLoaded(plain_));
+}
+
+}  // namespace
+}  // namespace lumora::test

@@ -1,0 +1,346 @@
+// The whole crash flow, as Windows Error Reporting runs it: a puppet under a
+// suite (or other) image name crashes for real; its unhandled-exception
+// filter starts the stand-in WER host (wer_host.exe) as its child; the host
+// loads the built lumorawer.dll, calls the three callbacks by name, fills in
+// the placeholders and starts the command line it got back, and the program
+// started (the stand-in reporter dorederevoziva.exe, or the installer)
+// checks what it was given and signals the event.
+//
+// All three programs write plain lines to one shared output; the tests
+// read that output and the temporary directory the chain shares with them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "callbacks/puppets.h"
+#include "support/paths.h"
+
+namespace lumora::test {
+namespace {
+
+// One run of a chain that starts with `command_line`: its exit code (or
+// STILL_ACTIVE when it did not end in time) and every line it printed.
+struct ChainRun {
+  DWORD exit_code = STILL_ACTIVE;
+  std::vector<std::wstring> lines;
+
+  // The text after `prefix` on the first line that starts with it.
+  bool Find(const std::wstring& prefix, std::wstring* rest = nullptr) const {
+    for (const std::wstring& line : lines) {
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        if (rest) *rest = line.substr(prefix.size());
+        return true;
+      }
+    }
+    return false;
+  }
+  std::wstring After(const std::wstring& prefix) const {
+    std::wstring rest;
+    return Find(prefix, &rest) ? rest : L"<no line \"" + prefix + L"\">";
+  }
+  bool AnyContains(const std::wstring& text) const {
+    for (const std::wstring& line : lines) {
+      if (line.find(text) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::wstring> Starting(const std::wstring& prefix) const {
+    std::vector<std::wstring> found;
+    for (const std::wstring& line : lines) {
+      if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+  std::string Transcript() const {
+    std::string text;
+    for (const std::wstring& line : lines) text += Narrow(line) + "\n";
+    return text;
+  }
+};
+
+// Runs the chain with its standard output and error in a file, inside a job
+// that can end every process of the chain when it does not end in time.
+ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir) {
+  ChainRun run;
+  const std::wstring output_path = dir.Join(L"chain-output.txt");
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  HANDLE output = ::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (output == INVALID_HANDLE_VALUE) return run;
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  std::wstring line = command_line;
+  PROCESS_INFORMATION info = {};
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                       &info)) {
+    if (job) ::AssignProcessToJobObject(job, info.hProcess);
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
+    if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) {
+      ::GetExitCodeProcess(info.hProcess, &run.exit_code);
+    } else if (job == nullptr || !::TerminateJobObject(job, 1)) {
+      ::TerminateProcess(info.hProcess, 1);
+    }
+    ::CloseHandle(info.hProcess);
+  }
+  if (job) ::CloseHandle(job);
+  ::CloseHandle(output);
+
+  const std::wstring text = Widen(ReadFileBytes(output_path));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(L'\n', start);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring one = text.substr(start, end - start);
+    if (!one.empty() && one.back() == L'\r') one.pop_back();
+    run.lines.push_back(one);
+    start = end + 1;
+  }
+  return run;
+}
+
+std::wstring TempDirectory() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  return std::wstring(temp, length);
+}
+
+std::vector<std::wstring> DumpFilesInTemp() {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(data.cFileName);
+  while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return names;
+}
+
+std::wstring CrashingCommandLine(const std::wstring& image, const std::wstring& before_crash) {
+  return L"\"" + image + L"\" " + before_crash + L" --wer-host=" + BinPath(L"wer_host.exe") + L" --crash";
+}
+
+// "[<image>] crashed: exception 0x<code> at 0x<address>; ..." -> address.
+DWORD CrashAddress(const ChainRun& run, const std::wstring& image_name) {
+  const std::wstring rest = run.After(L"[" + image_name + L"] crashed: exception 0xC0000005 at 0x");
+  return static_cast<DWORD>(std::wcstoul(rest.c_str(), nullptr, 16));
+}
+
+std::wstring Hex(DWORD value) {
+  wchar_t text[16] = {};
+  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// The value of `-name=` in a command line, up to the next blank.
+std::wstring SwitchValue(const std::wstring& line, const std::wstring& name) {
+  const size_t at = line.find(L" -" + name + L"=");
+  if (at == std::wstring::npos) return L"<no -" + name + L"=>";
+  const size_t start = at + name.size() + 3;
+  return line.substr(start, line.find(L' ', start) - start);
+}
+
+// "crashed process <pid> (<image>), thread <tid>: ..." -> pid and tid.
+void CrashedIds(const ChainRun& run, DWORD& pid, DWORD& tid) {
+  const std::wstring rest = run.After(L"[WER host] crashed process ");
+  pid = std::wcstoul(rest.c_str(), nullptr, 10);
+  const size_t thread = rest.find(L"thread ");
+  tid = thread == std::wstring::npos ? 0 : std::wcstoul(rest.c_str() + thread + 7, nullptr, 10);
+}
+
+bool IsDumpFileName(const std::wstring& name) {
+  // {YYYY-MM-DD-hh-mm-ss-mmm}.dmp
+  const std::wstring shape = L"{0000-00-00-00-00-00-000}.dmp";
+  if (name.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == L'0' ? !(name[i] >= L'0' && name[i] <= L'9') : name[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The module's trace lines as the host printed them, in order.
+std::vector<std::wstring> TraceLines(const ChainRun& run) { return run.Starting(L"[WER host]   trace: "); }
+
+const wchar_t kDllMainLine[] = L"----DllMain:\\tdllmain\\n";
+const wchar_t kClaimLine[] = L"----OutOfProcessExceptionEventCallback:\\tEventCallback\\n";
+const wchar_t kSignatureLine[] = L"----OutOfProcessExceptionEventSignatureCallback:\\tsignatureCallback\\n";
+const wchar_t kLaunchLine[] = L"----OutOfProcessExceptionEventDebuggerLaunchCallback:\\tdebuggerlaunch\\n";
+
+// The trace lines other than DllMain's, which also come with every thread
+// the host starts or ends while the module is loaded.
+std::vector<std::wstring> CallbackTraceLines(const ChainRun& run) {
+  std::vector<std::wstring> lines;
+  for (const std::wstring& line : TraceLines(run)) {
+    if (line != kDllMainLine) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
+  ScratchDir dir(L"e2e");
+  const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
+  ASSERT_FALSE(tavi.empty());
+
+  const ChainRun run = RunChain(CrashingCommandLine(tavi, L"/gelm"), dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u) << "the crashed puppet ends with its exception once the host is done";
+
+  const DWORD address = CrashAddress(run, L"tavi.exe");
+  ASSERT_NE(address, 0u);
+  DWORD pid = 0, tid = 0;
+  CrashedIds(run, pid, tid);
+  ASSERT_NE(pid, 0u);
+  ASSERT_NE(tid, 0u);
+  EXPECT_EQ(run.After(L"[WER host] crashed process " + std::to_wstring(pid) + L" (tavi.exe), thread " +
+                      std::to_wstring(tid) + L": exception 0xC0000005 at "),
+            Hex(address));
+
+  // The module loads, traces, and is called in WER's order.
+  const std::vector<std::wstring> trace = TraceLines(run);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.front(), kDllMainLine);
+  EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}));
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: yes");
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback -> "),
+            L"0x00000000, custom debugger: yes, autolaunch: yes");
+
+  // The reporter form, character for character.
+  std::wstring reported;
+  ASSERT_TRUE(run.Find(L"[WER host] command line (", &reported));
+  const size_t colon = reported.find(L" characters with its zero): ");
+  ASSERT_NE(colon, std::wstring::npos);
+  const std::wstring command_line = reported.substr(colon + 28);
+  EXPECT_EQ(std::wcstoul(reported.c_str(), nullptr, 10), command_line.size() + 1);
+  const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
+  const std::wstring exp = SwitchValue(command_line, L"exp");
+  const std::wstring host_pid = run.After(L"[WER host] host process ");
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  EXPECT_EQ(command_line, L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" + std::to_wstring(tid) +
+                              L" -exp=" + exp + L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name +
+                              L" -werpid=" + host_pid);
+
+  // The dump is in the temporary directory the chain shares with this test.
+  const std::wstring dump_path = TempDirectory() + dump_name;
+  const std::string dump = ReadFileBytes(dump_path);
+  ASSERT_GE(dump.size(), 32u);
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  const std::wstring described = run.After(L"[WER host] dump: " + dump_path + L", ");
+  EXPECT_EQ(described.substr(0, described.find(L' ')), std::to_wstring(dump.size()));
+  const std::wstring type = described.substr(described.rfind(L' ') + 1);
+  EXPECT_TRUE(type == L"0x00001920" || type == L"0x00001960") << "default policy: no full dump; " << Narrow(type);
+  EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+
+  // WER's placeholders: the crashed process first, then an event handle.
+  const std::wstring started = run.After(L"[WER host] starting: ");
+  const std::wstring event = SwitchValue(started, L"event");
+  EXPECT_NE(std::wcstoul(event.c_str(), nullptr, 10), 0u);
+  std::wstring filled = command_line;
+  filled.replace(filled.find(L"%ld"), 3, std::to_wstring(pid));
+  filled.replace(filled.find(L"%ld"), 3, event);
+  EXPECT_EQ(started, filled);
+
+  // The reporter ran, found everything it relies on, and signalled.
+  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva] FAILED"));
+  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: every switch parses: pid=" + std::to_wstring(pid) + L" tid=" +
+                       std::to_wstring(tid) + L" exp=" + exp + L" callfrom=2 module=gelm event=" + event +
+                       L" werdumpname=" + dump_name + L" werpid=" + host_pid));
+  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: dump " + dump_path + L" exists"));
+  EXPECT_EQ(run.After(L"[dorederevoziva] exception: "), L"code=0xC0000005 address=" + Hex(address));
+  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: event signalled"));
+  EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
+  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
+  EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+}
+
+TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDecoyNeverRuns) {
+  ScratchDir dir(L"e2e");
+  const std::wstring folder = dir.Make(L"Lumora Setup");
+  const std::wstring setup = folder + L"\\setup.exe";
+  ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), setup));
+  // Where an unquoted "<dir>\Lumora Setup\setup.exe ..." would lead.
+  const std::wstring decoy = dir.Join(L"Lumora.exe");
+  ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), decoy));
+
+  const ChainRun run = RunChain(CrashingCommandLine(setup, L"--mutex"), dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u);
+
+  const DWORD address = CrashAddress(run, L"setup.exe");
+  ASSERT_NE(address, 0u);
+  DWORD pid = 0, tid = 0;
+  CrashedIds(run, pid, tid);
+  ASSERT_NE(tid, 0u);
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: yes");
+
+  std::wstring reported;
+  ASSERT_TRUE(run.Find(L"[WER host] command line (", &reported));
+  const std::wstring command_line = reported.substr(reported.find(L"): ") + 3);
+  const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  // The installer form: the crashed installer's own path in quotes, the
+  // thread and the crash address in the crashed process as signed numbers.
+  EXPECT_EQ(command_line, L"\"" + setup + L"\" -crashdmp -pid=%ld -tid=" +
+                              std::to_wstring(static_cast<LONG>(tid)) + L" -exp=" +
+                              std::to_wstring(static_cast<LONG>(address)) +
+                              L" -module=installer -event=%ld -werdumpname=" + dump_name);
+  EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+
+  EXPECT_EQ(run.After(L"[setup.exe] restarted as "), setup);
+  EXPECT_FALSE(run.AnyContains(L"[Lumora.exe]")) << "the decoy ran";
+  EXPECT_FALSE(run.AnyContains(L"[setup.exe] FAILED"));
+  EXPECT_EQ(run.After(L"[setup.exe] exception address: "), Hex(address));
+  EXPECT_TRUE(run.Find(L"[setup.exe] result: all checks passed"));
+  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
+  EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+}
+
+TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {
+  ScratchDir dir(L"e2e");
+  const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
+  ASSERT_FALSE(tavi.empty());
+
+  // The crashed process is the host's parent, so its own block decides.
+  const ChainRun run = RunChain(CrashingCommandLine(tavi, L"/gelm --block=1"), dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u);
+
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: yes");
+  EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}));
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback -> "),
+            L"0x00000000, custom debugger: yes, autolaunch: yes");
+  EXPECT_TRUE(run.Find(L"[WER host] stand aside: buffer and size untouched"));
+  EXPECT_EQ(run.After(L"[WER host] dump files in temp: "), L"none");
+  EXPECT_TRUE(DumpFilesInTemp().empty());
+  EXPECT_FALSE(run.Find(L"[WER host] starting: "));
+  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+}
+
+TEST(CrashFlow, CrashOfAProcessOutsideTheSuiteIsNotClaimedAndGoesNoFurther) {
+  ScratchDir dir(L"e2e");
+  const std::wstring other = PuppetAs(dir, L"other.exe");
+  ASSERT_FALSE(other.empty());
+
+  const ChainRun run = RunChain(CrashingCommandLine(other, L"/gelm"), dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u);
+
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: no");
+  EXPECT_EQ(CallbackTraceLines(run), std::vector<std::wstring>{kClaimLine});
+  EXPECT_TRUE(run.Find(L"[WER host] not claimed"));
+  EXPECT_FALSE(run.Find(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback"));
+  EXPECT_TRUE(DumpFilesInTemp().empty());
+  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+}
+
+}  // namespace
+}  // namespace lumora::test

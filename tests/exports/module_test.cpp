@@ -1,0 +1,371 @@
+// The built lumorawer.dll as WER meets it: its export and import tables read
+// from the file, and its callbacks found by name with GetProcAddress in a
+// freshly loaded copy and called for real crashed puppets.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/wer.h"
+#include "exports/failing_allocations.h"
+#include "support/child_process.h"
+#include "support/fresh_module.h"
+#include "support/handle_count.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
+#include "support/trace_capture.h"
+
+namespace lumora::test {
+namespace {
+
+constexpr char kOwnershipExport[] = "OutOfProcessExceptionEventCallback";
+constexpr char kSignatureExport[] = "OutOfProcessExceptionEventSignatureCallback";
+constexpr char kLaunchExport[] = "OutOfProcessExceptionEventDebuggerLaunchCallback";
+constexpr wchar_t kDllMainLine[] = L"----DllMain:\tdllmain\n";
+constexpr wchar_t kOwnershipLine[] = L"----OutOfProcessExceptionEventCallback:\tEventCallback\n";
+constexpr wchar_t kSignatureLine[] = L"----OutOfProcessExceptionEventSignatureCallback:\tsignatureCallback\n";
+constexpr wchar_t kLaunchLine[] = L"----OutOfProcessExceptionEventDebuggerLaunchCallback:\tdebuggerlaunch\n";
+
+std::wstring ModulePath() { return BinPath(L"lumorawer.dll"); }
+
+// A PE file read from disk; addresses inside it are found through its
+// section table, so nothing of it is loaded or run.
+class PeFile {
+ public:
+  explicit PeFile(const std::wstring& path) : bytes_(ReadFileBytes(path)) {
+    if (bytes_.size() < sizeof(IMAGE_DOS_HEADER)) return;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes_.data());
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
+    if (static_cast<size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS32) > bytes_.size()) return;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes_.data() + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) return;
+    nt_ = nt;
+  }
+
+  bool ok() const { return nt_ != nullptr; }
+  const IMAGE_NT_HEADERS32& headers() const { return *nt_; }
+  const IMAGE_DATA_DIRECTORY& directory(int index) const { return nt_->OptionalHeader.DataDirectory[index]; }
+
+  // The bytes at `rva`, or null when `size` bytes from there are not in the file.
+  const BYTE* At(DWORD rva, size_t size = 1) const {
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
+    for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
+      const DWORD extent = std::max(section->Misc.VirtualSize, section->SizeOfRawData);
+      if (rva < section->VirtualAddress || rva - section->VirtualAddress >= extent) continue;
+      const size_t offset = section->PointerToRawData + (rva - section->VirtualAddress);
+      if (offset + size > bytes_.size()) return nullptr;
+      return reinterpret_cast<const BYTE*>(bytes_.data()) + offset;
+    }
+    return nullptr;
+  }
+  template <typename T>
+  const T* As(DWORD rva) const {
+    return reinterpret_cast<const T*>(At(rva, sizeof(T)));
+  }
+  std::string Text(DWORD rva) const {
+    std::string text;
+    for (const BYTE* at = At(rva); at != nullptr && *at != 0; at = At(++rva)) text += static_cast<char>(*at);
+    return text;
+  }
+
+ private:
+  std::string bytes_;
+  const IMAGE_NT_HEADERS32* nt_ = nullptr;
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(ModuleExports, AreExactlyTheThreeCallbacksByTheirPlainNames) {
+  PeFile pe(ModulePath());
+  ASSERT_TRUE(pe.ok());
+  EXPECT_NE(0, pe.headers().FileHeader.Characteristics & IMAGE_FILE_DLL);
+  EXPECT_EQ(IMAGE_FILE_MACHINE_I386, pe.headers().FileHeader.Machine);
+
+  const IMAGE_DATA_DIRECTORY& entry = pe.directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+  ASSERT_NE(0u, entry.VirtualAddress);
+  const auto* exports = pe.As<IMAGE_EXPORT_DIRECTORY>(entry.VirtualAddress);
+  ASSERT_NE(nullptr, exports);
+  EXPECT_EQ("lumorawer.dll", Lower(pe.Text(exports->Name)));
+  // No export by ordinal only: every function has its name.
+  EXPECT_EQ(3u, exports->NumberOfFunctions);
+  std::vector<std::string> names;
+  for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+    const auto* name_rva = pe.As<DWORD>(exports->AddressOfNames + i * sizeof(DWORD));
+    ASSERT_NE(nullptr, name_rva);
+    names.push_back(pe.Text(*name_rva));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{kOwnershipExport, kLaunchExport, kSignatureExport}), names);
+}
+
+std::vector<std::string> ImportedModules(const PeFile& pe) {
+  std::vector<std::string> modules;
+  const IMAGE_DATA_DIRECTORY& imports = pe.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
+  if (imports.VirtualAddress != 0) {
+    for (DWORD at = imports.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+      const auto* descriptor = pe.As<IMAGE_IMPORT_DESCRIPTOR>(at);
+      if (descriptor == nullptr || descriptor->Name == 0) break;
+      modules.push_back(pe.Text(descriptor->Name));
+    }
+  }
+  // Delay-loaded modules count as imports too.
+  const IMAGE_DATA_DIRECTORY& delayed = pe.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT);
+  if (delayed.VirtualAddress != 0) {
+    for (DWORD at = delayed.VirtualAddress;; at += sizeof(IMAGE_DELAYLOAD_DESCRIPTOR)) {
+      const auto* descriptor = pe.As<IMAGE_DELAYLOAD_DESCRIPTOR>(at);
+      if (descriptor == nullptr || descriptor->DllNameRVA == 0) break;
+      modules.push_back(pe.Text(descriptor->DllNameRVA));
+    }
+  }
+  return modules;
+}
+
+TEST(ModuleImports, NameOnlySystemLibrariesAndNeverDbghelpOrVersion) {
+  PeFile pe(ModulePath());
+  ASSERT_TRUE(pe.ok());
+  const std::vector<std::string> modules = ImportedModules(pe);
+  ASSERT_FALSE(modules.empty());
+
+  wchar_t system_dir[MAX_PATH] = {};
+  ASSERT_NE(0u, ::GetSystemDirectoryW(system_dir, MAX_PATH));
+  bool kernel32 = false;
+  for (const std::string& module : modules) {
+    const std::string name = Lower(module);
+    kernel32 = kernel32 || name == "kernel32.dll";
+    EXPECT_NE("dbghelp.dll", name);
+    EXPECT_NE("version.dll", name);
+    for (const char* runtime : {"libstdc++", "libgcc", "libwinpthread"}) {
+      EXPECT_NE(0, name.compare(0, std::strlen(runtime), runtime)) << name;
+    }
+    EXPECT_TRUE(FileExists(std::wstring(system_dir) + L"\\" + Widen(module))) << name << " is no system library";
+  }
+  EXPECT_TRUE(kernel32);
+}
+
+TEST(ModuleResources, CarryAVersionResourceOfADll) {
+  HMODULE module = ::LoadLibraryExW(ModulePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, module) << ::GetLastError();
+  HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
+  ASSERT_NE(nullptr, resource);
+  const DWORD size = ::SizeofResource(module, resource);
+  const BYTE* data = static_cast<const BYTE*>(::LockResource(::LoadResource(module, resource)));
+  ASSERT_NE(nullptr, data);
+  // VS_FIXEDFILEINFO follows the key "VS_VERSION_INFO", on a 32-bit boundary.
+  const DWORD signature = 0xFEEF04BD;
+  const BYTE* fixed = nullptr;
+  for (DWORD offset = 0; offset + sizeof(VS_FIXEDFILEINFO) <= size; offset += 4) {
+    if (std::memcmp(data + offset, &signature, sizeof(signature)) == 0) {
+      fixed = data + offset;
+      break;
+    }
+  }
+  ASSERT_NE(nullptr, fixed);
+  VS_FIXEDFILEINFO info;
+  std::memcpy(&info, fixed, sizeof(info));
+  EXPECT_EQ(static_cast<DWORD>(VFT_DLL), info.dwFileType);
+  EXPECT_NE(0u, info.dwFileVersionMS);
+  ::FreeLibrary(module);
+}
+
+DWORD WINAPI DoNothing(LPVOID) { return 0; }
+
+TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
+  ScopedTraceCapture capture;
+  FreshModule module(ModulePath());
+  ASSERT_TRUE(module) << ::GetLastError();
+  EXPECT_EQ(std::vector<std::wstring>{kDllMainLine}, capture.lines()) << "process attach";
+
+  for (int thread_number = 1; thread_number <= 2; ++thread_number) {
+    HANDLE thread = ::CreateThread(nullptr, 0, &DoNothing, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
+    ::CloseHandle(thread);
+    // Attach and detach of each thread.
+    EXPECT_EQ(std::vector<std::wstring>(1 + 2 * thread_number, kDllMainLine), capture.lines())
+        << "thread " << thread_number;
+  }
+
+  module.Unload();
+  EXPECT_EQ(std::vector<std::wstring>(6, kDllMainLine), capture.lines()) << "process detach";
+}
+
+struct Callbacks {
+  PFN_WER_RUNTIME_EXCEPTION_EVENT ownership = nullptr;
+  PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE signature = nullptr;
+  PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = nullptr;
+
+  explicit Callbacks(const FreshModule& module) {
+    // As WER finds them: by name.
+    ownership = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
+        reinterpret_cast<void*>(::GetProcAddress(module.get(), kOwnershipExport)));
+    signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
+        reinterpret_cast<void*>(::GetProcAddress(module.get(), kSignatureExport)));
+    launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
+        reinterpret_cast<void*>(::GetProcAddress(module.get(), kLaunchExport)));
+  }
+  bool ok() const { return ownership && signature && launch; }
+};
+
+std::wstring PuppetCopy(const ScratchDir& dir, const wchar_t* image_name) {
+  const std::wstring image = dir.Join(image_name);
+  return CopyFileTo(BinPath(L"puppet.exe"), image) ? image : std::wstring();
+}
+
+TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
+  struct Case {
+    const wchar_t* image_name;
+    const wchar_t* arguments;
+    BOOL claimed;
+  };
+  const Case cases[] = {
+      {L"tavi.exe", L"--crash", TRUE},
+      {L"other.exe", L"--crash", FALSE},
+      {L"setup.exe", L"--mutex --crash", TRUE},
+      {L"setup.exe", L"--crash", FALSE},
+  };
+  ScratchDir dir;
+  ScopedTraceCapture capture;
+  FreshModule module(ModulePath());
+  ASSERT_TRUE(module) << ::GetLastError();
+  const Callbacks callbacks(module);
+  ASSERT_TRUE(callbacks.ok());
+
+  for (const Case& c : cases) {
+    const std::wstring image = PuppetCopy(dir, c.image_name);
+    ASSERT_FALSE(image.empty());
+    CrashedProcess crash;
+    ASSERT_TRUE(crash.Start(image, c.arguments)) << Narrow(c.image_name);
+    WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
+
+    wchar_t event_name[64];
+    std::fill(std::begin(event_name), std::end(event_name), L'#');
+    DWORD event_name_size = 64;
+    DWORD signature_count = 0xC0FFEE;
+    BOOL claimed = c.claimed ? FALSE : TRUE;
+    capture.clear();
+    const size_t handles_before = CountOwnHandles();
+    EXPECT_EQ(S_OK,
+              callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count))
+        << Narrow(c.image_name);
+    EXPECT_EQ(handles_before, CountOwnHandles()) << Narrow(c.image_name);
+    EXPECT_EQ(c.claimed, claimed) << Narrow(c.image_name);
+    EXPECT_EQ(64u, event_name_size);
+    EXPECT_EQ(0xC0FFEEu, signature_count);
+    EXPECT_TRUE(std::all_of(std::begin(event_name), std::end(event_name), [](wchar_t ch) { return ch == L'#'; }));
+    EXPECT_EQ(std::vector<std::wstring>{kOwnershipLine}, capture.lines()) << Narrow(c.image_name);
+
+    capture.clear();
+    wchar_t name[16];
+    wchar_t value[16];
+    std::fill(std::begin(name), std::end(name), L'n');
+    std::fill(std::begin(value), std::end(value), L'v');
+    DWORD name_size = 16;
+    DWORD value_size = 16;
+    EXPECT_EQ(S_OK, callbacks.signature(nullptr, &information, 0, name, &name_size, value, &value_size));
+    EXPECT_EQ(16u, name_size);
+    EXPECT_EQ(16u, value_size);
+    EXPECT_TRUE(std::all_of(std::begin(name), std::end(name), [](wchar_t ch) { return ch == L'n'; }));
+    EXPECT_TRUE(std::all_of(std::begin(value), std::end(value), [](wchar_t ch) { return ch == L'v'; }));
+    EXPECT_EQ(std::vector<std::wstring>{kSignatureLine}, capture.lines());
+  }
+}
+
+TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
+  ScratchDir dir;
+  const std::wstring image = PuppetCopy(dir, L"drell.exe");
+  ASSERT_FALSE(image.empty());
+  CrashedProcess crash;
+  ASSERT_TRUE(crash.Start(image, L"--crash"));
+  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
+
+  RegistrySandbox registry;
+  ASSERT_TRUE(registry.ok());
+  ScopedTraceCapture capture;
+  FreshModule module(ModulePath());
+  ASSERT_TRUE(module) << ::GetLastError();
+  const Callbacks callbacks(module);
+  ASSERT_TRUE(callbacks.ok());
+
+  // WER's buffer with a guard of the same pattern behind it.
+  constexpr DWORD kCapacity = MAX_PATH;
+  std::vector<wchar_t> buffer(kCapacity + 32, L'\xBEEF');
+  DWORD size = kCapacity;
+  BOOL is_custom = FALSE;
+  BOOL autolaunch = FALSE;
+  capture.clear();
+  EXPECT_EQ(S_OK, callbacks.launch(nullptr, &information, &is_custom, buffer.data(), &size, &autolaunch));
+  EXPECT_TRUE(is_custom);
+  EXPECT_TRUE(autolaunch);
+  ASSERT_GE(size, 1u);
+  ASSERT_LE(size, kCapacity);
+  EXPECT_EQ(L'\0', buffer[size - 1]);
+  EXPECT_TRUE(std::all_of(buffer.begin() + kCapacity, buffer.end(), [](wchar_t ch) { return ch == L'\xBEEF'; }));
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ(kLaunchLine, capture.lines().front());
+}
+
+TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
+  ScratchDir dir;
+  const std::wstring image = PuppetCopy(dir, L"tavi.exe");
+  ASSERT_FALSE(image.empty());
+  CrashedProcess crash;
+  ASSERT_TRUE(crash.Start(image, L"--crash"));
+  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
+
+  RegistrySandbox registry;
+  ASSERT_TRUE(registry.ok());
+  FreshModule module(ModulePath());
+  ASSERT_TRUE(module) << ::GetLastError();
+  const Callbacks callbacks(module);
+  ASSERT_TRUE(callbacks.ok());
+  FailingAllocations failure(module.get());
+  ASSERT_TRUE(failure.installed());
+
+  wchar_t event_name[8] = {};
+  DWORD event_name_size = 8;
+  DWORD signature_count = 0;
+  BOOL claimed = TRUE;
+  failure.Arm(1);
+  EXPECT_EQ(E_OUTOFMEMORY,
+            callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count));
+  EXPECT_EQ(1, failure.failed());
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(8u, event_name_size);
+  EXPECT_EQ(0u, signature_count);
+  // The same crash is claimed once the heap is well again.
+  EXPECT_EQ(S_OK, callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count));
+  EXPECT_TRUE(claimed);
+}
+
+TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAndSizeUntouched) {
+  // The probe is the host; this program, its parent, is the first process
+  // of its crash-state walk.
+  ScratchDir dir;
+  const std::wstring image = PuppetCopy(dir, L"gelm.exe");
+  ASSERT_FALSE(image.empty());
+  const std::wstring report_path = dir.Join(L"report.txt");
+  ChildProcess probe;
+  ASSERT_TRUE(probe.Start(BinPath(L"launch_probe.exe"), Quote(report_path) + L" " + Quote(image), false));
+  ASSERT_EQ(0u, probe.Wait());
+
+  const std::string report = ReadFileBytes(report_path);
+  EXPECT_NE(std::string::npos,
+            report.find("result=" + std::to_string(static_cast<unsigned long>(E_OUTOFMEMORY)) + "\n"))
+      << report;
+  EXPECT_NE(std::string::npos, report.find("size=" + std::to_string(MAX_PATH) + "\n")) << report;
+  EXPECT_NE(std::string::npos, report.find("buffer=untouched\n")) << report;
+  EXPECT_NE(std::string::npos, report.find("failed=1\n")) << report;
+}
+
+}  // namespace
+}  // namespace lumora::test

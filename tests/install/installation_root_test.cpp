@@ -1,0 +1,685 @@
+// Finding the suite's installation: the running executable's folder, the
+// install roots in the registry (interactive user, then machine), and the
+// launcher's version folder. The registry is a throwaway one; what depends
+// on the running executable is seen from a probe program copied under the
+// names and into the folders each case needs.
+#include <windows.h>
+
+#include <shlwapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "install/file_version.h"
+#include "install/installation_root.h"
+#include "install/interactive_user.h"
+#include "support/child_process.h"
+#include "support/handle_count.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
+
+namespace lumora::test {
+namespace {
+
+constexpr const wchar_t* kSuiteKey = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
+constexpr DWORD kBufferCharacters = 260;
+constexpr DWORD kFirstView = KEY_READ | KEY_WOW64_32KEY;   // 0x20219
+constexpr DWORD kSecondView = KEY_READ | KEY_WOW64_64KEY;  // 0x20119
+
+// ---------------------------------------------------------------------------
+// Registry values as stored, byte for byte.
+
+struct Value {
+  bool present = false;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> bytes;  // followed in memory by a non-NUL guard (see Store)
+};
+
+Value Missing() { return Value(); }
+
+Value Bytes(DWORD type, const void* data, size_t size) {
+  Value value;
+  value.present = true;
+  value.type = type;
+  value.bytes.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
+  return value;
+}
+
+// Text with its terminator, as the suite's installer writes it.
+Value Text(const std::wstring& text, DWORD type = REG_SZ) {
+  return Bytes(type, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+}
+
+// Text without a terminator (a careless writer's value).
+Value Unterminated(const std::wstring& text) { return Bytes(REG_SZ, text.data(), text.size() * sizeof(wchar_t)); }
+
+Value Number(DWORD number) { return Bytes(REG_DWORD, &number, sizeof(number)); }
+
+Value List(const std::wstring& first) {
+  const std::wstring list = first + L'\0' + L"second" + L'\0';
+  return Bytes(REG_MULTI_SZ, list.c_str(), (list.size() + 1) * sizeof(wchar_t));
+}
+
+LONG Store(HKEY root, const std::wstring& sub_key, const std::wstring& name, const Value& value) {
+  if (!value.present) return ERROR_SUCCESS;
+  // Wine stores one more NUL character when the data is followed by one in
+  // memory; a guard after the bytes keeps the stored size exact.
+  std::vector<BYTE> data = value.bytes;
+  data.push_back('g');
+  data.push_back('g');
+  return SetRaw(root, sub_key, name, value.type, data.data(), static_cast<DWORD>(value.bytes.size()));
+}
+
+// A key for the suite's settings that exists but holds nothing.
+LONG CreateEmpty(HKEY root, const std::wstring& sub_key) {
+  HKEY key = nullptr;
+  const LONG status =
+      ::RegCreateKeyExW(root, sub_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (key) ::RegCloseKey(key);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Recording interceptions (each passes through to the real function).
+
+struct KeyOpen {
+  HKEY root;
+  std::wstring sub_key;
+  DWORD options;
+  REGSAM access;
+};
+
+std::vector<KeyOpen> g_key_opens;
+std::set<HKEY> g_open_keys;        // opened by the code and not yet closed
+std::vector<DWORD> g_offered_sizes;  // RegQueryValueExW's data size on entry
+std::vector<std::wstring> g_tested_paths;
+bool g_fail_first_view = false;
+bool g_fail_second_view = false;
+int g_user_hive_opens = 0;
+LONG g_user_hive_status = ERROR_SUCCESS;
+HKEY g_user_hive_stand_in = nullptr;  // weak
+
+void ClearRecords() {
+  g_key_opens.clear();
+  g_open_keys.clear();
+  g_offered_sizes.clear();
+  g_tested_paths.clear();
+}
+
+LSTATUS WINAPI RecordingRegOpenKeyExW(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
+  g_key_opens.push_back({root, sub_key ? sub_key : L"<null>", options, access});
+  if ((g_fail_first_view && (access & KEY_WOW64_32KEY)) || (g_fail_second_view && (access & KEY_WOW64_64KEY))) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  const LSTATUS status =
+      reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(root, sub_key,
+                                                                                              options, access, key);
+  if (status == ERROR_SUCCESS) g_open_keys.insert(*key);
+  return status;
+}
+
+LSTATUS WINAPI RecordingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                         LPDWORD size) {
+  g_offered_sizes.push_back(size ? *size : 0xFFFFFFFF);
+  return reinterpret_cast<decltype(&::RegQueryValueExW)>(ExportOf("advapi32.dll", "RegQueryValueExW"))(
+      key, name, reserved, type, data, size);
+}
+
+LSTATUS WINAPI RecordingRegCloseKey(HKEY key) {
+  g_open_keys.erase(key);
+  return reinterpret_cast<decltype(&::RegCloseKey)>(ExportOf("advapi32.dll", "RegCloseKey"))(key);
+}
+
+BOOL WINAPI RecordingPathFileExistsW(LPCWSTR path) {
+  g_tested_paths.push_back(path ? path : L"<null>");
+  return reinterpret_cast<decltype(&::PathFileExistsW)>(ExportOf("shlwapi.dll", "PathFileExistsW"))(path);
+}
+
+// The interactive user's hive for this process. The real RegOpenCurrentUser
+// opens the prefix's real hive, which the redirection does not reach and
+// which the whole session shares; this stand-in opens a private key instead.
+LSTATUS WINAPI StandInRegOpenCurrentUser(REGSAM access, PHKEY key) {
+  ++g_user_hive_opens;
+  if (g_user_hive_status != ERROR_SUCCESS) return g_user_hive_status;
+  return reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(
+      g_user_hive_stand_in, nullptr, 0, access, key);
+}
+
+DWORD WINAPI FailingGetModuleFileNameW(HMODULE, LPWSTR, DWORD) {
+  ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
+}
+
+// Every recording interception of the registry and the existence test.
+class RegistryRecorder {
+ public:
+  RegistryRecorder()
+      : open_(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &RecordingRegOpenKeyExW),
+        query_(ThisModule(), "advapi32.dll", "RegQueryValueExW", &RecordingRegQueryValueExW),
+        close_(ThisModule(), "advapi32.dll", "RegCloseKey", &RecordingRegCloseKey),
+        exists_(ThisModule(), "shlwapi.dll", "PathFileExistsW", &RecordingPathFileExistsW) {
+    ClearRecords();
+  }
+  bool installed() const { return open_.installed() && query_.installed() && close_.installed() && exists_.installed(); }
+
+ private:
+  ScopedImportHook open_;
+  ScopedImportHook query_;
+  ScopedImportHook close_;
+  ScopedImportHook exists_;
+};
+
+std::vector<DWORD> OpenAccesses() {
+  std::vector<DWORD> accesses;
+  for (const KeyOpen& open : g_key_opens) accesses.push_back(open.access);
+  return accesses;
+}
+
+std::vector<HKEY> OpenRoots() {
+  std::vector<HKEY> roots;
+  for (const KeyOpen& open : g_key_opens) roots.push_back(open.root);
+  return roots;
+}
+
+// ---------------------------------------------------------------------------
+// A throwaway registry: the process's HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE
+// redirected, and a third private key that the library takes for the
+// interactive user's hive.
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.ok());
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox_.user(), L"interactive user", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, &interactive_, nullptr));
+    g_user_hive_stand_in = interactive_;
+    g_user_hive_opens = 0;
+    {
+      ScopedImportHook stand_in(ThisModule(), "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+      ASSERT_TRUE(stand_in.installed());
+      interactive_root_ = GetInteractiveUserRegistryRoot();
+    }
+    ASSERT_NE(nullptr, interactive_root_);
+    ASSERT_EQ(1, g_user_hive_opens);
+  }
+  void TearDown() override {
+    if (interactive_) ::RegCloseKey(interactive_);
+  }
+
+  // The three hives, emptied of the suite's keys.
+  void Clear() {
+    for (HKEY root : {interactive_, sandbox_.user(), sandbox_.machine()}) {
+      DeleteTree(root, kSuiteKey);
+      DeleteTree(root, kUninstallKey);
+    }
+  }
+
+  HKEY interactive() const { return interactive_; }
+  HKEY process_user() const { return sandbox_.user(); }
+  HKEY machine() const { return sandbox_.machine(); }
+  HKEY interactive_root() const { return interactive_root_; }  // as the library holds it
+
+ private:
+  RegistrySandbox sandbox_;
+  HKEY interactive_ = nullptr;
+  HKEY interactive_root_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// QueryRegistryString
+
+TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
+  const std::wstring fits(259, L'f');
+  const std::wstring too_long(260, L'l');
+  const struct {
+    const char* label;
+    bool key_exists;
+    Value value;
+    bool first_view_fails;
+    bool second_view_fails;
+    HRESULT expected;
+    std::vector<DWORD> views;
+    std::wstring text;  // the buffer's text on S_OK
+  } cases[] = {
+      {"text", true, Text(L"C:\\Apps\\Suite"), false, false, S_OK, {kFirstView}, L"C:\\Apps\\Suite"},
+      {"expandable text, kept unexpanded", true, Text(L"%SystemRoot%\\Suite", REG_EXPAND_SZ), false, false, S_OK,
+       {kFirstView}, L"%SystemRoot%\\Suite"},
+      {"259 characters and the terminator", true, Text(fits), false, false, S_OK, {kFirstView}, fits},
+      {"260 characters and the terminator", true, Text(too_long), false, false, E_FAIL, {kFirstView}, L""},
+      {"a number", true, Number(1), false, false, E_FAIL, {kFirstView}, L""},
+      {"a list of texts", true, List(L"C:\\Apps"), false, false, E_FAIL, {kFirstView}, L""},
+      {"text stored as binary", true, Bytes(REG_BINARY, L"C:\\Apps", 16), false, false, E_FAIL, {kFirstView}, L""},
+      // The key opens in the first view: the second one is not consulted.
+      {"the key without the value", true, Missing(), false, false, E_FAIL, {kFirstView}, L""},
+      {"no key in either view", false, Missing(), false, false, E_FAIL, {kFirstView, kSecondView}, L""},
+      {"only the 64-bit view opens", true, Text(L"C:\\Wide"), true, false, S_OK, {kFirstView, kSecondView},
+       L"C:\\Wide"},
+      {"neither view opens", true, Text(L"C:\\Wide"), true, true, E_FAIL, {kFirstView, kSecondView}, L""},
+  };
+
+  // The handle count sees registry keys, so it proves that none stays open.
+  {
+    const size_t before = CountOwnHandles();
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(machine(), nullptr, 0, KEY_READ, &key));
+    ASSERT_EQ(before + 1, CountOwnHandles());
+    ::RegCloseKey(key);
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Clear();
+    if (c.key_exists) {
+      ASSERT_EQ(ERROR_SUCCESS, CreateEmpty(HKEY_LOCAL_MACHINE, kSuiteKey));
+    }
+    ASSERT_EQ(ERROR_SUCCESS, Store(HKEY_LOCAL_MACHINE, kSuiteKey, L"InstallRoot", c.value));
+
+    wchar_t buffer[kBufferCharacters] = {};
+    const size_t handles_before = CountOwnHandles();
+    HRESULT result = E_UNEXPECTED;
+    {
+      RegistryRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      g_fail_first_view = c.first_view_fails;
+      g_fail_second_view = c.second_view_fails;
+      result = QueryRegistryString(HKEY_LOCAL_MACHINE, kSuiteKey, L"InstallRoot", buffer, kBufferCharacters);
+      g_fail_first_view = g_fail_second_view = false;
+    }
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_TRUE(g_open_keys.empty());
+    EXPECT_EQ(c.expected, result);
+    EXPECT_EQ(c.views, OpenAccesses());
+    for (const KeyOpen& open : g_key_opens) {
+      EXPECT_EQ(HKEY_LOCAL_MACHINE, open.root);
+      EXPECT_EQ(kSuiteKey, open.sub_key);
+      EXPECT_EQ(0u, open.options);
+    }
+    const bool opened = c.key_exists && !(c.first_view_fails && c.second_view_fails);
+    EXPECT_EQ(opened ? std::vector<DWORD>{kBufferCharacters * 2} : std::vector<DWORD>{}, g_offered_sizes);
+    if (c.expected == S_OK) {
+      EXPECT_EQ(c.text, TextUpToNul(buffer, kBufferCharacters));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ReadInstallSetting
+
+TEST_F(SettingsTest, ReadInstallSettingPrefersTheInteractiveUserThenTheMachine) {
+  const std::wstring fits(259, L'f');
+  const std::wstring too_long(260, L'l');
+  const std::wstring fills(260, L'u');
+  const struct {
+    const char* label;
+    Value interactive;
+    Value process_user;
+    Value machine;
+    std::wstring expected;
+    bool from_machine;  // the machine's hive read after the user's
+  } cases[] = {
+      {"the interactive user's text", Text(L"C:\\User"), Text(L"C:\\Process"), Text(L"C:\\Machine"), L"C:\\User",
+       false},
+      {"missing for the user: the machine's, not the process's own", Missing(), Text(L"C:\\Process"),
+       Text(L"C:\\Machine"), L"C:\\Machine", true},
+      {"empty for the user", Text(L""), Missing(), Text(L"C:\\Machine"), L"C:\\Machine", true},
+      {"a number for the user", Number(7), Missing(), Text(L"C:\\Machine"), L"C:\\Machine", true},
+      {"a list for the user", List(L"C:\\User"), Missing(), Text(L"C:\\Machine"), L"C:\\Machine", true},
+      {"expandable text as stored", Text(L"%ProgramFiles%\\Suite", REG_EXPAND_SZ), Missing(), Text(L"C:\\Machine"),
+       L"%ProgramFiles%\\Suite", false},
+      {"259 characters", Text(fits), Missing(), Text(L"C:\\Machine"), fits, false},
+      {"260 characters do not fit", Text(too_long), Missing(), Text(L"C:\\Machine"), L"C:\\Machine", true},
+      {"260 characters without a terminator fill the buffer exactly", Unterminated(fills), Missing(), Missing(),
+       fills, false},
+      {"the machine's empty text", Missing(), Missing(), Text(L""), L"", true},
+      {"the machine's expandable text", Missing(), Missing(), Text(L"%SystemDrive%\\Suite", REG_EXPAND_SZ),
+       L"%SystemDrive%\\Suite", true},
+      {"the machine's number", Missing(), Missing(), Number(1), L"", true},
+      {"nowhere", Missing(), Text(L"C:\\Process"), Missing(), L"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Clear();
+    ASSERT_EQ(ERROR_SUCCESS, Store(interactive(), kSuiteKey, L"InstallRoot", c.interactive));
+    ASSERT_EQ(ERROR_SUCCESS, Store(process_user(), kSuiteKey, L"InstallRoot", c.process_user));
+    ASSERT_EQ(ERROR_SUCCESS, Store(machine(), kSuiteKey, L"InstallRoot", c.machine));
+
+    std::wstring text;
+    {
+      RegistryRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      text = ReadInstallSetting(kSuiteKey, L"InstallRoot", true);
+    }
+    EXPECT_EQ(c.expected, text);
+    // The user's hive first, through the key the library keeps; the machine
+    // only when that gave no text. The process's own hive is never read.
+    ASSERT_FALSE(g_key_opens.empty());
+    EXPECT_EQ(interactive_root(), g_key_opens.front().root);
+    EXPECT_EQ(c.from_machine, OpenRoots().back() == HKEY_LOCAL_MACHINE);
+    for (HKEY root : OpenRoots()) EXPECT_NE(HKEY_CURRENT_USER, root);
+    EXPECT_TRUE(g_open_keys.empty());
+  }
+}
+
+TEST(ReadInstallSetting, OtherwiseReadsTheProcessesOwnUserThenTheMachine) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  g_user_hive_opens = 0;
+  g_user_hive_stand_in = nullptr;
+  ScopedImportHook stand_in(ThisModule(), "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+  ASSERT_TRUE(stand_in.installed());
+
+  const struct {
+    const char* label;
+    Value process_user;
+    Value machine;
+    std::wstring expected;
+  } cases[] = {
+      {"the process's user", Text(L"C:\\Process"), Text(L"C:\\Machine"), L"C:\\Process"},
+      {"empty for the process's user", Text(L""), Text(L"C:\\Machine"), L"C:\\Machine"},
+      {"missing for the process's user", Missing(), Text(L"C:\\Machine"), L"C:\\Machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeleteTree(sandbox.user(), kUninstallKey);
+    DeleteTree(sandbox.user(), kSuiteKey);
+    DeleteTree(sandbox.machine(), kSuiteKey);
+    ASSERT_EQ(ERROR_SUCCESS, Store(sandbox.user(), kUninstallKey, L"LocationRoot", c.process_user));
+    ASSERT_EQ(ERROR_SUCCESS, Store(sandbox.machine(), kUninstallKey, L"LocationRoot", c.machine));
+    std::wstring text;
+    {
+      RegistryRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      text = ReadInstallSetting(kUninstallKey, L"LocationRoot", false);
+    }
+    EXPECT_EQ(c.expected, text);
+    ASSERT_FALSE(g_key_opens.empty());
+    EXPECT_EQ(HKEY_CURRENT_USER, g_key_opens.front().root);
+    EXPECT_EQ(kUninstallKey, g_key_opens.front().sub_key);
+  }
+  // The interactive user's hive was never asked for.
+  EXPECT_EQ(0, g_user_hive_opens);
+}
+
+TEST(ReadInstallSetting, WithoutTheInteractiveUsersHiveGoesStraightToTheMachine) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  ASSERT_EQ(ERROR_SUCCESS, Store(sandbox.user(), kSuiteKey, L"InstallRoot", Text(L"C:\\Process")));
+  ASSERT_EQ(ERROR_SUCCESS, Store(sandbox.machine(), kSuiteKey, L"InstallRoot", Text(L"C:\\Machine")));
+  g_user_hive_opens = 0;
+  g_user_hive_status = ERROR_ACCESS_DENIED;
+  std::wstring text;
+  {
+    ScopedImportHook stand_in(ThisModule(), "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+    ASSERT_TRUE(stand_in.installed());
+    RegistryRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
+    text = ReadInstallSetting(kSuiteKey, L"InstallRoot", true);
+  }
+  g_user_hive_status = ERROR_SUCCESS;
+  EXPECT_EQ(L"C:\\Machine", text);
+  EXPECT_EQ(1, g_user_hive_opens);
+  // The open under the missing key fails in both views; the process's own
+  // user is no substitute for the one at the screen.
+  EXPECT_EQ((std::vector<HKEY>{nullptr, nullptr, HKEY_LOCAL_MACHINE}), OpenRoots());
+}
+
+// ---------------------------------------------------------------------------
+// FindInstallationDirectory, registry candidates (the test program is no
+// launcher and has no vexa.dll beside it)
+
+TEST_F(SettingsTest, FindInstallationDirectoryTakesTheFirstInstallRootThatExists) {
+  ScratchDir scratch(L"roots");
+  const std::wstring a = scratch.Make(L"Suite A");
+  const std::wstring b = scratch.Make(L"Suite B");
+  const std::wstring missing = scratch.Join(L"not there");
+  const std::wstring reference = L"%LUMORA_TEST_INSTALL_ROOT%";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"LUMORA_TEST_INSTALL_ROOT", a.c_str()));
+  const std::wstring own_directory = GetExecutableDirectory();
+  ASSERT_EQ(BinDir(), own_directory);
+  const std::wstring vexa = own_directory + L"\\vexa.dll";
+  ASSERT_FALSE(FileExists(vexa));
+  ASSERT_FALSE(FileExists(a + L"\\lumora6"));
+
+  const struct {
+    const char* label;
+    Value user_install_root;
+    Value machine_install_root;
+    Value user_location_root;
+    Value machine_location_root;
+    std::wstring expected;
+    std::vector<std::wstring> tested;  // PathFileExistsW, in order
+  } cases[] = {
+      {"the user's InstallRoot", Text(a), Missing(), Missing(), Missing(), a + L"\\lumora6", {vexa, a, a}},
+      {"InstallRoot before LocationRoot", Text(a), Missing(), Text(b), Missing(), a + L"\\lumora6", {vexa, a, a}},
+      {"an InstallRoot that does not exist leads to LocationRoot", Text(missing), Missing(), Text(b), Missing(),
+       b + L"\\lumora6", {vexa, missing, b}},
+      {"an InstallRoot that does not exist, and no LocationRoot", Text(missing), Missing(), Missing(), Missing(),
+       L"", {vexa, missing}},
+      {"the user's missing root hides the machine's", Text(missing), Text(a), Missing(), Missing(), L"",
+       {vexa, missing}},
+      {"the machine's InstallRoot", Missing(), Text(a), Missing(), Missing(), a + L"\\lumora6", {vexa, a, a}},
+      {"an empty InstallRoot for the user", Text(L""), Text(a), Missing(), Missing(), a + L"\\lumora6",
+       {vexa, a, a}},
+      {"a trailing backslash is kept", Text(a + L"\\"), Missing(), Missing(), Missing(), a + L"\\\\lumora6",
+       {vexa, a + L"\\", a + L"\\"}},
+      {"an environment reference is not expanded", Text(reference, REG_EXPAND_SZ), Missing(), Text(b), Missing(),
+       b + L"\\lumora6", {vexa, reference, b}},
+      {"expandable text without references", Text(a, REG_EXPAND_SZ), Missing(), Missing(), Missing(),
+       a + L"\\lumora6", {vexa, a, a}},
+      {"the machine's LocationRoot", Missing(), Missing(), Missing(), Text(b), b + L"\\lumora6", {vexa, b}},
+      {"a number is no InstallRoot", Number(1), Missing(), Missing(), Missing(), L"", {vexa}},
+      {"nothing recorded", Missing(), Missing(), Missing(), Missing(), L"", {vexa}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Clear();
+    ASSERT_EQ(ERROR_SUCCESS, Store(interactive(), kSuiteKey, L"InstallRoot", c.user_install_root));
+    ASSERT_EQ(ERROR_SUCCESS, Store(machine(), kSuiteKey, L"InstallRoot", c.machine_install_root));
+    ASSERT_EQ(ERROR_SUCCESS, Store(interactive(), kUninstallKey, L"LocationRoot", c.user_location_root));
+    ASSERT_EQ(ERROR_SUCCESS, Store(machine(), kUninstallKey, L"LocationRoot", c.machine_location_root));
+
+    const size_t handles_before = CountOwnHandles();
+    std::wstring found;
+    {
+      RegistryRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      found = FindInstallationDirectory(true);
+    }
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_EQ(c.expected, found);
+    EXPECT_EQ(c.tested, g_tested_paths);
+    EXPECT_TRUE(g_open_keys.empty());
+  }
+}
+
+TEST_F(SettingsTest, FindInstallationDirectoryWithoutTheExecutablesNameUsesTheRegistryOnly) {
+  ScratchDir scratch(L"roots");
+  const std::wstring a = scratch.Make(L"Suite");
+  const struct {
+    const char* label;
+    Value install_root;
+    std::wstring expected;
+    std::vector<std::wstring> tested;
+  } cases[] = {
+      {"an InstallRoot", Text(a), a + L"\\lumora6", {a, a}},
+      {"nothing recorded", Missing(), L"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Clear();
+    ASSERT_EQ(ERROR_SUCCESS, Store(interactive(), kSuiteKey, L"InstallRoot", c.install_root));
+    std::wstring found;
+    std::wstring directory = L"unchanged";
+    {
+      RegistryRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      ScopedImportHook failing(ThisModule(), "kernel32.dll", "GetModuleFileNameW", &FailingGetModuleFileNameW);
+      ASSERT_TRUE(failing.installed());
+      found = FindInstallationDirectory(true);
+      directory = GetExecutableDirectory();
+    }
+    EXPECT_EQ(c.expected, found);
+    EXPECT_EQ(c.tested, g_tested_paths);
+    EXPECT_EQ(L"", directory);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FindInstallationDirectory as seen from the running executable: the probe
+// program, copied under each case's name into a folder of its own.
+
+struct ProbeReport {
+  bool ran = false;
+  std::map<std::string, std::wstring> facts;
+  std::wstring operator[](const std::string& name) const {
+    const auto found = facts.find(name);
+    return found == facts.end() ? L"<missing>" : found->second;
+  }
+};
+
+ProbeReport RunProbe(const std::wstring& image, const std::wstring& arguments) {
+  ProbeReport report;
+  ScratchDir out(L"probe-report");
+  const std::wstring report_path = out.Join(L"report.txt");
+  ChildProcess probe;
+  if (!probe.Start(image, Quote(report_path) + L" " + arguments, false)) return report;
+  if (probe.Wait() != 0) return report;
+  const std::string text = ReadFileBytes(report_path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) report.facts[line.substr(0, equals)] = Widen(line.substr(equals + 1));
+    start = end + 1;
+  }
+  report.ran = true;
+  return report;
+}
+
+// Renumbers the program's version resource (type 16) as type 17, which no
+// version reader asks for: the program runs as before but has no version.
+// (Wine's resource updater keeps a deleted version resource in place.)
+bool HideVersionResource(const std::wstring& path) {
+  std::string bytes = ReadFileBytes(path);
+  auto at = [&bytes](size_t offset, size_t size) -> BYTE* {
+    return offset + size <= bytes.size() ? reinterpret_cast<BYTE*>(&bytes[offset]) : nullptr;
+  };
+  const auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(at(0, sizeof(IMAGE_DOS_HEADER)));
+  if (dos == nullptr || dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+  const auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(at(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS32)));
+  if (nt == nullptr || nt->Signature != IMAGE_NT_SIGNATURE) return false;
+  const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
+  const size_t sections = dos->e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                          nt->FileHeader.SizeOfOptionalHeader;
+  size_t root = 0;
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+    const auto* section = reinterpret_cast<IMAGE_SECTION_HEADER*>(
+        at(sections + i * sizeof(IMAGE_SECTION_HEADER), sizeof(IMAGE_SECTION_HEADER)));
+    if (section == nullptr) return false;
+    if (resources >= section->VirtualAddress && resources < section->VirtualAddress + section->SizeOfRawData) {
+      root = resources - section->VirtualAddress + section->PointerToRawData;
+    }
+  }
+  const auto* directory = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY*>(at(root, sizeof(IMAGE_RESOURCE_DIRECTORY)));
+  if (root == 0 || directory == nullptr) return false;
+  const size_t count = directory->NumberOfNamedEntries + directory->NumberOfIdEntries;
+  auto* entries = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY_ENTRY*>(
+      at(root + sizeof(IMAGE_RESOURCE_DIRECTORY), count * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY)));
+  if (entries == nullptr) return false;
+  for (size_t i = directory->NumberOfNamedEntries; i < count; ++i) {
+    if (entries[i].Name != 16) continue;
+    // Loaders search the numbered entries in order: 17 must not be taken.
+    if (i + 1 < count && entries[i + 1].Name <= 17) return false;
+    entries[i].Name = 17;
+    return WriteTextFile(path, bytes);
+  }
+  return false;
+}
+
+TEST(FindInstallationDirectory, FollowsTheRunningExecutable) {
+  enum class Expect { kOwnFolder, kVersionFolder, kNoVersionFolder, kRegistryRoot, kNothing };
+  const struct {
+    const char* label;
+    const wchar_t* image;
+    bool vexa;              // vexa.dll beside the program
+    bool version_folder;    // 11.1.0.9999\lumora6 beside it
+    bool bare_version;      // 11.1.0.9999 without lumora6
+    bool plain_folder;      // lumora6 beside it
+    bool unversioned;       // the program's version resource removed
+    bool install_root;      // "InstallRoot" names an existing folder
+    Expect expect;
+  } cases[] = {
+      {"vexa.dll beside a suite program", L"tavi.exe", true, false, false, false, false, true, Expect::kOwnFolder},
+      {"vexa.dll beside the launcher", L"vezodarovu.exe", true, true, false, false, false, false,
+       Expect::kOwnFolder},
+      {"the launcher's version folder", L"vezodarovu.exe", false, true, false, false, false, false,
+       Expect::kVersionFolder},
+      {"the launcher's version folder without lumora6", L"vezodarovu.exe", false, false, true, false, false, false,
+       Expect::kNothing},
+      {"a launcher spelt with capitals", L"VezoDarovu.exe", false, true, false, false, false, false,
+       Expect::kNothing},
+      {"another program beside a version folder", L"tavi.exe", false, true, false, false, false, false,
+       Expect::kNothing},
+      {"the registry before the launcher", L"vezodarovu.exe", false, true, false, false, false, true,
+       Expect::kRegistryRoot},
+      {"a launcher without a version", L"vezodarovu.exe", false, true, false, true, true, false,
+       Expect::kNoVersionFolder},
+      {"a launcher without a version, nothing beside it", L"vezodarovu.exe", false, true, false, false, true, false,
+       Expect::kNothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir folder(L"probe");
+    ScratchDir registered(L"registered");
+    const std::wstring image = folder.Join(c.image);
+    ASSERT_TRUE(CopyFileTo(BinPath(L"install_probe.exe"), image));
+    if (c.unversioned) {
+      ASSERT_TRUE(HideVersionResource(image));
+    }
+    if (c.vexa) {
+      ASSERT_TRUE(WriteTextFile(folder.Join(L"vexa.dll"), "core library"));
+    }
+    if (c.version_folder) folder.Make(L"11.1.0.9999\\lumora6");
+    if (c.bare_version) folder.Make(L"11.1.0.9999");
+    if (c.plain_folder) folder.Make(L"lumora6");
+    const std::wstring arguments = c.install_root ? Quote(L"--install-root=" + registered.path()) : L"";
+
+    const ProbeReport report = RunProbe(image, arguments);
+    ASSERT_TRUE(report.ran);
+    // What the probe saw of itself, independently of the search.
+    ASSERT_EQ(folder.path(), report["directory"]);
+    ASSERT_EQ(c.image, report["name"]);
+    ASSERT_EQ(c.unversioned ? L"" : L"11.1.0.9999", report["version"]);
+
+    std::wstring expected;
+    switch (c.expect) {
+      case Expect::kOwnFolder: expected = folder.path(); break;
+      case Expect::kVersionFolder: expected = folder.path() + L"\\11.1.0.9999\\lumora6"; break;
+      case Expect::kNoVersionFolder: expected = folder.path() + L"\\\\lumora6"; break;
+      case Expect::kRegistryRoot: expected = registered.path() + L"\\lumora6"; break;
+      case Expect::kNothing: break;
+    }
+    EXPECT_EQ(expected, report["result"]);
+    if (c.expect == Expect::kOwnFolder) {
+      // Found beside the program: not one registry key was opened.
+      EXPECT_EQ(L"0", report["registry_opens"]);
+      EXPECT_EQ(L"0", report["user_hive_opens"]);
+    } else {
+      EXPECT_NE(L"0", report["registry_opens"]);
+      EXPECT_EQ(L"1", report["user_hive_opens"]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumora::test

@@ -1,0 +1,877 @@
+// The interactive user's hive as the host reaches it. Under Wine every
+// process runs as one user in one session, with Wine's own explorer.exe as
+// the shell: that path, the real tokens and the real hive are used as they
+// are. Another user, another session and failing calls come from single
+// interceptions of the calls that would answer so on Windows.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "install/interactive_user.h"
+#include "support/child_process.h"
+#include "support/handle_count.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+
+namespace lumora::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Interception of the calls this context makes. Every hook passes through to
+// the real function unless `g_plan` tells it to fail, and records what it was
+// asked; the test's own checks call the real functions directly.
+
+struct ProcessOpen {
+  DWORD pid;
+  DWORD access;
+  BOOL inherit;
+};
+
+struct TokenOpen {
+  DWORD pid;
+  DWORD access;
+  HANDLE token;  // weak; null when the open failed
+};
+
+struct Plan {
+  // Faults.
+  bool sids_differ = false;         // EqualSid answers FALSE
+  DWORD thread_token_error = 0;     // OpenThreadToken fails with it
+  bool own_session_fails = false;   // ProcessIdToSessionId(own pid) fails
+  bool own_session_unset = false;   // ... succeeds without writing a session
+  std::map<DWORD, DWORD> session_of;  // reported sessions of single pids
+  DWORD session_of_others = 0;      // when not 0: every other pid's session
+  bool snapshot_fails = false;
+  std::set<DWORD> denied_processes;  // OpenProcess fails
+  std::set<DWORD> denied_tokens;     // OpenProcessToken fails
+  bool deny_every_shell_token = false;
+  bool own_token_fails = false;
+  int token_info_fail_at = 0;       // 1-based GetTokenInformation call that fails...
+  DWORD token_info_error = 0;       // ... with this error
+  int null_sid_at = 0;              // that call succeeds with a null Sid
+  int invalid_sid_at = 0;           // 1-based IsValidSid call that answers FALSE
+  bool impersonation_fails = false;
+  LONG open_user_status = ERROR_SUCCESS;  // RegOpenCurrentUser fails with it
+
+  // Records.
+  std::vector<std::string> calls;  // ImpersonateLoggedOnUser, RegOpenCurrentUser, RevertToSelf
+  std::vector<DWORD> thread_token_access;
+  std::vector<BOOL> thread_token_as_self;
+  std::vector<DWORD> session_queries;
+  std::vector<DWORD> session_presets;
+  int snapshots = 0;
+  DWORD snapshot_flags = 0;
+  DWORD snapshot_pid = 0xFFFF;
+  DWORD first_entry_size = 0;
+  std::vector<std::pair<DWORD, std::wstring>> walked;
+  std::vector<ProcessOpen> process_opens;
+  std::vector<TokenOpen> token_opens;
+  int token_info_calls = 0;
+  int valid_sid_calls = 0;
+  int equal_sid_calls = 0;
+  HANDLE impersonation_token = nullptr;
+  REGSAM open_user_access = 0;
+  bool token_during_open = false;
+  std::set<void*> live_blocks;
+  int blocks = 0;
+};
+
+Plan g_plan;
+
+decltype(&::OpenThreadToken) real_OpenThreadToken;
+decltype(&::ProcessIdToSessionId) real_ProcessIdToSessionId;
+decltype(&::CreateToolhelp32Snapshot) real_CreateToolhelp32Snapshot;
+decltype(&::Process32FirstW) real_Process32FirstW;
+decltype(&::Process32NextW) real_Process32NextW;
+decltype(&::OpenProcess) real_OpenProcess;
+decltype(&::OpenProcessToken) real_OpenProcessToken;
+decltype(&::GetTokenInformation) real_GetTokenInformation;
+decltype(&::IsValidSid) real_IsValidSid;
+decltype(&::EqualSid) real_EqualSid;
+decltype(&::ImpersonateLoggedOnUser) real_ImpersonateLoggedOnUser;
+decltype(&::RevertToSelf) real_RevertToSelf;
+decltype(&::RegOpenCurrentUser) real_RegOpenCurrentUser;
+decltype(&::HeapAlloc) real_HeapAlloc;
+decltype(&::HeapFree) real_HeapFree;
+
+template <typename Function>
+Function* RealExport(const char* function) {
+  void* address = ExportOf("advapi32.dll", function);
+  if (address == nullptr) address = ExportOf("kernel32.dll", function);
+  return reinterpret_cast<Function*>(address);
+}
+
+// Whether the calling thread runs on a token of its own, asked of the real
+// function so that no hook records it.
+bool ThreadHasToken(DWORD* error = nullptr) {
+  HANDLE token = nullptr;
+  auto open = RealExport<decltype(::OpenThreadToken)>("OpenThreadToken");
+  const BOOL has = open(::GetCurrentThread(), TOKEN_QUERY, FALSE, &token);
+  if (error) *error = has ? 0 : ::GetLastError();
+  if (has) ::CloseHandle(token);
+  return has != FALSE;
+}
+
+DWORD PidOf(HANDLE process) { return ::GetProcessId(process); }
+
+BOOL WINAPI HookOpenThreadToken(HANDLE thread, DWORD access, BOOL as_self, PHANDLE token) {
+  g_plan.thread_token_access.push_back(access);
+  g_plan.thread_token_as_self.push_back(as_self);
+  if (g_plan.thread_token_error != 0) {
+    ::SetLastError(g_plan.thread_token_error);
+    return FALSE;
+  }
+  return real_OpenThreadToken(thread, access, as_self, token);
+}
+
+BOOL WINAPI HookProcessIdToSessionId(DWORD pid, DWORD* session) {
+  g_plan.session_queries.push_back(pid);
+  g_plan.session_presets.push_back(*session);
+  if (pid == ::GetCurrentProcessId()) {
+    if (g_plan.own_session_fails) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (g_plan.own_session_unset) return TRUE;
+    return real_ProcessIdToSessionId(pid, session);
+  }
+  const auto reported = g_plan.session_of.find(pid);
+  if (reported != g_plan.session_of.end()) {
+    *session = reported->second;
+    return TRUE;
+  }
+  if (g_plan.session_of_others != 0) {
+    *session = g_plan.session_of_others;
+    return TRUE;
+  }
+  return real_ProcessIdToSessionId(pid, session);
+}
+
+HANDLE WINAPI HookCreateToolhelp32Snapshot(DWORD flags, DWORD pid) {
+  ++g_plan.snapshots;
+  g_plan.snapshot_flags = flags;
+  g_plan.snapshot_pid = pid;
+  if (g_plan.snapshot_fails) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return real_CreateToolhelp32Snapshot(flags, pid);
+}
+
+void RecordEntry(BOOL found, const PROCESSENTRY32W* entry) {
+  if (found) g_plan.walked.emplace_back(entry->th32ProcessID, entry->szExeFile);
+}
+
+BOOL WINAPI HookProcess32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  g_plan.first_entry_size = entry->dwSize;
+  const BOOL found = real_Process32FirstW(snapshot, entry);
+  RecordEntry(found, entry);
+  return found;
+}
+
+BOOL WINAPI HookProcess32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  const BOOL found = real_Process32NextW(snapshot, entry);
+  RecordEntry(found, entry);
+  return found;
+}
+
+HANDLE WINAPI HookOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  g_plan.process_opens.push_back({pid, access, inherit});
+  if (g_plan.denied_processes.count(pid) != 0) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return real_OpenProcess(access, inherit, pid);
+}
+
+BOOL WINAPI HookOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  const DWORD pid = PidOf(process);
+  const bool own = pid == ::GetCurrentProcessId();
+  const bool denied = own ? g_plan.own_token_fails
+                          : (g_plan.deny_every_shell_token || g_plan.denied_tokens.count(pid) != 0);
+  BOOL opened = FALSE;
+  if (denied) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+  } else {
+    opened = real_OpenProcessToken(process, access, token);
+  }
+  g_plan.token_opens.push_back({pid, access, opened ? *token : nullptr});
+  return opened;
+}
+
+BOOL WINAPI HookGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                                    PDWORD returned) {
+  const int call = ++g_plan.token_info_calls;
+  if (call == g_plan.token_info_fail_at) {
+    ::SetLastError(g_plan.token_info_error);
+    return FALSE;
+  }
+  const BOOL filled = real_GetTokenInformation(token, kind, information, length, returned);
+  if (filled && call == g_plan.null_sid_at && information != nullptr) {
+    static_cast<TOKEN_USER*>(information)->User.Sid = nullptr;
+  }
+  return filled;
+}
+
+BOOL WINAPI HookIsValidSid(PSID sid) {
+  if (++g_plan.valid_sid_calls == g_plan.invalid_sid_at) return FALSE;
+  return real_IsValidSid(sid);
+}
+
+BOOL WINAPI HookEqualSid(PSID a, PSID b) {
+  ++g_plan.equal_sid_calls;
+  if (g_plan.sids_differ) return FALSE;
+  return real_EqualSid(a, b);
+}
+
+BOOL WINAPI HookImpersonateLoggedOnUser(HANDLE token) {
+  g_plan.calls.push_back("ImpersonateLoggedOnUser");
+  g_plan.impersonation_token = token;
+  if (g_plan.impersonation_fails) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return real_ImpersonateLoggedOnUser(token);
+}
+
+BOOL WINAPI HookRevertToSelf() {
+  g_plan.calls.push_back("RevertToSelf");
+  return real_RevertToSelf();
+}
+
+LONG WINAPI HookRegOpenCurrentUser(REGSAM access, PHKEY key) {
+  g_plan.calls.push_back("RegOpenCurrentUser");
+  g_plan.open_user_access = access;
+  g_plan.token_during_open = ThreadHasToken();
+  if (g_plan.open_user_status != ERROR_SUCCESS) return g_plan.open_user_status;
+  return real_RegOpenCurrentUser(access, key);
+}
+
+LPVOID WINAPI HookHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  void* block = real_HeapAlloc(heap, flags, size);
+  if (block != nullptr) {
+    ++g_plan.blocks;
+    g_plan.live_blocks.insert(block);
+  }
+  return block;
+}
+
+BOOL WINAPI HookHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
+  g_plan.live_blocks.erase(block);
+  return real_HeapFree(heap, flags, block);
+}
+
+// One function's slot in whichever of the two system libraries the test
+// program imports it from (the import libraries differ on where some token
+// functions live).
+class Intercept {
+ public:
+  template <typename Function>
+  Intercept(const char* function, Function* replacement, Function** real)
+      : advapi_(ThisModule(), "advapi32.dll", function, replacement),
+        kernel_(ThisModule(), "kernel32.dll", function, replacement) {
+    *real = advapi_.installed() ? advapi_.original<Function>() : kernel_.original<Function>();
+  }
+  bool installed() const { return advapi_.installed() || kernel_.installed(); }
+
+ private:
+  ScopedImportHook advapi_;
+  ScopedImportHook kernel_;
+};
+
+// Every interception above, for one scope; the plan starts afresh.
+class TokenApiHooks {
+ public:
+  TokenApiHooks() {
+    g_plan = Plan();
+    Add("OpenThreadToken", &HookOpenThreadToken, &real_OpenThreadToken);
+    Add("ProcessIdToSessionId", &HookProcessIdToSessionId, &real_ProcessIdToSessionId);
+    Add("CreateToolhelp32Snapshot", &HookCreateToolhelp32Snapshot, &real_CreateToolhelp32Snapshot);
+    Add("Process32FirstW", &HookProcess32FirstW, &real_Process32FirstW);
+    Add("Process32NextW", &HookProcess32NextW, &real_Process32NextW);
+    Add("OpenProcess", &HookOpenProcess, &real_OpenProcess);
+    Add("OpenProcessToken", &HookOpenProcessToken, &real_OpenProcessToken);
+    Add("GetTokenInformation", &HookGetTokenInformation, &real_GetTokenInformation);
+    Add("IsValidSid", &HookIsValidSid, &real_IsValidSid);
+    Add("EqualSid", &HookEqualSid, &real_EqualSid);
+    Add("ImpersonateLoggedOnUser", &HookImpersonateLoggedOnUser, &real_ImpersonateLoggedOnUser);
+    Add("RevertToSelf", &HookRevertToSelf, &real_RevertToSelf);
+    Add("RegOpenCurrentUser", &HookRegOpenCurrentUser, &real_RegOpenCurrentUser);
+    Add("HeapAlloc", &HookHeapAlloc, &real_HeapAlloc);
+    Add("HeapFree", &HookHeapFree, &real_HeapFree);
+  }
+  ~TokenApiHooks() {
+    while (!hooks_.empty()) hooks_.pop_back();  // restore in reverse order
+  }
+  TokenApiHooks(const TokenApiHooks&) = delete;
+  TokenApiHooks& operator=(const TokenApiHooks&) = delete;
+
+  bool installed() const { return missing_.empty(); }
+  const std::string& missing() const { return missing_; }
+
+ private:
+  template <typename Function>
+  void Add(const char* name, Function* replacement, Function** real) {
+    hooks_.push_back(std::make_unique<Intercept>(name, replacement, real));
+    if (!hooks_.back()->installed()) missing_ += std::string(name) + " ";
+  }
+
+  std::vector<std::unique_ptr<Intercept>> hooks_;
+  std::string missing_;
+};
+
+#define ASSERT_HOOKED(hooks) ASSERT_TRUE((hooks).installed()) << "not imported: " << (hooks).missing()
+
+// ---------------------------------------------------------------------------
+// Helpers of the tests themselves.
+
+std::vector<DWORD> ShellsIn(const std::vector<std::pair<DWORD, std::wstring>>& walked) {
+  std::vector<DWORD> shells;
+  for (const auto& entry : walked) {
+    if (_wcsicmp(entry.second.c_str(), L"explorer.exe") == 0) shells.push_back(entry.first);
+  }
+  return shells;
+}
+
+std::vector<DWORD> OpenedPids() {
+  std::vector<DWORD> pids;
+  for (const ProcessOpen& open : g_plan.process_opens) pids.push_back(open.pid);
+  return pids;
+}
+
+HANDLE ShellTokenOf(DWORD pid) {
+  for (const TokenOpen& open : g_plan.token_opens) {
+    if (open.pid == pid && open.token != nullptr) return open.token;
+  }
+  return nullptr;
+}
+
+// The walk as text, for failure messages.
+std::string Describe(const std::vector<std::pair<DWORD, std::wstring>>& walked) {
+  std::string text;
+  for (const auto& entry : walked) text += std::to_string(entry.first) + ":" + Narrow(entry.second) + " ";
+  return text;
+}
+
+bool Contains(const std::vector<DWORD>& pids, DWORD pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// Pids of the image names "explorer.exe" in a fresh snapshot of the test's own.
+std::vector<DWORD> RunningShells() {
+  std::vector<DWORD> shells;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return shells;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0) shells.push_back(entry.th32ProcessID);
+  }
+  ::CloseHandle(snapshot);
+  return shells;
+}
+
+// Wine starts its shell, explorer.exe /desktop, when a process of the session
+// first asks for the desktop; a session that has run only console programs
+// has none yet.
+bool WinesShellRuns() {
+  if (!RunningShells().empty()) return true;
+  ::GetDesktopWindow();
+  return !RunningShells().empty();
+}
+
+// The puppet running under `image_name` from a folder of its own.
+struct NamedPuppet {
+  explicit NamedPuppet(const std::wstring& image_name) : folder(L"shell") {
+    const std::wstring image = folder.Join(image_name);
+    started = CopyFileTo(BinPath(L"puppet.exe"), image) && child.Start(image, L"--wait");
+  }
+  ScratchDir folder;
+  ChildProcess child;
+  bool started = false;
+};
+
+// A value written into the real hive of the user this process runs as,
+// under a private key that goes away with the object.
+class UserHiveMarker {
+ public:
+  UserHiveMarker()
+      : sub_key_(L"Software\\LumoraTests\\interactive-" + std::to_wstring(::GetCurrentProcessId())),
+        text_(L"marker " + std::to_wstring(::GetCurrentProcessId()) + L" " + std::to_wstring(::GetTickCount())) {
+    HKEY hive = nullptr;
+    HKEY key = nullptr;
+    // The process's own predefined key, not redirected here: the same hive
+    // RegOpenCurrentUser opens for this user.
+    ok_ = ::RegOpenCurrentUser(KEY_ALL_ACCESS, &hive) == ERROR_SUCCESS &&
+          ::RegCreateKeyExW(hive, sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+              ERROR_SUCCESS &&
+          ::RegSetValueExW(key, L"marker", 0, REG_SZ, reinterpret_cast<const BYTE*>(text_.c_str()),
+                           static_cast<DWORD>((text_.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    if (key) ::RegCloseKey(key);
+    if (hive) ::RegCloseKey(hive);
+  }
+  ~UserHiveMarker() {
+    HKEY hive = nullptr;
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &hive) == ERROR_SUCCESS) {
+      ::RegDeleteTreeW(hive, sub_key_.c_str());
+      ::RegCloseKey(hive);
+    }
+  }
+  UserHiveMarker(const UserHiveMarker&) = delete;
+  UserHiveMarker& operator=(const UserHiveMarker&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::wstring& text() const { return text_; }
+
+  // The marker as read under `root`; empty when it is not there.
+  std::wstring ReadUnder(HKEY root) const {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(root, sub_key_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::wstring();
+    wchar_t buffer[128] = {};
+    DWORD size = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = 0;
+    const LONG status = ::RegQueryValueExW(key, L"marker", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    ::RegCloseKey(key);
+    return status == ERROR_SUCCESS && type == REG_SZ ? std::wstring(buffer) : std::wstring();
+  }
+
+ private:
+  std::wstring sub_key_;
+  std::wstring text_;
+  bool ok_ = false;
+};
+
+std::vector<std::string> Sequence(std::initializer_list<const char*> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// ---------------------------------------------------------------------------
+// GetInteractiveUserRegistryRoot
+
+TEST(GetInteractiveUserRegistryRoot, SameUserOpensThatUsersHiveWithoutImpersonating) {
+  ASSERT_TRUE(WinesShellRuns());
+  UserHiveMarker marker;
+  ASSERT_TRUE(marker.ok());
+  ASSERT_FALSE(ThreadHasToken());
+
+  HKEY root = nullptr;
+  {
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    root = GetInteractiveUserRegistryRoot();
+  }
+  ASSERT_NE(nullptr, root);
+  // Wine's shell runs as this very user: the key is opened on the process
+  // token, with nothing to undo.
+  EXPECT_EQ(Sequence({"RegOpenCurrentUser"}), g_plan.calls);
+  EXPECT_EQ(static_cast<REGSAM>(KEY_READ), g_plan.open_user_access);
+  EXPECT_FALSE(g_plan.token_during_open);
+  EXPECT_EQ(1, g_plan.equal_sid_calls);
+  DWORD error = 0;
+  EXPECT_FALSE(ThreadHasToken(&error));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NO_TOKEN), error);
+  EXPECT_EQ(marker.text(), marker.ReadUnder(root));
+  EXPECT_TRUE(g_plan.live_blocks.empty());
+}
+
+TEST(GetInteractiveUserRegistryRoot, AnotherUsersShellIsImpersonatedForTheOpenOnly) {
+  ASSERT_TRUE(WinesShellRuns());
+  UserHiveMarker marker;
+  ASSERT_TRUE(marker.ok());
+  HKEY root = nullptr;
+  {
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    g_plan.sids_differ = true;
+    root = GetInteractiveUserRegistryRoot();
+  }
+  ASSERT_NE(nullptr, root);
+  EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf"}), g_plan.calls);
+  EXPECT_TRUE(g_plan.token_during_open);
+  EXPECT_FALSE(ThreadHasToken());
+  // The identity borrowed is the shell's token, which is closed by now: the
+  // impersonation lived on its own until RevertToSelf.
+  const std::vector<DWORD> shells = ShellsIn(g_plan.walked);
+  ASSERT_FALSE(shells.empty());
+  const HANDLE shell_token = ShellTokenOf(OpenedPids().front());
+  ASSERT_NE(nullptr, shell_token);
+  EXPECT_EQ(shell_token, g_plan.impersonation_token);
+  EXPECT_TRUE(Contains(shells, OpenedPids().front()));
+  // The shell's user is this same account under Wine, so its hive holds
+  // what this process wrote.
+  EXPECT_EQ(marker.text(), marker.ReadUnder(root));
+}
+
+TEST(GetInteractiveUserRegistryRoot, AThreadThatImpersonatesKeepsItsIdentity) {
+  UserHiveMarker marker;
+  ASSERT_TRUE(marker.ok());
+  ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
+  ASSERT_TRUE(ThreadHasToken());
+  HKEY root = nullptr;
+  {
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    g_plan.sids_differ = true;  // a shell of another user would not matter either
+    root = GetInteractiveUserRegistryRoot();
+  }
+  const bool still_impersonating = ThreadHasToken();
+  auto revert = RealExport<decltype(::RevertToSelf)>("RevertToSelf");
+  revert();
+
+  ASSERT_NE(nullptr, root);
+  EXPECT_EQ(Sequence({"RegOpenCurrentUser"}), g_plan.calls);
+  EXPECT_TRUE(g_plan.token_during_open);
+  EXPECT_TRUE(still_impersonating);
+  EXPECT_EQ(0, g_plan.snapshots);
+  EXPECT_EQ(marker.text(), marker.ReadUnder(root));
+}
+
+TEST(GetInteractiveUserRegistryRoot, KeepsTheKeyAndLooksAtNothingAgain) {
+  ASSERT_TRUE(WinesShellRuns());
+  const HKEY first = GetInteractiveUserRegistryRoot();
+  ASSERT_NE(nullptr, first);
+
+  TokenApiHooks hooks;
+  ASSERT_HOOKED(hooks);
+  g_plan.sids_differ = true;
+  EXPECT_EQ(first, GetInteractiveUserRegistryRoot());
+  EXPECT_EQ(first, GetInteractiveUserRegistryRoot());
+  EXPECT_TRUE(g_plan.calls.empty());
+  EXPECT_EQ(0, g_plan.snapshots);
+  EXPECT_TRUE(g_plan.thread_token_access.empty());
+  EXPECT_TRUE(g_plan.token_opens.empty());
+  EXPECT_TRUE(g_plan.session_queries.empty());
+}
+
+TEST(GetInteractiveUserRegistryRoot, AFailedOpenIsTriedAgainOnTheNextCall) {
+  ASSERT_TRUE(WinesShellRuns());
+  TokenApiHooks hooks;
+  ASSERT_HOOKED(hooks);
+  g_plan.sids_differ = true;
+  g_plan.open_user_status = ERROR_ACCESS_DENIED;
+
+  const size_t handles_before = CountOwnHandles();
+  EXPECT_EQ(nullptr, GetInteractiveUserRegistryRoot());
+  const size_t handles_after = CountOwnHandles();
+  // The failed attempt left nothing open: no token, process or snapshot.
+  EXPECT_EQ(handles_before, handles_after);
+  EXPECT_TRUE(g_plan.live_blocks.empty());
+  EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf"}), g_plan.calls);
+  EXPECT_FALSE(ThreadHasToken());
+  EXPECT_EQ(1, g_plan.snapshots);
+
+  g_plan.open_user_status = ERROR_SUCCESS;
+  const HKEY opened = GetInteractiveUserRegistryRoot();
+  ASSERT_NE(nullptr, opened);
+  EXPECT_EQ(2, g_plan.snapshots);
+  EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf", "ImpersonateLoggedOnUser",
+                      "RegOpenCurrentUser", "RevertToSelf"}),
+            g_plan.calls);
+
+  EXPECT_EQ(opened, GetInteractiveUserRegistryRoot());
+  EXPECT_EQ(2, g_plan.snapshots);
+  EXPECT_EQ(6u, g_plan.calls.size());
+}
+
+// ---------------------------------------------------------------------------
+// InteractiveUserImpersonation
+
+TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame) {
+  ASSERT_TRUE(WinesShellRuns());
+  // Calls of GetTokenInformation: 1 and 2 size and fill the shell's record,
+  // 3 and 4 the host's own; IsValidSid: 1 the shell's SID, 2 the own one.
+  const struct {
+    const char* label;
+    bool sids_differ;
+    int token_info_fail_at;
+    DWORD token_info_error;
+    int null_sid_at;
+    int invalid_sid_at;
+    bool impersonation_fails;
+    bool impersonates;
+    int equal_sid_calls;
+    int blocks;  // records allocated
+  } cases[] = {
+      {"same user", false, 0, 0, 0, 0, false, false, 1, 2},
+      {"different users", true, 0, 0, 0, 0, false, true, 1, 2},
+      {"shell's record size fails otherwise", false, 1, ERROR_ACCESS_DENIED, 0, 0, false, true, 0, 0},
+      {"shell's record cannot be read", false, 2, ERROR_INVALID_PARAMETER, 0, 0, false, true, 0, 1},
+      {"own record size fails otherwise", false, 3, ERROR_ACCESS_DENIED, 0, 0, false, true, 0, 1},
+      {"own record cannot be read", false, 4, ERROR_INVALID_PARAMETER, 0, 0, false, true, 0, 2},
+      {"shell's record has no SID", false, 0, 0, 2, 0, false, true, 0, 1},
+      {"own record has no SID", false, 0, 0, 4, 0, false, true, 0, 2},
+      {"shell's SID is invalid", false, 0, 0, 0, 1, false, true, 0, 1},
+      {"own SID is invalid", false, 0, 0, 0, 2, false, true, 0, 2},
+      {"impersonation itself fails", true, 0, 0, 0, 0, true, true, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t handles_before = CountOwnHandles();
+    bool flag = false;
+    bool token_inside = false;
+    {
+      TokenApiHooks hooks;
+      ASSERT_HOOKED(hooks);
+      g_plan.sids_differ = c.sids_differ;
+      g_plan.token_info_fail_at = c.token_info_fail_at;
+      g_plan.token_info_error = c.token_info_error;
+      g_plan.null_sid_at = c.null_sid_at;
+      g_plan.invalid_sid_at = c.invalid_sid_at;
+      g_plan.impersonation_fails = c.impersonation_fails;
+      {
+        InteractiveUserImpersonation impersonation;
+        flag = impersonation.impersonated;
+        token_inside = ThreadHasToken();
+      }
+      EXPECT_EQ(c.equal_sid_calls, g_plan.equal_sid_calls);
+      // Every record was released, whichever step ended the comparison.
+      EXPECT_EQ(c.blocks, g_plan.blocks);
+      EXPECT_TRUE(g_plan.live_blocks.empty());
+    }
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_EQ(c.impersonates, flag);
+    EXPECT_EQ(c.impersonates && !c.impersonation_fails, token_inside);
+    EXPECT_EQ(c.impersonates ? Sequence({"ImpersonateLoggedOnUser", "RevertToSelf"}) : Sequence({}), g_plan.calls);
+    EXPECT_FALSE(ThreadHasToken());
+    // The token queries ask for the user record of the shell's and the own
+    // token, opened with the access this context needs.
+    ASSERT_FALSE(g_plan.token_opens.empty());
+    EXPECT_EQ(static_cast<DWORD>(0xF), g_plan.token_opens.front().access);
+    EXPECT_EQ(static_cast<DWORD>(TOKEN_READ), g_plan.token_opens.back().access);
+    EXPECT_EQ(::GetCurrentProcessId(), g_plan.token_opens.back().pid);
+  }
+}
+
+TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShell) {
+  ASSERT_TRUE(WinesShellRuns());
+  enum class Setup { kAlreadyImpersonating, kThreadTokenDenied, kNoShellToken, kOwnTokenDenied };
+  const struct {
+    const char* label;
+    Setup setup;
+    bool looks_for_shell;
+  } cases[] = {
+      {"the thread already impersonates", Setup::kAlreadyImpersonating, false},
+      {"the thread's token cannot be asked for", Setup::kThreadTokenDenied, false},
+      {"no shell token opens", Setup::kNoShellToken, true},
+      {"the host's own token does not open", Setup::kOwnTokenDenied, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.setup == Setup::kAlreadyImpersonating) {
+      ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
+    }
+    const bool token_before = ThreadHasToken();
+    const size_t handles_before = CountOwnHandles();
+    bool flag = true;
+    bool token_inside = false;
+    {
+      TokenApiHooks hooks;
+      ASSERT_HOOKED(hooks);
+      // The users would differ: only the situation keeps the thread as it is.
+      g_plan.sids_differ = true;
+      g_plan.thread_token_error = c.setup == Setup::kThreadTokenDenied ? ERROR_ACCESS_DENIED : 0;
+      g_plan.deny_every_shell_token = c.setup == Setup::kNoShellToken;
+      g_plan.own_token_fails = c.setup == Setup::kOwnTokenDenied;
+      {
+        InteractiveUserImpersonation impersonation;
+        flag = impersonation.impersonated;
+        token_inside = ThreadHasToken();
+      }
+      EXPECT_TRUE(g_plan.calls.empty());
+      EXPECT_EQ(c.looks_for_shell ? 1 : 0, g_plan.snapshots);
+      EXPECT_EQ(0, g_plan.equal_sid_calls);
+      ASSERT_EQ(1u, g_plan.thread_token_access.size());
+      EXPECT_EQ(static_cast<DWORD>(TOKEN_QUERY), g_plan.thread_token_access[0]);
+      EXPECT_FALSE(g_plan.thread_token_as_self[0]);
+    }
+    const bool token_after = ThreadHasToken();
+    if (c.setup == Setup::kAlreadyImpersonating) RealExport<decltype(::RevertToSelf)>("RevertToSelf")();
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(token_before, token_inside);
+    EXPECT_EQ(token_before, token_after);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FindInteractiveUserToken
+
+TEST(FindInteractiveUserToken, OpensTheTokenOfWinesOwnShell) {
+  ASSERT_TRUE(WinesShellRuns());
+  TokenApiHooks hooks;
+  ASSERT_HOOKED(hooks);
+  const size_t handles_before = CountOwnHandles();
+  const HANDLE token = FindInteractiveUserToken();
+  ASSERT_NE(INVALID_HANDLE_VALUE, token) << Describe(g_plan.walked);
+  ASSERT_NE(nullptr, token);
+
+  const std::vector<DWORD> shells = ShellsIn(g_plan.walked);
+  ASSERT_FALSE(shells.empty());
+  EXPECT_EQ(static_cast<DWORD>(TH32CS_SNAPPROCESS), g_plan.snapshot_flags);
+  EXPECT_EQ(0u, g_plan.snapshot_pid);
+  EXPECT_EQ(static_cast<DWORD>(sizeof(PROCESSENTRY32W)), g_plan.first_entry_size);
+  ASSERT_EQ(1u, g_plan.process_opens.size());
+  EXPECT_EQ(shells.front(), g_plan.process_opens[0].pid);
+  EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE | PROCESS_QUERY_INFORMATION), g_plan.process_opens[0].access);
+  EXPECT_FALSE(g_plan.process_opens[0].inherit);
+  ASSERT_EQ(1u, g_plan.token_opens.size());
+  EXPECT_EQ(static_cast<DWORD>(0xF), g_plan.token_opens[0].access);
+  EXPECT_EQ(g_plan.token_opens[0].token, token);
+  // The host's session first, then the shell's; each asked with nothing in
+  // the answer yet.
+  ASSERT_EQ(2u, g_plan.session_queries.size());
+  EXPECT_EQ(::GetCurrentProcessId(), g_plan.session_queries[0]);
+  EXPECT_EQ(shells.front(), g_plan.session_queries[1]);
+  for (DWORD preset : g_plan.session_presets) EXPECT_EQ(0xFFFFFFFFu, preset);
+
+  // A real token of the same user: it answers queries.
+  BYTE record[256] = {};
+  DWORD length = 0;
+  EXPECT_TRUE(real_GetTokenInformation(token, TokenUser, record, sizeof(record), &length));
+  ::CloseHandle(token);
+  // Process handle and snapshot were closed; the token was the only handle.
+  EXPECT_EQ(handles_before, CountOwnHandles());
+}
+
+TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens) {
+  ASSERT_TRUE(WinesShellRuns());
+  NamedPuppet second_shell(L"explorer.exe");
+  ASSERT_TRUE(second_shell.started);
+
+  enum class Deny { kNothing, kFirstToken, kFirstProcess, kEveryToken };
+  const struct {
+    const char* label;
+    Deny deny;
+  } cases[] = {
+      {"both open: the first wins", Deny::kNothing},
+      {"the first's token is denied", Deny::kFirstToken},
+      {"the first cannot be opened", Deny::kFirstProcess},
+      {"no token opens", Deny::kEveryToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Learn the snapshot's order from a walk of the code itself.
+    std::vector<DWORD> shells;
+    {
+      TokenApiHooks hooks;
+      ASSERT_HOOKED(hooks);
+      g_plan.deny_every_shell_token = true;
+      EXPECT_EQ(INVALID_HANDLE_VALUE, FindInteractiveUserToken());
+      shells = ShellsIn(g_plan.walked);
+      // Every candidate was tried, in order, once.
+      EXPECT_EQ(shells, OpenedPids());
+    }
+    ASSERT_GE(shells.size(), 2u);
+    ASSERT_TRUE(Contains(shells, second_shell.child.pid()));
+
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    g_plan.deny_every_shell_token = c.deny == Deny::kEveryToken;
+    if (c.deny == Deny::kFirstToken) g_plan.denied_tokens.insert(shells[0]);
+    if (c.deny == Deny::kFirstProcess) g_plan.denied_processes.insert(shells[0]);
+    const size_t handles_before = CountOwnHandles();
+    const HANDLE token = FindInteractiveUserToken();
+    ASSERT_EQ(shells, ShellsIn(g_plan.walked)) << "the process list changed under the test";
+
+    if (c.deny == Deny::kEveryToken) {
+      EXPECT_EQ(INVALID_HANDLE_VALUE, token);
+      EXPECT_EQ(shells, OpenedPids());
+    } else {
+      const size_t winner = c.deny == Deny::kNothing ? 0 : 1;
+      ASSERT_NE(INVALID_HANDLE_VALUE, token);
+      EXPECT_EQ(std::vector<DWORD>(shells.begin(), shells.begin() + winner + 1), OpenedPids());
+      EXPECT_EQ(ShellTokenOf(shells[winner]), token);
+      ::CloseHandle(token);
+    }
+    EXPECT_EQ(handles_before, CountOwnHandles());
+  }
+}
+
+TEST(FindInteractiveUserToken, CountsExplorerOfAnyCaseInTheHostSessionOnly) {
+  ASSERT_TRUE(WinesShellRuns());
+  NamedPuppet upper(L"EXPLORER.EXE");
+  NamedPuppet suffixed(L"myexplorer.exe");
+  NamedPuppet elsewhere(L"explorer.exe");
+  ASSERT_TRUE(upper.started);
+  ASSERT_TRUE(suffixed.started);
+  ASSERT_TRUE(elsewhere.started);
+  const DWORD upper_pid = upper.child.pid();
+  const DWORD suffixed_pid = suffixed.child.pid();
+  const DWORD elsewhere_pid = elsewhere.child.pid();
+
+  {
+    // With no token opening, every candidate is visited.
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    g_plan.deny_every_shell_token = true;
+    g_plan.session_of[elsewhere_pid] = 7;
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindInteractiveUserToken());
+
+    std::map<DWORD, std::wstring> names(g_plan.walked.begin(), g_plan.walked.end());
+    ASSERT_EQ(L"EXPLORER.EXE", names[upper_pid]);
+    ASSERT_EQ(L"myexplorer.exe", names[suffixed_pid]);
+    ASSERT_EQ(L"explorer.exe", names[elsewhere_pid]);
+
+    EXPECT_TRUE(Contains(g_plan.session_queries, upper_pid));
+    EXPECT_TRUE(Contains(g_plan.session_queries, elsewhere_pid));
+    EXPECT_FALSE(Contains(g_plan.session_queries, suffixed_pid));
+    EXPECT_TRUE(Contains(OpenedPids(), upper_pid));
+    EXPECT_FALSE(Contains(OpenedPids(), elsewhere_pid));
+    EXPECT_FALSE(Contains(OpenedPids(), suffixed_pid));
+  }
+  {
+    // Every other shell in another session: the upper-case image is the one.
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    g_plan.session_of_others = 7;
+    DWORD host_session = 0;
+    ASSERT_TRUE(real_ProcessIdToSessionId(::GetCurrentProcessId(), &host_session));
+    g_plan.session_of[upper_pid] = host_session;
+    const HANDLE token = FindInteractiveUserToken();
+    ASSERT_NE(INVALID_HANDLE_VALUE, token);
+    EXPECT_EQ(std::vector<DWORD>{upper_pid}, OpenedPids());
+    EXPECT_EQ(ShellTokenOf(upper_pid), token);
+    ::CloseHandle(token);
+  }
+}
+
+TEST(FindInteractiveUserToken, GivesNothingWithoutTheHostsSessionOrASnapshot) {
+  const struct {
+    const char* label;
+    bool own_session_fails;
+    bool own_session_unset;
+    bool snapshot_fails;
+    int snapshots;
+  } cases[] = {
+      {"the host's session cannot be asked for", true, false, false, 0},
+      {"the host's session stays unknown", false, true, false, 0},
+      {"no snapshot", false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    g_plan.own_session_fails = c.own_session_fails;
+    g_plan.own_session_unset = c.own_session_unset;
+    g_plan.snapshot_fails = c.snapshot_fails;
+    const size_t handles_before = CountOwnHandles();
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindInteractiveUserToken());
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_EQ(c.snapshots, g_plan.snapshots);
+    EXPECT_TRUE(g_plan.process_opens.empty());
+    EXPECT_TRUE(g_plan.token_opens.empty());
+  }
+}
+
+}  // namespace
+}  // namespace lumora::test

@@ -1,0 +1,266 @@
+// A stand-in for the suite's crash reporter, started by WER (or by the
+// stand-in host, wer_host.exe) with the reporter form of the module's
+// command line, the two placeholders filled in:
+//
+//   dorederevoziva.exe -pid=<crashed pid> -tid=<thread> -exp=<address in the host>
+//       -callfrom=2 -module=<code> -event=<inherited event handle>
+//       -werdumpname=<dump file name> -werpid=<host pid>
+//
+// It checks what a real reporter relies on and says so, one line each:
+//   - every switch is there once and its value parses;
+//   - the dump named by -werdumpname= is in the temporary directory and is a
+//     minidump ("MDMP");
+//   - the crashed process and its thread (-pid=, -tid=) are there;
+//   - the EXCEPTION_POINTERS at -exp= can be read from the host (-werpid=),
+//     and through them an exception record and a context that agree;
+// then it signals the event (always, when the handle is usable, so that the
+// host does not wait in vain) and exits with 0 when every check passed,
+// 1 otherwise.
+//
+// Lines go to standard output, each starting with "[dorederevoziva] ":
+//   ok: <what>              a check that passed
+//   FAILED: <what>          a check that did not
+//   exception: code=0x<8 hex> address=0x<8 hex>   the record read from the host
+//   result: all checks passed | <n> check(s) failed
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Say(const std::wstring& text) {
+  const std::wstring line = L"[dorederevoziva] " + text + L"\n";
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr,
+                        nullptr);
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+              nullptr);
+}
+
+std::wstring Hex(DWORD value) {
+  wchar_t text[16] = {};
+  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+int g_failures = 0;
+
+bool Check(bool passed, const std::wstring& what) {
+  Say((passed ? L"ok: " : L"FAILED: ") + what);
+  if (!passed) ++g_failures;
+  return passed;
+}
+
+const wchar_t* SkipProgramName(const wchar_t* line) {
+  if (*line == L'"') {
+    ++line;
+    while (*line && *line != L'"') ++line;
+    if (*line) ++line;
+  } else {
+    while (*line && *line != L' ' && *line != L'\t') ++line;
+  }
+  return line;
+}
+
+// Whole-text decimal numbers only: a value with anything else in it does not
+// parse. `allow_sign` admits one leading minus.
+bool ParseDecimal(const std::wstring& text, bool allow_sign, long long& value) {
+  size_t at = 0;
+  bool negative = false;
+  if (allow_sign && at < text.size() && text[at] == L'-') {
+    negative = true;
+    ++at;
+  }
+  if (at == text.size()) return false;
+  long long result = 0;
+  for (; at < text.size(); ++at) {
+    if (text[at] < L'0' || text[at] > L'9') return false;
+    result = result * 10 + (text[at] - L'0');
+    if (result > 0xFFFFFFFFLL) return false;
+  }
+  value = negative ? -result : result;
+  return true;
+}
+
+struct Switches {
+  DWORD pid = 0;
+  DWORD tid = 0;
+  LONG exp = 0;
+  DWORD callfrom = 0;
+  std::wstring module;
+  HANDLE event = nullptr;
+  std::wstring dump_name;
+  DWORD werpid = 0;
+};
+
+bool ParseSwitches(const wchar_t* rest, Switches& out) {
+  std::map<std::wstring, std::wstring> values;
+  bool parsed = true;
+  std::wstring text(rest);
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == L' ') ++at;
+    if (at == text.size()) break;
+    size_t end = text.find(L' ', at);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring word = text.substr(at, end - at);
+    at = end;
+    const size_t equals = word.find(L'=');
+    if (word.size() < 2 || word[0] != L'-' || equals == std::wstring::npos) {
+      Check(false, L"switch \"" + word + L"\" is not of the form -name=value");
+      parsed = false;
+      continue;
+    }
+    const std::wstring name = word.substr(1, equals - 1);
+    if (values.count(name) != 0) {
+      Check(false, L"switch -" + name + L"= given twice");
+      parsed = false;
+    }
+    values[name] = word.substr(equals + 1);
+  }
+
+  const wchar_t* const expected[] = {L"pid", L"tid", L"exp", L"callfrom", L"module", L"event", L"werdumpname",
+                                     L"werpid"};
+  for (const wchar_t* name : expected) {
+    if (values.count(name) == 0) {
+      Check(false, std::wstring(L"switch -") + name + L"= is missing");
+      parsed = false;
+    }
+  }
+  for (const auto& [name, value] : values) {
+    bool known = false;
+    for (const wchar_t* expected_name : expected) known = known || name == expected_name;
+    if (!known) {
+      Check(false, L"switch -" + name + L"= is not one of the reporter's");
+      parsed = false;
+    }
+  }
+  // Each value on its own, so that a usable event handle is found even
+  // when something else on the line is wrong.
+  long long number = 0;
+  auto unsigned_value = [&](const wchar_t* name, DWORD& field) {
+    if (values.count(name) == 0) return false;
+    if (!ParseDecimal(values[name], false, number)) {
+      Check(false, std::wstring(L"-") + name + L"=" + values[name] + L" is not an unsigned decimal number");
+      return false;
+    }
+    field = static_cast<DWORD>(number);
+    return true;
+  };
+  DWORD event_value = 0;
+  if (unsigned_value(L"event", event_value)) out.event = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(event_value));
+  else parsed = false;
+  parsed = unsigned_value(L"pid", out.pid) && parsed;
+  parsed = unsigned_value(L"tid", out.tid) && parsed;
+  parsed = unsigned_value(L"callfrom", out.callfrom) && parsed;
+  parsed = unsigned_value(L"werpid", out.werpid) && parsed;
+  if (values.count(L"exp") != 0) {
+    if (ParseDecimal(values[L"exp"], true, number) && number >= -2147483648LL && number <= 2147483647LL) {
+      out.exp = static_cast<LONG>(number);
+    } else {
+      parsed = Check(false, L"-exp=" + values[L"exp"] + L" is not a signed 32-bit decimal number");
+    }
+  }
+  out.module = values[L"module"];
+  out.dump_name = values[L"werdumpname"];
+  if (out.module.empty()) parsed = Check(false, L"-module= is empty");
+  if (out.dump_name.empty()) parsed = Check(false, L"-werdumpname= is empty");
+  if (out.dump_name.find_first_of(L"\\/:") != std::wstring::npos)
+    parsed = Check(false, L"-werdumpname= is not a bare file name");
+  return parsed;
+}
+
+void CheckDump(const std::wstring& dump_name) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0 || length > MAX_PATH) {
+    Check(false, L"the temporary directory is known");
+    return;
+  }
+  const std::wstring path = std::wstring(temp) + dump_name;
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!Check(file != INVALID_HANDLE_VALUE, L"dump " + path + L" exists")) return;
+  char header[32] = {};
+  DWORD read = 0;
+  const BOOL got = ::ReadFile(file, header, sizeof(header), &read, nullptr);
+  const DWORD size = ::GetFileSize(file, nullptr);
+  ::CloseHandle(file);
+  const bool is_minidump = got && read == sizeof(header) && header[0] == 'M' && header[1] == 'D' &&
+                           header[2] == 'M' && header[3] == 'P';
+  DWORD type = 0;
+  if (is_minidump) std::memcpy(&type, header + 24, sizeof(type));  // low half of MINIDUMP_HEADER.Flags
+  Check(is_minidump, L"the dump is a minidump (MDMP), " + std::to_wstring(size) + L" bytes, type " + Hex(type));
+}
+
+void CheckCrashedProcess(DWORD pid, DWORD tid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  const bool alive = process != nullptr && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  if (process) ::CloseHandle(process);
+  Check(alive, L"crashed process " + std::to_wstring(pid) + L" is still there");
+  HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid);
+  const DWORD owner = thread ? ::GetProcessIdOfThread(thread) : 0;
+  if (thread) ::CloseHandle(thread);
+  Check(owner == pid, L"thread " + std::to_wstring(tid) + L" belongs to the crashed process (owner " +
+                          std::to_wstring(owner) + L")");
+}
+
+void CheckExceptionInHost(DWORD host_pid, LONG exp) {
+  HANDLE host = ::OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, host_pid);
+  if (!Check(host != nullptr, L"host " + std::to_wstring(host_pid) + L" opened for reading")) return;
+  const void* pointers_at = reinterpret_cast<const void*>(static_cast<ULONG_PTR>(static_cast<DWORD>(exp)));
+  EXCEPTION_POINTERS pointers = {};
+  EXCEPTION_RECORD record = {};
+  CONTEXT context = {};
+  SIZE_T read = 0;
+  const bool got_pointers =
+      ::ReadProcessMemory(host, pointers_at, &pointers, sizeof(pointers), &read) && read == sizeof(pointers);
+  if (Check(got_pointers && pointers.ExceptionRecord != nullptr && pointers.ContextRecord != nullptr,
+            L"EXCEPTION_POINTERS read from the host at " +
+                Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers_at))))) {
+    const bool got_record =
+        ::ReadProcessMemory(host, pointers.ExceptionRecord, &record, sizeof(record), &read) && read == sizeof(record);
+    const bool got_context = ::ReadProcessMemory(host, pointers.ContextRecord, &context, sizeof(context), &read) &&
+                             read == sizeof(context);
+    if (Check(got_record && got_context, L"exception record and context read through them")) {
+      const DWORD address = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress));
+      Say(L"exception: code=" + Hex(record.ExceptionCode) + L" address=" + Hex(address));
+      Check(context.Eip == address, L"the context's instruction pointer " + Hex(context.Eip) +
+                                        L" is the record's exception address");
+    }
+  }
+  ::CloseHandle(host);
+}
+
+}  // namespace
+
+int main() {
+  Switches switches;
+  const bool parsed = ParseSwitches(SkipProgramName(::GetCommandLineW()), switches);
+  if (parsed) {
+    Check(true, L"every switch parses: pid=" + std::to_wstring(switches.pid) + L" tid=" +
+                    std::to_wstring(switches.tid) + L" exp=" + std::to_wstring(switches.exp) + L" callfrom=" +
+                    std::to_wstring(switches.callfrom) + L" module=" + switches.module + L" event=" +
+                    std::to_wstring(reinterpret_cast<ULONG_PTR>(switches.event)) + L" werdumpname=" +
+                    switches.dump_name + L" werpid=" + std::to_wstring(switches.werpid));
+    CheckDump(switches.dump_name);
+    CheckCrashedProcess(switches.pid, switches.tid);
+    CheckExceptionInHost(switches.werpid, switches.exp);
+  }
+  // The host waits for this whatever the checks found.
+  if (switches.event != nullptr) Check(::SetEvent(switches.event) != FALSE, L"event signalled");
+  if (g_failures == 0) {
+    Say(L"result: all checks passed");
+    return 0;
+  }
+  Say(L"result: " + std::to_wstring(g_failures) + L" check(s) failed");
+  return 1;
+}

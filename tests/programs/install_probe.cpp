@@ -1,0 +1,119 @@
+// Stands in for a suite executable in the installation search: tests copy it
+// under the name they need (vezodarovu.exe, VezoDarovu.exe, tavi.exe, ...)
+// into a folder laid out as they need, and read what it found. Its file
+// version is 11.1.0.9999 (install_probe.rc).
+//
+//   install_probe.exe <report file> [--install-root=<path>]
+//
+//   --install-root=<path>   "InstallRoot" = <path> in the machine hive
+//
+// The registry it reads is its own: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE
+// are throwaway keys, and RegOpenCurrentUser is intercepted to open the
+// throwaway user key, so that the interactive user's real hive is never read.
+//
+// The report has one line per fact, in UTF-8:
+//   result=<text>           FindInstallationDirectory(true)
+//   directory=<text>        GetExecutableDirectory()
+//   name=<text>             its own file name, as the system reports it
+//   version=<text>          GetFileVersionString of its own path
+//   registry_opens=<n>      RegOpenKeyExW calls made by the search
+//   user_hive_opens=<n>     RegOpenCurrentUser calls made by the search
+//
+// Exit code 0; 1 when the report could not be written; 2 for bad arguments
+// or a rig failure.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "install/file_version.h"
+#include "install/installation_root.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
+
+namespace {
+
+using lumora::test::Narrow;
+using lumora::test::ScopedImportHook;
+
+int g_registry_opens = 0;
+int g_user_hive_opens = 0;
+HKEY g_user_stand_in = nullptr;  // weak
+decltype(&::RegOpenKeyExW) g_real_open_key = nullptr;
+
+LSTATUS WINAPI CountingRegOpenKeyExW(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
+  ++g_registry_opens;
+  return g_real_open_key(root, sub_key, options, access, key);
+}
+
+LSTATUS WINAPI StandInRegOpenCurrentUser(REGSAM access, PHKEY key) {
+  ++g_user_hive_opens;
+  return g_real_open_key(g_user_stand_in, nullptr, 0, access, key);
+}
+
+// Arguments as the test passes them: plain words, or paths in double quotes.
+std::vector<std::wstring> Arguments() {
+  std::vector<std::wstring> words;
+  const wchar_t* at = ::GetCommandLineW();
+  while (*at != L'\0') {
+    while (*at == L' ' || *at == L'\t') ++at;
+    if (*at == L'\0') break;
+    std::wstring word;
+    if (*at == L'"') {
+      for (++at; *at != L'\0' && *at != L'"'; ++at) word += *at;
+      if (*at == L'"') ++at;
+    } else {
+      for (; *at != L'\0' && *at != L' ' && *at != L'\t'; ++at) word += *at;
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+std::wstring OwnPath() {
+  wchar_t buffer[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return buffer;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::wstring> arguments = Arguments();
+  if (arguments.size() < 2) return 2;
+  const std::wstring& report_path = arguments[1];
+  const std::wstring install_root_switch = L"--install-root=";
+
+  lumora::test::RegistrySandbox sandbox;
+  if (!sandbox.ok()) return 2;
+  for (size_t i = 2; i < arguments.size(); ++i) {
+    if (arguments[i].rfind(install_root_switch, 0) != 0) return 2;
+    const std::wstring root = arguments[i].substr(install_root_switch.size());
+    if (lumora::test::SetString(sandbox.machine(), L"Software\\Corvanta\\Lumora\\6.0\\Common", L"InstallRoot",
+                                root) != ERROR_SUCCESS) {
+      return 2;
+    }
+  }
+  g_user_stand_in = sandbox.user();
+
+  std::wstring result;
+  {
+    const HMODULE self = lumora::test::ThisModule();
+    ScopedImportHook open_key(self, "advapi32.dll", "RegOpenKeyExW", &CountingRegOpenKeyExW);
+    ScopedImportHook current_user(self, "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+    if (!open_key.installed() || !current_user.installed()) return 2;
+    g_real_open_key = open_key.original<decltype(::RegOpenKeyExW)>();
+    result = lumora::FindInstallationDirectory(true);
+  }
+
+  std::string report;
+  report += "result=" + Narrow(result) + "\n";
+  report += "directory=" + Narrow(lumora::GetExecutableDirectory()) + "\n";
+  const std::wstring own_path = OwnPath();
+  report += "name=" + Narrow(own_path.substr(own_path.rfind(L'\\') + 1)) + "\n";
+  report += "version=" + Narrow(lumora::GetFileVersionString(own_path)) + "\n";
+  report += "registry_opens=" + std::to_string(g_registry_opens) + "\n";
+  report += "user_hive_opens=" + std::to_string(g_user_hive_opens) + "\n";
+  return lumora::test::WriteTextFile(report_path, report) ? 0 : 1;
+}

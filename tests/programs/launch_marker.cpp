@@ -1,0 +1,19 @@
+// A program that only proves it was started: it writes the command line it
+// received, UTF-16, into "<its own full path>.ran" and exits with 0. Tests
+// plant copies of it where a command line must not reach.
+#include <windows.h>
+
+#include <string>
+
+int main() {
+  wchar_t path[MAX_PATH] = {};
+  if (::GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return 2;
+  const std::wstring marker = std::wstring(path) + L".ran";
+  const std::wstring line = ::GetCommandLineW();
+  HANDLE file = ::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  DWORD written = 0;
+  const BOOL ok = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr);
+  ::CloseHandle(file);
+  return ok ? 0 : 4;
+}

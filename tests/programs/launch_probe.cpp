@@ -1,0 +1,86 @@
+// Stands in for WER's host for one debugger-launch callback of the built
+// lumorawer.dll while the module's first allocation fails. Its parent (the
+// test program) is where the crash-state walk starts, so the walk has a
+// process to look at and something to allocate.
+//
+//   launch_probe.exe "<report file>" "<image to crash>"
+//
+// Exit code 0 once the report is written, 0x100 otherwise. Report lines:
+//   result=<HRESULT as unsigned decimal>
+//   size=<*pchDebuggerLaunch afterwards>
+//   buffer=untouched|written
+//   failed=<allocations that failed>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/wer.h"
+#include "exports/failing_allocations.h"
+#include "support/child_process.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
+
+namespace {
+
+std::vector<std::wstring> Arguments() {
+  std::vector<std::wstring> words;
+  const wchar_t* at = ::GetCommandLineW();
+  while (*at != L'\0') {
+    while (*at == L' ' || *at == L'\t') ++at;
+    if (*at == L'\0') break;
+    std::wstring word;
+    if (*at == L'"') {
+      for (++at; *at != L'\0' && *at != L'"'; ++at) word += *at;
+      if (*at == L'"') ++at;
+    } else {
+      for (; *at != L'\0' && *at != L' ' && *at != L'\t'; ++at) word += *at;
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+int main() {
+  using namespace lumora::test;
+  const std::vector<std::wstring> arguments = Arguments();
+  if (arguments.size() < 3) return 0x100;
+
+  RegistrySandbox registry;
+  if (!registry.ok()) return 0x100;
+  CrashedProcess crash;
+  if (!crash.Start(arguments[2], L"--crash")) return 0x100;
+  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
+
+  HMODULE module = ::LoadLibraryW(BinPath(L"lumorawer.dll").c_str());
+  if (module == nullptr) return 0x100;
+  auto launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventDebuggerLaunchCallback")));
+  if (launch == nullptr) return 0x100;
+
+  constexpr wchar_t kPattern = L'\xBEEF';
+  std::vector<wchar_t> buffer(MAX_PATH, kPattern);
+  DWORD size = MAX_PATH;
+  BOOL is_custom = FALSE;
+  BOOL autolaunch = FALSE;
+  HRESULT result = S_OK;
+  int failed = 0;
+  {
+    FailingAllocations failure(module);
+    if (!failure.installed()) return 0x100;
+    failure.Arm(1);
+    result = launch(nullptr, &information, &is_custom, buffer.data(), &size, &autolaunch);
+    failed = failure.failed();
+  }
+  const bool untouched = std::all_of(buffer.begin(), buffer.end(), [](wchar_t c) { return c == kPattern; });
+
+  std::string report;
+  report += "result=" + std::to_string(static_cast<unsigned long>(result)) + "\n";
+  report += "size=" + std::to_string(size) + "\n";
+  report += std::string("buffer=") + (untouched ? "untouched" : "written") + "\n";
+  report += "failed=" + std::to_string(failed) + "\n";
+  return WriteTextFile(arguments[1], report) ? 0 : 0x100;
+}

@@ -1,0 +1,173 @@
+// Runs the reporter lookups from wherever a test copied this program, so
+// that "beside the module" means beside this copy. It does its actions left
+// to right and writes what they give, one "<kind>\t<text>" line each, UTF-16,
+// into "<its own full path>.out" when it ends.
+//
+//   --hkcu=KEY      HKEY_CURRENT_USER of this process means KEY, a subkey of
+//                   the real HKEY_CURRENT_USER (RegOverridePredefKey), from
+//                   before the first action on
+//   --hklm=KEY      the same for HKEY_LOCAL_MACHINE
+//   --record        from now on, write a line for each RegOpenKeyExW
+//                   ("open\t<HKCU|HKLM|other>\t<subkey>\t<access, hex>\t<status>")
+//                   and each
+//                   RegQueryValueExW ("query\t<value>\t<bytes offered, or
+//                   'size' when no buffer>") that the library makes
+//   --installer-flag                set InstallerCrashFlag
+//   --own-directory                 "own-directory\t" GetOwnModuleDirectory()
+//   --reporter-path                 "reporter-path\t" FindCrashReporterPath()
+//   --reporter-line=P,T,A,E,DUMP    "reporter-line\t" BuildReporterCommandLine(P, T,
+//                                   A, E, DUMP), numbers decimal, E an address
+//
+// Blanks separate words; no argument may contain one.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "callbacks/crash_ownership.h"
+#include "reporter/reporter_command_line.h"
+#include "reporter/reporter_location.h"
+#include "support/import_hook.h"
+
+namespace {
+
+std::wstring g_output;
+
+void Emit(const std::wstring& kind, const std::wstring& text) { g_output += kind + L"\t" + text + L"\n"; }
+
+std::wstring RootName(HKEY root) {
+  if (root == HKEY_CURRENT_USER) return L"HKCU";
+  if (root == HKEY_LOCAL_MACHINE) return L"HKLM";
+  return L"other";
+}
+
+std::wstring Hex(DWORD value) {
+  wchar_t digits[16] = {};
+  int at = 15;
+  do {
+    digits[--at] = L"0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  return L"0x" + std::wstring(digits + at);
+}
+
+lumora::test::ScopedImportHook* g_open_hook = nullptr;
+lumora::test::ScopedImportHook* g_query_hook = nullptr;
+
+LSTATUS WINAPI RecordingOpen(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
+  const LSTATUS status = g_open_hook->original<decltype(RecordingOpen)>()(root, sub_key, options, access, result);
+  Emit(L"open", RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" +
+                    std::to_wstring(status));
+  return status;
+}
+
+LSTATUS WINAPI RecordingQuery(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  Emit(L"query", std::wstring(name ? name : L"") + L"\t" +
+                     (data == nullptr ? std::wstring(L"size") : std::to_wstring(size ? *size : 0)));
+  return g_query_hook->original<decltype(RecordingQuery)>()(key, name, reserved, type, data, size);
+}
+
+// Open for as long as the program runs: the predefined handles point at them.
+HKEY g_redirected[2] = {};
+
+// Both keys are opened before either predefined handle is redirected, so
+// that both names mean subkeys of the real HKEY_CURRENT_USER.
+void RedirectHives(const std::vector<std::wstring>& words) {
+  const HKEY predefined[2] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+  const wchar_t* const switches[2] = {L"--hkcu=", L"--hklm="};
+  for (const std::wstring& word : words) {
+    for (int i = 0; i < 2; ++i) {
+      if (word.rfind(switches[i], 0) != 0 || g_redirected[i] != nullptr) continue;
+      const std::wstring sub_key = word.substr(7);
+      if (::RegOpenKeyExW(HKEY_CURRENT_USER, sub_key.c_str(), 0, KEY_ALL_ACCESS, &g_redirected[i]) != ERROR_SUCCESS) {
+        g_redirected[i] = nullptr;
+        Emit(L"error", L"cannot redirect to " + sub_key);
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (g_redirected[i]) ::RegOverridePredefKey(predefined[i], g_redirected[i]);
+  }
+}
+
+std::vector<std::wstring> SplitAt(const std::wstring& text, wchar_t separator) {
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+    if (end == std::wstring::npos) return parts;
+    start = end + 1;
+  }
+}
+
+void ReporterLine(const std::wstring& arguments) {
+  const std::vector<std::wstring> parts = SplitAt(arguments, L',');
+  if (parts.size() != 5) {
+    Emit(L"error", L"--reporter-line wants five values");
+    return;
+  }
+  auto number = [](const std::wstring& text) { return static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 10)); };
+  const auto* pointers = reinterpret_cast<const EXCEPTION_POINTERS*>(static_cast<ULONG_PTR>(number(parts[3])));
+  Emit(L"reporter-line",
+       lumora::BuildReporterCommandLine(number(parts[0]), number(parts[1]), number(parts[2]), pointers, parts[4]));
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+void WriteOutput() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::wstring out = std::wstring(path) + L".out";
+  HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(file, g_output.data(), static_cast<DWORD>(g_output.size() * sizeof(wchar_t)), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+}  // namespace
+
+int main() {
+  using lumora::test::ScopedImportHook;
+  using lumora::test::ThisModule;
+
+  // The program's own name comes first and is never quoted by the tests.
+  std::vector<std::wstring> words = SplitAt(::GetCommandLineW(), L' ');
+  ScopedImportHook* open_hook = nullptr;
+  ScopedImportHook* query_hook = nullptr;
+  RedirectHives(words);
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::wstring& word = words[i];
+    if (word.empty()) continue;
+    if (StartsWith(word, L"--hkcu=") || StartsWith(word, L"--hklm=")) {
+      continue;  // done before the first action
+    } else if (word == L"--record" && open_hook == nullptr) {
+      open_hook = new ScopedImportHook(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &RecordingOpen);
+      query_hook = new ScopedImportHook(ThisModule(), "advapi32.dll", "RegQueryValueExW", &RecordingQuery);
+      g_open_hook = open_hook;
+      g_query_hook = query_hook;
+      if (!open_hook->installed() || !query_hook->installed()) Emit(L"error", L"registry calls not intercepted");
+    } else if (word == L"--installer-flag") {
+      lumora::InstallerCrashFlag = true;
+    } else if (word == L"--own-directory") {
+      Emit(L"own-directory", lumora::GetOwnModuleDirectory());
+    } else if (word == L"--reporter-path") {
+      Emit(L"reporter-path", lumora::FindCrashReporterPath());
+    } else if (StartsWith(word, L"--reporter-line=")) {
+      ReporterLine(word.substr(16));
+    } else {
+      Emit(L"error", L"unknown word " + word);
+    }
+  }
+  delete query_hook;
+  delete open_hook;
+  ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  for (HKEY key : g_redirected) {
+    if (key) ::RegCloseKey(key);
+  }
+  WriteOutput();
+  return 0;
+}

@@ -1,0 +1,154 @@
+// A suite program that uses nothing but include/lumora/wer_suite.h for its
+// side of crash handling, steered by actions on its command line, done left
+// to right:
+//
+//   --registry=<key>                 redirect this process's HKCU and HKLM to
+//                                    HKCU\<key>\HKCU and HKCU\<key>\HKLM (test
+//                                    isolation, not part of the suite's side)
+//   --register-<scope>=<dll path>    RegisterWerModule; scope is machine,
+//   --unregister-<scope>=<dll path>  user or process (UnregisterWerModule)
+//   --block                          CrashStateBlock::Create
+//   --handled=0|1                    SetHandled on that block
+//   --release-block                  Release the block
+//   --installer                      InstallerMutex::Acquire
+//   --release-installer              Release the mutex
+//   --wait                           signal readiness (LUMORA_PUPPET_READY),
+//                                    then sleep until terminated
+//
+// The first action that fails ends the program with its code (the HRESULT or
+// the Win32 error); an unknown word ends it with ERROR_INVALID_PARAMETER.
+// Having done every action, it exits with 0.
+#include <windows.h>
+
+#include "lumora/wer_suite.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The command line split as CommandLineToArgvW splits it (2n backslashes
+// before a quote are n backslashes, 2n+1 are n and a literal quote).
+std::vector<std::wstring> SplitArguments(const wchar_t* line) {
+  std::vector<std::wstring> arguments;
+  const wchar_t* p = line;
+  while (*p != L'\0') {
+    while (*p == L' ' || *p == L'\t') ++p;
+    if (*p == L'\0') break;
+    std::wstring argument;
+    bool quoted = false;
+    while (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) {
+      size_t backslashes = 0;
+      while (*p == L'\\') {
+        ++backslashes;
+        ++p;
+      }
+      if (*p == L'"') {
+        argument.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          argument += L'"';
+        } else {
+          quoted = !quoted;
+        }
+        ++p;
+      } else {
+        argument.append(backslashes, L'\\');
+        if (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) argument += *p++;
+      }
+    }
+    arguments.push_back(argument);
+  }
+  return arguments;
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix, std::wstring* rest = nullptr) {
+  const std::wstring head(prefix);
+  if (text.compare(0, head.size(), head) != 0) return false;
+  if (rest != nullptr) *rest = text.substr(head.size());
+  return true;
+}
+
+DWORD RedirectRegistry(const std::wstring& key) {
+  HKEY user = nullptr;
+  HKEY machine = nullptr;
+  LONG status = ::RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\HKCU").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &user, nullptr);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  status = ::RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\HKLM").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &machine, nullptr);
+  if (status == ERROR_SUCCESS) status = ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine);
+  if (status == ERROR_SUCCESS) status = ::RegOverridePredefKey(HKEY_CURRENT_USER, user);
+  // Both keys stay open for the program's short life, as the overrides use them.
+  return static_cast<DWORD>(status);
+}
+
+bool ParseScope(const std::wstring& text, lumora::suite::WerScope& scope, std::wstring& path) {
+  using lumora::suite::WerScope;
+  const struct {
+    const wchar_t* prefix;
+    WerScope scope;
+  } kScopes[] = {
+      {L"machine=", WerScope::kPerMachine}, {L"user=", WerScope::kPerUser}, {L"process=", WerScope::kProcessOnly}};
+  for (const auto& entry : kScopes) {
+    if (StartsWith(text, entry.prefix, &path)) {
+      scope = entry.scope;
+      return true;
+    }
+  }
+  return false;
+}
+
+DWORD ExitCodeOf(HRESULT result) { return FAILED(result) ? static_cast<DWORD>(result) : ERROR_SUCCESS; }
+
+void SignalReady() {
+  wchar_t name[256] = {};
+  if (::GetEnvironmentVariableW(L"LUMORA_PUPPET_READY", name, 256) == 0) return;
+  HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+  if (event != nullptr) {
+    ::SetEvent(event);
+    ::CloseHandle(event);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::wstring> arguments = SplitArguments(::GetCommandLineW());
+  lumora::suite::CrashStateBlock block;
+  lumora::suite::InstallerMutex installer;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::wstring& argument = arguments[i];
+    std::wstring rest;
+    lumora::suite::WerScope scope{};
+    std::wstring path;
+    DWORD failure = ERROR_SUCCESS;
+    if (StartsWith(argument, L"--registry=", &rest)) {
+      failure = RedirectRegistry(rest);
+    } else if (StartsWith(argument, L"--register-", &rest)) {
+      if (!ParseScope(rest, scope, path)) return ERROR_INVALID_PARAMETER;
+      failure = ExitCodeOf(lumora::suite::RegisterWerModule(path.c_str(), scope));
+    } else if (StartsWith(argument, L"--unregister-", &rest)) {
+      if (!ParseScope(rest, scope, path)) return ERROR_INVALID_PARAMETER;
+      failure = ExitCodeOf(lumora::suite::UnregisterWerModule(path.c_str(), scope));
+    } else if (argument == L"--block") {
+      block = lumora::suite::CrashStateBlock::Create();
+      failure = block.error();
+    } else if (StartsWith(argument, L"--handled=", &rest)) {
+      failure = block.SetHandled(rest != L"0") ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+    } else if (argument == L"--release-block") {
+      block.Release();
+    } else if (argument == L"--installer") {
+      installer = lumora::suite::InstallerMutex::Acquire();
+      failure = installer.error();
+    } else if (argument == L"--release-installer") {
+      installer.Release();
+    } else if (argument == L"--wait") {
+      SignalReady();
+      for (;;) ::Sleep(INFINITE);
+    } else {
+      return ERROR_INVALID_PARAMETER;
+    }
+    if (failure != ERROR_SUCCESS) return static_cast<int>(failure);
+  }
+  return 0;
+}

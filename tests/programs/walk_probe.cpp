@@ -1,0 +1,158 @@
+// Stands in for WER's host at the bottom of a chain of puppets: runs the
+// crash-state walk (which starts at this program's own parent) and reports
+// what the walk did.
+//
+//   walk_probe.exe "<report file>" [--fail-map]
+//
+//   --fail-map   every MapViewOfFile of the walk fails (access denied), a
+//                failure no real block can be made to give
+//
+// Exit code: bit 0 the walk's answer, bit 1 InstallerCrashFlag afterwards;
+// 0x100 when the report could not be written.
+//
+// The report has one line per fact, in UTF-8:
+//   handled=0|1            the walk's answer
+//   installer=0|1          InstallerCrashFlag afterwards
+//   handles=<before> <after>   own handle count around the walk
+//   ancestor=<pid>         own chain of parents (nearest first), from a
+//                          snapshot this program takes itself
+//   mapping=<access> <inherit> <name>   each OpenFileMappingW of the walk
+//   view=<access> <offset high> <offset low> <size>   each MapViewOfFile
+//   mutex=<access> <inherit> <name>     each OpenMutexW of the walk
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "callbacks/crash_ownership.h"
+#include "callbacks/crash_state_block.h"
+#include "support/handle_count.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+
+namespace {
+
+using lumora::test::ScopedImportHook;
+
+std::vector<std::string> g_mappings;
+std::vector<std::string> g_views;
+std::vector<std::string> g_mutexes;
+HANDLE(WINAPI* g_real_open_mapping)(DWORD, BOOL, LPCWSTR) = nullptr;
+LPVOID(WINAPI* g_real_map_view)(HANDLE, DWORD, DWORD, DWORD, SIZE_T) = nullptr;
+HANDLE(WINAPI* g_real_open_mutex)(DWORD, BOOL, LPCWSTR) = nullptr;
+bool g_fail_map = false;
+
+std::string Call(DWORD access, BOOL inherit, LPCWSTR name) {
+  return std::to_string(access) + " " + std::to_string(inherit) + " " +
+         (name ? lumora::test::Narrow(name) : std::string("(null)"));
+}
+
+HANDLE WINAPI RecordingOpenFileMapping(DWORD access, BOOL inherit, LPCWSTR name) {
+  g_mappings.push_back(Call(access, inherit, name));
+  return g_real_open_mapping(access, inherit, name);
+}
+
+LPVOID WINAPI RecordingMapView(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size) {
+  g_views.push_back(std::to_string(access) + " " + std::to_string(offset_high) + " " + std::to_string(offset_low) +
+                    " " + std::to_string(size));
+  if (g_fail_map) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return g_real_map_view(mapping, access, offset_high, offset_low, size);
+}
+
+HANDLE WINAPI RecordingOpenMutex(DWORD access, BOOL inherit, LPCWSTR name) {
+  g_mutexes.push_back(Call(access, inherit, name));
+  return g_real_open_mutex(access, inherit, name);
+}
+
+// The chain of parents as this program sees it, independent of the library.
+std::vector<DWORD> OwnAncestors() {
+  std::map<DWORD, DWORD> parent_of;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    parent_of[entry.th32ProcessID] = entry.th32ParentProcessID;
+  }
+  ::CloseHandle(snapshot);
+  std::vector<DWORD> chain;
+  DWORD at = ::GetCurrentProcessId();
+  for (int step = 0; step < 10; ++step) {
+    auto found = parent_of.find(at);
+    if (found == parent_of.end() || found->second == 0) break;
+    at = found->second;
+    chain.push_back(at);
+  }
+  return chain;
+}
+
+// Arguments as the test passes them: plain words, or paths in double quotes.
+std::vector<std::wstring> Arguments() {
+  std::vector<std::wstring> words;
+  const wchar_t* at = ::GetCommandLineW();
+  while (*at != L'\0') {
+    while (*at == L' ' || *at == L'\t') ++at;
+    if (*at == L'\0') break;
+    std::wstring word;
+    if (*at == L'"') {
+      for (++at; *at != L'\0' && *at != L'"'; ++at) word += *at;
+      if (*at == L'"') ++at;
+    } else {
+      for (; *at != L'\0' && *at != L' ' && *at != L'\t'; ++at) word += *at;
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::wstring> arguments = Arguments();
+  if (arguments.size() < 2) return 0x100;
+  const std::wstring& report_path = arguments[1];
+  for (size_t i = 2; i < arguments.size(); ++i) {
+    if (arguments[i] == L"--fail-map") g_fail_map = true;
+  }
+
+  // The first named-object call of a process opens the directory of named
+  // objects and keeps that handle for good; make that happen before counting.
+  HANDLE warm_up = ::OpenMutexW(SYNCHRONIZE, FALSE, L"lumora-walk-probe-warm-up");
+  if (warm_up) ::CloseHandle(warm_up);
+
+  bool handled = false;
+  size_t handles_before = 0;
+  size_t handles_after = 0;
+  {
+    const HMODULE self = lumora::test::ThisModule();
+    ScopedImportHook mapping_hook(self, "kernel32.dll", "OpenFileMappingW", &RecordingOpenFileMapping);
+    ScopedImportHook view_hook(self, "kernel32.dll", "MapViewOfFile", &RecordingMapView);
+    ScopedImportHook mutex_hook(self, "kernel32.dll", "OpenMutexW", &RecordingOpenMutex);
+    if (!mapping_hook.installed() || !view_hook.installed() || !mutex_hook.installed()) return 0x100;
+    g_real_open_mapping = mapping_hook.original<HANDLE WINAPI(DWORD, BOOL, LPCWSTR)>();
+    g_real_map_view = view_hook.original<LPVOID WINAPI(HANDLE, DWORD, DWORD, DWORD, SIZE_T)>();
+    g_real_open_mutex = mutex_hook.original<HANDLE WINAPI(DWORD, BOOL, LPCWSTR)>();
+    handles_before = lumora::test::CountOwnHandles();
+    handled = lumora::IsCrashHandledInProcess();
+    handles_after = lumora::test::CountOwnHandles();
+  }
+
+  std::string report;
+  report += "handled=" + std::to_string(handled ? 1 : 0) + "\n";
+  report += "installer=" + std::to_string(lumora::InstallerCrashFlag ? 1 : 0) + "\n";
+  report += "handles=" + std::to_string(handles_before) + " " + std::to_string(handles_after) + "\n";
+  for (DWORD pid : OwnAncestors()) report += "ancestor=" + std::to_string(pid) + "\n";
+  for (const auto& call : g_mappings) report += "mapping=" + call + "\n";
+  for (const auto& call : g_views) report += "view=" + call + "\n";
+  for (const auto& call : g_mutexes) report += "mutex=" + call + "\n";
+
+  const int code = (handled ? 1 : 0) | (lumora::InstallerCrashFlag ? 2 : 0);
+  return lumora::test::WriteTextFile(report_path, report) ? code : 0x100;
+}

@@ -1,0 +1,264 @@
+// Where the crash reporter is found: beside the module that holds the
+// library's code, else under "InstallRoot" of the user's, then the machine's
+// hive. "Beside the module" is tested with copies of the reporter probe, a
+// program that links the library, placed in folders of the test's making.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reporter/reporter_location.h"
+#include "reporter_rig.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
+
+namespace lumora::test {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr wchar_t kReporter[] = L"dorederevoziva.exe";
+
+TEST(GetOwnModuleDirectory, IsTheFolderOfTheProgramThatHoldsTheLibrary) {
+  // This test program links the library statically: its folder is the answer.
+  EXPECT_EQ(BinDir(), GetOwnModuleDirectory());
+
+  // A copy elsewhere answers with its own folder, dots and blanks in the
+  // folder's name kept and no backslash at the end.
+  ScratchDir scratch(L"own-dir");
+  const std::wstring folder = scratch.Make(L"Lumora6.0\\bin.x86");
+  ProbeHives hives;
+  ASSERT_TRUE(hives.ok());
+  const ProbeRun run = RunProbe(folder, hives.Switches() + L" --own-directory");
+  ASSERT_TRUE(run.ran);
+  EXPECT_EQ(std::vector<std::wstring>{folder}, run.Texts(L"own-directory"));
+}
+
+TEST(FindCrashReporterPath, ReporterBesideTheModuleWinsAndNoHiveIsOpened) {
+  ScratchDir scratch(L"beside");
+  ProbeHives hives;
+  ASSERT_TRUE(hives.ok());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(hives.user(), kSuiteKey, L"InstallRoot", L"C:\\Apps\\Suite"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(hives.machine(), kSuiteKey, L"InstallRoot", L"D:\\Machine"));
+
+  // Without the reporter beside it, the probe does read the registry: the
+  // record below would see it.
+  ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+  ASSERT_TRUE(run.ran);
+  ASSERT_EQ(std::vector<std::wstring>{L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe"}, run.Texts(L"reporter-path"));
+  ASSERT_FALSE(run.Texts(L"open").empty());
+
+  ASSERT_TRUE(WriteTextFile(scratch.Join(kReporter), "MZ"));
+  run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+  ASSERT_TRUE(run.ran);
+  EXPECT_EQ(std::vector<std::wstring>{scratch.Join(kReporter)}, run.Texts(L"reporter-path"));
+  EXPECT_TRUE(run.Texts(L"open").empty()) << "a hive was opened";
+  EXPECT_TRUE(run.Texts(L"query").empty()) << "a value was read";
+  EXPECT_TRUE(run.Texts(L"error").empty());
+}
+
+// One hive's "InstallRoot" as a test lays it down: the value's type and its
+// data byte for byte (so that sizes, missing terminators and embedded zeros
+// are what the case says), or no value, or no key.
+struct HiveValue {
+  enum Shape { kNoKey, kNoValue, kValue } shape = kNoKey;
+  DWORD type = REG_SZ;
+  std::wstring data;      // written without a terminator unless it holds one
+  DWORD extra_bytes = 0;  // an odd trailing byte, for byte sizes not even
+};
+
+HiveValue NoKey() { return {}; }
+HiveValue NoValue() { return {HiveValue::kNoValue, REG_SZ, L"", 0}; }
+HiveValue Text(const std::wstring& text, DWORD type = REG_SZ) {
+  return {HiveValue::kValue, type, text + std::wstring(1, L'\0'), 0};
+}
+HiveValue Unterminated(const std::wstring& text) { return {HiveValue::kValue, REG_SZ, text, 0}; }
+HiveValue DwordOne() { return {HiveValue::kValue, REG_DWORD, std::wstring{wchar_t{1}, wchar_t{0}}, 0}; }
+
+// Lays the value down and checks that the registry holds exactly the bytes
+// meant (Wine appends a zero when the character after the data is one, so
+// the data is followed by a non-zero character in memory).
+::testing::AssertionResult Lay(HKEY root, const HiveValue& value) {
+  if (value.shape == HiveValue::kNoKey) return ::testing::AssertionSuccess();
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(root, kSuiteKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return ::testing::AssertionFailure() << "RegCreateKeyExW failed";
+  LONG status = ERROR_SUCCESS;
+  DWORD stored_size = 0;
+  const DWORD size = static_cast<DWORD>(value.data.size() * sizeof(wchar_t)) + value.extra_bytes;
+  if (value.shape == HiveValue::kValue) {
+    std::wstring bytes = value.data + L"XX";
+    status = ::RegSetValueExW(key, L"InstallRoot", 0, value.type, reinterpret_cast<const BYTE*>(bytes.data()), size);
+    if (status == ERROR_SUCCESS)
+      status = ::RegQueryValueExW(key, L"InstallRoot", nullptr, nullptr, nullptr, &stored_size);
+  }
+  ::RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return ::testing::AssertionFailure() << "writing the value failed: " << status;
+  if (value.shape == HiveValue::kValue && stored_size != size)
+    return ::testing::AssertionFailure() << "stored " << stored_size << " bytes, not " << size;
+  return ::testing::AssertionSuccess();
+}
+
+struct RegistryCase {
+  const char* label;
+  HiveValue user;
+  HiveValue machine;
+  std::wstring expected;                   // the reporter path
+  std::vector<std::wstring> opened_hives;  // in order
+};
+
+std::wstring Repeated(wchar_t c, size_t count) { return std::wstring(count, c); }
+
+TEST(FindCrashReporterPath, TakesTheInstallRootOfTheFirstHiveThatHasAUsableOne) {
+  const std::wstring suite = L"C:\\Apps\\Suite";
+  const std::wstring from_suite = L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe";
+  const std::wstring machine = L"D:\\Machine";
+  const std::wstring from_machine = L"D:\\Machine\\lumora6\\dorederevoziva.exe";
+  // 1022 characters and the terminator: 2046 bytes, the longest that fits.
+  const std::wstring longest = L"C:\\" + Repeated(L'l', 1019);
+  // 1023 characters and the terminator: 2048 bytes, too long.
+  const std::wstring too_long = L"C:\\" + Repeated(L't', 1020);
+  const std::vector<std::wstring> user_only = {L"HKCU"};
+  const std::vector<std::wstring> both = {L"HKCU", L"HKLM"};
+
+  const RegistryCase cases[] = {
+      {"the user's value wins and the machine's hive is not opened", Text(suite), Text(machine), from_suite,
+       user_only},
+      {"the user's value is used whether or not the reporter exists there", Text(L"Q:\\Nowhere"), NoKey(),
+       L"Q:\\Nowhere\\lumora6\\dorederevoziva.exe", user_only},
+      {"no key in the user's hive", NoKey(), Text(machine), from_machine, both},
+      {"key without the value in the user's hive", NoValue(), Text(machine), from_machine, both},
+      {"a DWORD in the user's hive is not a string", DwordOne(), Text(machine),
+       from_machine, both},
+      {"text stored as binary data is not a string", Text(suite, REG_BINARY), Text(machine), from_machine, both},
+      {"a multi-string is not accepted", Text(suite + L"\0"s, REG_MULTI_SZ), Text(machine), from_machine, both},
+      {"an empty text counts as missing", Text(L""), Text(machine), from_machine, both},
+      {"a value that holds only a zero counts as missing", Text(L"\0C:\\Hidden"s), Text(machine), from_machine,
+       both},
+      {"an expandable string is used unexpanded", Text(L"%ProgramFiles%\\Suite", REG_EXPAND_SZ), NoKey(),
+       L"%ProgramFiles%\\Suite\\lumora6\\dorederevoziva.exe", user_only},
+      {"a trailing backslash is kept", Text(L"C:\\Apps\\Suite\\"), NoKey(),
+       L"C:\\Apps\\Suite\\\\lumora6\\dorederevoziva.exe", user_only},
+      {"2046 bytes are used", Text(longest), Text(machine), longest + L"\\lumora6\\dorederevoziva.exe", user_only},
+      {"2046 bytes without a terminator are used", Unterminated(too_long), Text(machine),
+       too_long + L"\\lumora6\\dorederevoziva.exe", user_only},
+      {"2048 bytes are ignored", Text(too_long), Text(machine), from_machine, both},
+      {"the text ends at its first zero", Text(L"C:\\Apps\0junk"s), NoKey(), L"C:\\Apps\\lumora6\\dorederevoziva.exe",
+       user_only},
+      {"the machine's hive alone", NoKey(), Text(suite, REG_EXPAND_SZ), from_suite, both},
+      {"the machine's value is tested like the user's", NoKey(), Text(too_long), L"", both},
+      {"neither hive has the key", NoKey(), NoKey(), L"", both},
+      {"neither hive has a usable value", Text(L""), DwordOne(), L"", both},
+  };
+
+  ScratchDir scratch(L"hives");
+  for (const RegistryCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProbeHives hives;
+    ASSERT_TRUE(hives.ok());
+    ASSERT_TRUE(Lay(hives.user(), c.user));
+    ASSERT_TRUE(Lay(hives.machine(), c.machine));
+
+    const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+    ASSERT_TRUE(run.ran);
+    EXPECT_TRUE(run.Texts(L"error").empty());
+    EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.Texts(L"reporter-path"));
+
+    std::vector<std::wstring> opened;
+    for (const std::wstring& open : run.Texts(L"open")) {
+      opened.push_back(open.substr(0, open.find(L'\t')));
+      // The suite's key, read access, no view flag: the process's own view.
+      EXPECT_EQ(open.substr(open.find(L'\t') + 1, open.rfind(L'\t') - open.find(L'\t') - 1),
+                std::wstring(kSuiteKey) + L"\t0x20019");
+    }
+    EXPECT_EQ(c.opened_hives, opened);
+  }
+}
+
+TEST(FindCrashReporterPath, AsksForTheSizeThenOffersExactlyThatManyCharacters) {
+  struct SizeCase {
+    const char* label;
+    HiveValue user;
+    std::vector<std::wstring> queries;
+  };
+  HiveValue odd = Unterminated(L"C:\\Odd");
+  odd.extra_bytes = 1;
+  const SizeCase cases[] = {
+      {"a terminated text", Text(L"C:\\Apps"), {L"InstallRoot\tsize", L"InstallRoot\t16"}},
+      {"an odd size is rounded down", odd, {L"InstallRoot\tsize", L"InstallRoot\t12"}},
+      {"a text too long is not read", Text(L"C:\\" + Repeated(L't', 1020)), {L"InstallRoot\tsize"}},
+      {"a value of another type is not read", Text(L"C:\\Apps", REG_BINARY), {L"InstallRoot\tsize"}},
+  };
+  ScratchDir scratch(L"sizes");
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProbeHives hives;
+    ASSERT_TRUE(hives.ok());
+    ASSERT_TRUE(Lay(hives.user(), c.user));
+    const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+    ASSERT_TRUE(run.ran);
+    // The machine's hive has no key, so every query comes from the user's.
+    EXPECT_EQ(c.queries, run.Texts(L"query"));
+  }
+}
+
+// The module handle cannot be had, or its file name cannot be read: the
+// own-folder candidate is skipped and the registry decides, even when a
+// reporter lies beside this program.
+ScopedImportHook* g_module_hook = nullptr;
+DWORD g_module_flags = 0;
+bool g_address_in_this_program = false;
+DWORD g_file_name_size = 0;
+HMODULE g_file_name_module = nullptr;
+
+BOOL WINAPI FailingGetModuleHandleEx(DWORD flags, LPCWSTR address, HMODULE* module) {
+  g_module_flags = flags;
+  HMODULE holder = nullptr;
+  g_address_in_this_program =
+      g_module_hook->original<decltype(FailingGetModuleHandleEx)>()(flags, address, &holder) != FALSE &&
+      holder == ThisModule();
+  *module = nullptr;
+  ::SetLastError(ERROR_MOD_NOT_FOUND);
+  return FALSE;
+}
+
+DWORD WINAPI FailingGetModuleFileName(HMODULE module, LPWSTR buffer, DWORD size) {
+  g_file_name_module = module;
+  g_file_name_size = size;
+  (void)buffer;
+  ::SetLastError(ERROR_INVALID_HANDLE);
+  return 0;
+}
+
+TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"InstallRoot", L"C:\\Apps\\Suite"));
+  const std::wstring from_registry = L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe";
+
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetModuleHandleExW", &FailingGetModuleHandleEx);
+    ASSERT_TRUE(hook.installed());
+    g_module_hook = &hook;
+    EXPECT_EQ(L"", GetOwnModuleDirectory());
+    EXPECT_EQ(static_cast<DWORD>(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT),
+              g_module_flags);
+    EXPECT_TRUE(g_address_in_this_program) << "the address named another module";
+    EXPECT_EQ(from_registry, FindCrashReporterPath());
+  }
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetModuleFileNameW", &FailingGetModuleFileName);
+    ASSERT_TRUE(hook.installed());
+    EXPECT_EQ(L"", GetOwnModuleDirectory());
+    // The handle of the module that holds the library, not of some other one.
+    EXPECT_EQ(ThisModule(), g_file_name_module);
+    EXPECT_EQ(static_cast<DWORD>(MAX_PATH), g_file_name_size);
+    EXPECT_EQ(from_registry, FindCrashReporterPath());
+  }
+}
+
+}  // namespace
+}  // namespace lumora::test

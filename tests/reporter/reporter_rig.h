@@ -1,0 +1,165 @@
+// What the reporter tests share: puppets under the suite's image names, the
+// reporter probe run from a folder of the test's choosing, the registry keys
+// the probe reads through, and the process's own view of another process's
+// command line, read independently of the library.
+#pragma once
+
+#include <windows.h>
+
+#include <winternl.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
+
+namespace lumora::test {
+
+inline const wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+inline const wchar_t kExampleDumpName[] = L"{2024-05-01-10-20-30-456}.dmp";
+
+// `program` from the build folder copied into `folder` as `image_name`
+// (reused when already there); the copy's full path, or empty.
+inline std::wstring CopyProgramAs(const std::wstring& program, const std::wstring& folder,
+                                  const std::wstring& image_name) {
+  const std::wstring path = folder + L"\\" + image_name;
+  if (FileExists(path)) return path;
+  return CopyFileTo(BinPath(program), path) ? path : std::wstring();
+}
+
+inline std::wstring PuppetAs(const ScratchDir& dir, const std::wstring& image_name) {
+  return CopyProgramAs(L"puppet.exe", dir.path(), image_name);
+}
+
+// The id of a puppet that has run to its end and whose last handle is
+// closed, so that it can no longer be opened; 0 if it did not run.
+inline DWORD IdOfEndedProcess(const ScratchDir& dir, const std::wstring& image_name) {
+  ChildProcess child;
+  const std::wstring image = PuppetAs(dir, image_name);
+  if (image.empty() || !child.Start(image, L"--exit=0", false)) return 0;
+  const DWORD pid = child.pid();
+  if (child.Wait() != 0) return 0;
+  child.Terminate();
+  return pid;
+}
+
+// Two throwaway keys under the real HKEY_CURRENT_USER, for a probe to take
+// as its HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE (--hkcu= / --hklm=);
+// deleted when the object goes away.
+class ProbeHives {
+ public:
+  ProbeHives() {
+    static std::atomic<unsigned> counter{0};
+    root_ = L"Software\\LumoraTests\\reporter-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(counter++);
+    user_ = Create(root_ + L"\\HKCU");
+    machine_ = Create(root_ + L"\\HKLM");
+  }
+  ~ProbeHives() {
+    if (user_) ::RegCloseKey(user_);
+    if (machine_) ::RegCloseKey(machine_);
+    DeleteTree(HKEY_CURRENT_USER, root_);
+  }
+  ProbeHives(const ProbeHives&) = delete;
+  ProbeHives& operator=(const ProbeHives&) = delete;
+
+  bool ok() const { return user_ != nullptr && machine_ != nullptr; }
+  HKEY user() const { return user_; }
+  HKEY machine() const { return machine_; }
+  std::wstring Switches() const { return L"--hkcu=" + root_ + L"\\HKCU --hklm=" + root_ + L"\\HKLM"; }
+
+ private:
+  static HKEY Create(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+      return nullptr;
+    return key;
+  }
+
+  std::wstring root_;
+  HKEY user_ = nullptr;
+  HKEY machine_ = nullptr;
+};
+
+struct ProbeLine {
+  std::wstring kind;
+  std::wstring text;
+};
+
+struct ProbeRun {
+  bool ran = false;
+  DWORD pid = 0;
+  std::vector<ProbeLine> lines;
+
+  std::vector<std::wstring> Texts(const std::wstring& kind) const {
+    std::vector<std::wstring> texts;
+    for (const ProbeLine& line : lines) {
+      if (line.kind == kind) texts.push_back(line.text);
+    }
+    return texts;
+  }
+};
+
+// Runs reporter_probe.exe, copied into `folder` under its own name, with
+// `arguments` (no word may hold a blank) and reads back what it wrote.
+inline ProbeRun RunProbe(const std::wstring& folder, const std::wstring& arguments) {
+  ProbeRun run;
+  const std::wstring probe = CopyProgramAs(L"reporter_probe.exe", folder, L"reporter_probe.exe");
+  if (probe.empty() || probe.find(L' ') != std::wstring::npos) return run;
+  const std::wstring out = probe + L".out";
+  ::DeleteFileW(out.c_str());
+  ChildProcess child;
+  if (!child.StartCommandLine(probe + L" " + arguments, false)) return run;
+  run.pid = child.pid();
+  if (child.Wait() != 0) return run;
+  const std::string bytes = ReadFileBytes(out);
+  const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(L'\n', start);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring line = text.substr(start, end - start);
+    const size_t tab = line.find(L'\t');
+    run.lines.push_back({line.substr(0, tab), tab == std::wstring::npos ? std::wstring() : line.substr(tab + 1)});
+    start = end + 1;
+  }
+  run.ran = true;
+  return run;
+}
+
+// Where another 32-bit process keeps its command line, found through the
+// SDK's own declarations of its PEB and process parameters: an oracle that
+// shares nothing with the library's reading of them.
+struct RemoteCommandLineField {
+  bool found = false;
+  USHORT length = 0;
+  ULONG_PTR buffer = 0;
+};
+
+inline RemoteCommandLineField LocateRemoteCommandLine(HANDLE process) {
+  RemoteCommandLineField field;
+  using Query = NTSTATUS NTAPI(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto* query = reinterpret_cast<Query*>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION basic = {};
+  if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0) return field;
+  PEB peb = {};
+  if (!::ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof(peb), nullptr)) return field;
+  RTL_USER_PROCESS_PARAMETERS parameters = {};
+  if (!::ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof(parameters), nullptr)) return field;
+  field.found = true;
+  field.length = parameters.CommandLine.Length;
+  field.buffer = reinterpret_cast<ULONG_PTR>(parameters.CommandLine.Buffer);
+  return field;
+}
+
+inline bool ReadableIn(HANDLE process, ULONG_PTR address, SIZE_T size) {
+  std::vector<BYTE> bytes(size == 0 ? 1 : size);
+  return ::ReadProcessMemory(process, reinterpret_cast<const void*>(address), bytes.data(), size, nullptr) != FALSE;
+}
+
+}  // namespace lumora::test
