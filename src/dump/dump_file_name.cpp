@@ -20,8 +20,7 @@ std::wstring FormatDumpFileName(const SYSTEMTIME& time) {
   wchar_t buffer[kNameCapacity] = {};
   std::swprintf(buffer, kNameCapacity, L"{%4d-%02d-%02d-%02d-%02d-%02d-%03d}.dmp", static_cast<int>(time.wYear),
                 static_cast<int>(time.wMonth), static_cast<int>(time.wDay), static_cast<int>(time.wHour),
-                static_cast<int>(time.wMinute), static_cast<int>(time.wSecond),
-                static_cast<int>(time.wMilliseconds));
+                static_cast<int>(time.wMinute), static_cast<int>(time.wSecond), static_cast<int>(time.wMilliseconds));
   return TextUpToNul(buffer, kNameCapacity);
 }
 

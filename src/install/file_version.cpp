@@ -63,7 +63,7 @@ std::wstring GetFileVersionString(const std::wstring& path) {
     size = get_size(path.c_str(), &handle);
   }
 
-  ScopedHeapMemory block(::HeapAlloc(::GetProcessHeap(), 0, size / 2));
+  ScopedHeapMemory block(::HeapAlloc(::GetProcessHeap(), 0, size));
   if (!block) return std::wstring();
 
   auto get_info = Resolve(library, library.getFileVersionInfo, "GetFileVersionInfoW");

@@ -39,8 +39,7 @@ TEST(FormatDumpFileName, WritesEveryFieldAtItsWidthInsideBraces) {
       {"afternoon in March", Instant(2024, 3, 7, 14, 5, 9, 42, 6), L"{2024-03-07-14-05-09-042}.dmp"},
       {"last instant of a year", Instant(2024, 12, 31, 23, 59, 59, 999, 2), L"{2024-12-31-23-59-59-999}.dmp"},
       {"all fields at their smallest", Instant(1601, 1, 1, 0, 0, 0, 0), L"{1601-01-01-00-00-00-000}.dmp"},
-      {"three-digit year padded with a blank", Instant(999, 10, 20, 10, 30, 40, 500),
-       L"{ 999-10-20-10-30-40-500}.dmp"},
+      {"three-digit year padded with a blank", Instant(999, 10, 20, 10, 30, 40, 500), L"{ 999-10-20-10-30-40-500}.dmp"},
       {"five-digit year keeps all its digits", Instant(30827, 12, 31, 23, 59, 59, 999),
        L"{30827-12-31-23-59-59-999}.dmp"},
       {"single-digit milliseconds get two zeros", Instant(2030, 6, 15, 9, 8, 7, 5), L"{2030-06-15-09-08-07-005}.dmp"},
@@ -93,13 +92,12 @@ TEST_P(DumpFileNameCache, OneReadingOfTheClockFixesTheNameForGood) {
 
 INSTANTIATE_TEST_SUITE_P(
     Instants, DumpFileNameCache,
-    testing::Values(
-        CacheCase{"ordinary instant", Instant(2024, 3, 7, 14, 5, 9, 42), Instant(2024, 3, 7, 14, 6, 10, 43),
-                  L"{2024-03-07-14-05-09-042}.dmp"},
-        // Fields taken from more than one reading would mix the old year with
-        // the new one.
-        CacheCase{"last millisecond of a year", Instant(2024, 12, 31, 23, 59, 59, 999),
-                  Instant(2025, 1, 1, 0, 0, 0, 0), L"{2024-12-31-23-59-59-999}.dmp"}),
+    testing::Values(CacheCase{"ordinary instant", Instant(2024, 3, 7, 14, 5, 9, 42), Instant(2024, 3, 7, 14, 6, 10, 43),
+                              L"{2024-03-07-14-05-09-042}.dmp"},
+                    // Fields taken from more than one reading would mix the old year with
+                    // the new one.
+                    CacheCase{"last millisecond of a year", Instant(2024, 12, 31, 23, 59, 59, 999),
+                              Instant(2025, 1, 1, 0, 0, 0, 0), L"{2024-12-31-23-59-59-999}.dmp"}),
     [](const testing::TestParamInfo<CacheCase>& info) { return info.index == 0 ? "Ordinary" : "YearEnd"; });
 
 TEST(GetDumpFileName, RealClockGivesTheLocalTimeOfTheFirstRequest) {

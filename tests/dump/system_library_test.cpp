@@ -103,8 +103,8 @@ UINT WINAPI FakeGetSystemDirectoryW(LPWSTR buffer, UINT size) {
   if (g_system.answer.real) {
     ++g_system.calls;
     g_system.offered = size;
-    return reinterpret_cast<decltype(&FakeGetSystemDirectoryW)>(ExportOf("kernel32.dll", "GetSystemDirectoryW"))(
-        buffer, size);
+    return reinterpret_cast<decltype(&FakeGetSystemDirectoryW)>(ExportOf("kernel32.dll", "GetSystemDirectoryW"))(buffer,
+                                                                                                                 size);
   }
   return Answer(g_system, buffer, size);
 }
@@ -126,22 +126,37 @@ TEST(QuerySystemLibraryDirectory, TakesOnlyWhatTheDirectoryFunctionsAnswerInFull
   ASSERT_FALSE(real_system.empty());
 
   const DirectoryCase cases[] = {
-      {"a WOW64 answer wins over the system directory", {false, L"C:\\windows\\syswow64", 19, 0}, kReal,
-       L"C:\\windows\\syswow64", false},
+      {"a WOW64 answer wins over the system directory",
+       {false, L"C:\\windows\\syswow64", 19, 0},
+       kReal,
+       L"C:\\windows\\syswow64",
+       false},
       {"the emulation layer is missing", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED}, kReal, real_system, true},
-      {"missing layer, and the system directory is short", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
-       {false, L"D:\\sys", 6, 0}, L"D:\\sys", true},
+      {"missing layer, and the system directory is short",
+       {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
+       {false, L"D:\\sys", 6, 0},
+       L"D:\\sys",
+       true},
       {"access denied is not a missing layer", {false, nullptr, 0, ERROR_ACCESS_DENIED}, kReal, L"", false},
       {"a bad parameter is not a missing layer", {false, nullptr, 0, ERROR_INVALID_PARAMETER}, kReal, L"", false},
       {"a failure that sets no error", {false, nullptr, 0, ERROR_SUCCESS}, kReal, L"", false},
-      {"missing layer, and the system directory fails too", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
-       {false, nullptr, 0, ERROR_ACCESS_DENIED}, L"", true},
+      {"missing layer, and the system directory fails too",
+       {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
+       {false, nullptr, 0, ERROR_ACCESS_DENIED},
+       L"",
+       true},
       {"a WOW64 path of 259 characters fits", {false, fits.c_str(), 259, 0}, kReal, fits, false},
       {"a WOW64 path that needs more room, buffer untouched", {false, nullptr, 261, 0}, kReal, L"", false},
-      {"a WOW64 path that needs more room, buffer filled to the brim", {false, too_long.c_str(), 261, 0}, kReal, L"",
+      {"a WOW64 path that needs more room, buffer filled to the brim",
+       {false, too_long.c_str(), 261, 0},
+       kReal,
+       L"",
        false},
-      {"missing layer, and the system path needs more room", {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
-       {false, too_long.c_str(), 261, 0}, L"", true},
+      {"missing layer, and the system path needs more room",
+       {false, nullptr, 0, ERROR_CALL_NOT_IMPLEMENTED},
+       {false, too_long.c_str(), 261, 0},
+       L"",
+       true},
   };
   for (const DirectoryCase& c : cases) {
     g_wow64 = DirectoryCalls{c.wow64};

@@ -19,7 +19,7 @@
 namespace lumora::test {
 namespace {
 
-constexpr const wchar_t* kVersioned = L"versioned_probe.dll";  // file 11.1.0.9999, product 6.0.3.17
+constexpr const wchar_t* kVersioned = L"versioned_probe.dll";    // file 11.1.0.9999, product 6.0.3.17
 constexpr const wchar_t* kWidest = L"widest_version_probe.dll";  // file 65535.0.0.0, product 1.2.3.4
 constexpr const wchar_t* kPlain = L"plain_probe.dll";            // no resources at all
 
@@ -204,7 +204,8 @@ TEST(GetFileVersionString, LooksUpEachFunctionOnceWhenFirstNeeded) {
 
   const VersionLibrary& library = GetVersionLibrary();
   EXPECT_EQ(version, library.module);
-  EXPECT_EQ(ExportOf("version.dll", "GetFileVersionInfoSizeW"), reinterpret_cast<void*>(library.getFileVersionInfoSize));
+  EXPECT_EQ(ExportOf("version.dll", "GetFileVersionInfoSizeW"),
+            reinterpret_cast<void*>(library.getFileVersionInfoSize));
   EXPECT_EQ(ExportOf("version.dll", "GetFileVersionInfoW"), reinterpret_cast<void*>(library.getFileVersionInfo));
   EXPECT_EQ(ExportOf("version.dll", "VerQueryValueW"), reinterpret_cast<void*>(library.verQueryValue));
 }
