@@ -2,8 +2,8 @@
 // in a redirected HKLM / HKCU, and the two WER calls.
 //
 // Wine's kernel32 exports WerRegisterRuntimeExceptionModule and
-// WerUnregisterRuntimeExceptionModule as stubs that answer S_OK and keep
-// nothing, so the real calls are used where only their answer matters, and a
+// WerUnregisterRuntimeExceptionModule as stubs that answer S_OK to every
+// call (unregistering a path never registered included), so the real calls are used where only their answer matters, and a
 // stand-in handed out by GetProcAddress (one scoped interception) where a
 // test must see what WER was given, make WER fail, or make it absent.
 #include <windows.h>
@@ -285,7 +285,7 @@ TEST(SuiteWerRegistration, UnregisteringReportsAKeyItMayNotOpen) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   const std::wstring path = ModulePath();
-  ASSERT_EQ(ERROR_SUCCESS, SetDword(sandbox.machine(), kModulesKey, path, 0));
+  ASSERT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
   HRESULT result = S_OK;
   {
     ScopedImportHook hook(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &DeniedOpenKey);
@@ -314,8 +314,9 @@ TEST(SuiteWerRegistration, LeavesNoHandleOpenOnAnyPath) {
   const size_t before = CountOwnHandles();
   ASSERT_NE(0u, before);
   EXPECT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
+  EXPECT_EQ(S_OK, UnregisterWerModule(path.c_str(), WerScope::kPerUser));  // no user key to delete from
+  EXPECT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
   EXPECT_EQ(S_OK, UnregisterWerModule(path.c_str(), WerScope::kPerMachine));
-  EXPECT_EQ(S_OK, UnregisterWerModule(path.c_str(), WerScope::kPerUser));  // nothing there to delete
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE), RegisterWerModule(path.c_str(), WerScope::kPerUser));
   {
     // WER refusing: the value just written is taken back.
@@ -426,7 +427,8 @@ TEST(SuiteWerRegistration, RefusedUnregistrationIsReportedAndTheValueStillGoes) 
     ASSERT_EQ(ERROR_SUCCESS, SetDword(SandboxRoot(sandbox, scope), kModulesKey, path, 0));
     ScopedWerStandIn wer(PredefinedRoot(scope));
     ASSERT_TRUE(wer.installed());
-    // What WER answers a process that never registered the path.
+    // WER refuses (as it refuses a process that never registered the path;
+    // which failure code it is does not matter here).
     g_wer.unregister_answer = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), UnregisterWerModule(path.c_str(), scope));
