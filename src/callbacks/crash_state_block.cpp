@@ -48,7 +48,7 @@ bool IsCrashHandledInProcess() {
   // WER starts its host as a child of the crashed process, so the walk
   // normally begins at the crashed process itself.
   DWORD candidate = GetParentProcessId(::GetCurrentProcessId());
-  for (int examined = 1;; ++examined) {
+  for (int examined = 0; examined < kWalkLimit; ++examined) {
     if (candidate == 0) return false;
     // Only suite processes are trusted to speak for a crash; the first one
     // that is not ends the walk.
@@ -63,9 +63,9 @@ bool IsCrashHandledInProcess() {
       // The owner may flip the flag at any moment; take the byte as it is now.
       return *static_cast<const volatile BYTE*>(view.get()) != 0;
     }
-    if (examined == kWalkLimit) return false;
     candidate = GetParentProcessId(candidate);
   }
+  return false;
 }
 
 }  // namespace lumora

@@ -16,8 +16,7 @@ namespace lumora {
 EXCEPTION_POINTERS CrashExceptionPointers = {};
 
 HRESULT RunDebuggerLaunchSequence(const WER_RUNTIME_EXCEPTION_INFORMATION& information, BOOL* is_custom_debugger,
-                                  PWSTR debugger_launch, PDWORD debugger_launch_size,
-                                  BOOL* is_debugger_autolaunch) {
+                                  PWSTR debugger_launch, PDWORD debugger_launch_size, BOOL* is_debugger_autolaunch) {
   // WER reads both flags whatever else happens, so they are settled before
   // anything can stop the sequence.
   *is_custom_debugger = TRUE;
