@@ -67,9 +67,8 @@ int ParseLeadingDecimal(const std::wstring& text, int fallback) noexcept {
 
 int ReadRefProportionSetting() noexcept {
   try {
-    return ParseLeadingDecimal(
-        ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kCommonKey, kRefProportionValue, L"3"),
-        kDefaultRefProportion);
+    return ParseLeadingDecimal(ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kCommonKey, kRefProportionValue, L"3"),
+                               kDefaultRefProportion);
   } catch (...) {
     return kDefaultRefProportion;
   }

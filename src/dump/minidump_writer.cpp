@@ -65,14 +65,14 @@ BOOL WriteMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
   if (!file) return FALSE;
 
   const DWORD process_id = ::GetProcessId(info.hProcess);
-  BOOL written = write(info.hProcess, process_id, file.get(), static_cast<MINIDUMP_TYPE>(ChooseDumpType()),
-                       &exception, nullptr, nullptr);
+  BOOL written = write(info.hProcess, process_id, file.get(), static_cast<MINIDUMP_TYPE>(ChooseDumpType()), &exception,
+                       nullptr, nullptr);
   if (!written) {
     // One smaller attempt through the same handle: whatever the first one
     // left in the file stays, and the reporter still finds a file to read.
     const DWORD retry_type = IsFullDumpEnabled() ? kDumpTypeRetryFull : kDumpTypeRetryNormal;
-    written = write(info.hProcess, process_id, file.get(), static_cast<MINIDUMP_TYPE>(retry_type), &exception,
-                    nullptr, nullptr);
+    written = write(info.hProcess, process_id, file.get(), static_cast<MINIDUMP_TYPE>(retry_type), &exception, nullptr,
+                    nullptr);
   }
 
   // Close the file before dbghelp goes away; neither outlives this call.

@@ -20,13 +20,20 @@
 //   LUMORA_TEST_DBGHELP_TAG=text   the <tag> of those lines
 #include <windows.h>
 
+// This module is the definition of MiniDumpWriteDump, not an importer of it.
+#define _IMAGEHLP_SOURCE_
 #include <dbghelp.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <cstring>
+#include <cwchar>
 
+// Plain buffers only: the C++ library's strings would pull a thread runtime
+// into this module whose handles outlive each load, and the tests count the
+// handles of the process around every write.
 namespace {
+
+constexpr DWORD kTextCapacity = 1024;
 
 HMODULE g_self = nullptr;
 LONG g_calls = 0;
@@ -34,54 +41,51 @@ LONG g_calls = 0;
 using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                               PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
 
-std::wstring Variable(const wchar_t* name) {
-  wchar_t value[1024] = {};
-  const DWORD length = ::GetEnvironmentVariableW(name, value, 1024);
-  return length != 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+// The variable's value, or the empty text when it is unset or too long.
+void Variable(const wchar_t* name, wchar_t (&value)[kTextCapacity]) {
+  const DWORD length = ::GetEnvironmentVariableW(name, value, kTextCapacity);
+  if (length == 0 || length >= kTextCapacity) value[0] = L'\0';
 }
 
-void Append(HANDLE file, const std::string& text) {
+void Append(HANDLE file, const char* text) {
   DWORD written = 0;
-  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
 
-void AppendToLog(const std::string& line) {
-  const std::wstring log = Variable(L"LUMORA_TEST_DBGHELP_LOG");
-  if (log.empty()) return;
-  HANDLE file = ::CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+void AppendToLog(const char* line) {
+  wchar_t log[kTextCapacity] = {};
+  Variable(L"LUMORA_TEST_DBGHELP_LOG", log);
+  if (log[0] == L'\0') return;
+  HANDLE file = ::CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   Append(file, line);
   ::CloseHandle(file);
 }
 
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
-}
-
-std::string Marker(LONG call, MINIDUMP_TYPE type, const char* outcome) {
-  char line[256] = {};
-  std::snprintf(line, sizeof(line), "%s call=%ld type=0x%lX %s\n", Narrow(Variable(L"LUMORA_TEST_DBGHELP_TAG")).c_str(),
-                call, static_cast<unsigned long>(type), outcome);
-  return line;
-}
-
-std::wstring SystemLibraryDirectory() {
-  wchar_t directory[MAX_PATH] = {};
-  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
-  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  return length != 0 && length < MAX_PATH ? std::wstring(directory, length) : std::wstring();
+void WriteMarker(HANDLE file, LONG call, MINIDUMP_TYPE type, const char* outcome) {
+  wchar_t tag[kTextCapacity] = {};
+  Variable(L"LUMORA_TEST_DBGHELP_TAG", tag);
+  char narrow_tag[kTextCapacity] = {};
+  for (DWORD i = 0; i + 1 < kTextCapacity && tag[i] != L'\0'; ++i) {
+    narrow_tag[i] = tag[i] < 0x80 ? static_cast<char>(tag[i]) : '?';
+  }
+  char line[kTextCapacity + 128] = {};
+  std::snprintf(line, sizeof(line), "%s call=%ld type=0x%lX %s\n", narrow_tag, call, static_cast<unsigned long>(type),
+                outcome);
+  Append(file, line);
 }
 
 // 1 when the system's dbghelp answered, 0 when it could not be reached (or
 // the system handed back this very module).
 int Forward(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION exception,
             PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback, BOOL* result) {
-  const std::wstring directory = SystemLibraryDirectory();
-  if (directory.empty()) return 0;
-  HMODULE system = ::LoadLibraryW((directory + L"\\dbghelp.dll").c_str());
+  wchar_t path[MAX_PATH + 16] = {};
+  UINT length = ::GetSystemWow64DirectoryW(path, MAX_PATH);
+  if (length == 0) length = ::GetSystemDirectoryW(path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return 0;
+  std::wcscat(path, L"\\dbghelp.dll");
+  HMODULE system = ::LoadLibraryW(path);
   if (system == nullptr) return 0;
   int forwarded = 0;
   if (system != g_self) {
@@ -117,15 +121,20 @@ extern "C" BOOL WINAPI MiniDumpWriteDump(HANDLE process, DWORD pid, HANDLE file,
     if (const CONTEXT* context = exception->ExceptionPointers->ContextRecord) eip = context->Eip;
   }
 
+  wchar_t setting[kTextCapacity] = {};
+  Variable(L"LUMORA_TEST_DBGHELP_FAIL", setting);
+  const long failing_calls = std::wcstol(setting, nullptr, 10);
+  Variable(L"LUMORA_TEST_DBGHELP_FORWARD", setting);
+  const bool forward = std::wcscmp(setting, L"1") == 0;
+
   BOOL result = FALSE;
   int forwarded = 0;
-  if (call <= std::wcstol(Variable(L"LUMORA_TEST_DBGHELP_FAIL").c_str(), nullptr, 10)) {
-    Append(file, Marker(call, type, "failed"));
-    result = FALSE;
-  } else if (Variable(L"LUMORA_TEST_DBGHELP_FORWARD") == L"1") {
+  if (call <= failing_calls) {
+    WriteMarker(file, call, type, "failed");
+  } else if (forward) {
     forwarded = Forward(process, pid, file, type, exception, streams, callback, &result);
   } else {
-    Append(file, Marker(call, type, "written"));
+    WriteMarker(file, call, type, "written");
     result = TRUE;
   }
 
@@ -136,9 +145,9 @@ extern "C" BOOL WINAPI MiniDumpWriteDump(HANDLE process, DWORD pid, HANDLE file,
                 call, static_cast<unsigned long>(type), static_cast<unsigned long>(pid), process, file,
                 static_cast<long long>(position.QuadPart),
                 static_cast<unsigned long>(exception ? exception->ThreadId : 0),
-                exception ? static_cast<int>(exception->ClientPointers) : -1, static_cast<unsigned long>(code),
-                address, static_cast<unsigned long>(eip), static_cast<void*>(streams), static_cast<void*>(callback),
-                forwarded, result ? 1 : 0);
+                exception ? static_cast<int>(exception->ClientPointers) : -1, static_cast<unsigned long>(code), address,
+                static_cast<unsigned long>(eip), static_cast<void*>(streams), static_cast<void*>(callback), forwarded,
+                result ? 1 : 0);
   AppendToLog(line);
   if (!result) ::SetLastError(ERROR_WRITE_FAULT);
   return result;

@@ -119,8 +119,8 @@ TEST(ReadRegistryStringOrDefault, ReadsAnyTypeAsTextUpToItsFirstNulOrGivesTheDef
     DeleteTree(sandbox.user(), kScratchKey);
     if (c.create_key) {
       HKEY key = nullptr;
-      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kScratchKey, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                 nullptr, &key, nullptr));
+      ASSERT_EQ(ERROR_SUCCESS,
+                ::RegCreateKeyExW(sandbox.user(), kScratchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
       ::RegCloseKey(key);
     }
     if (c.create_value) {
@@ -221,20 +221,20 @@ TEST_P(FullDumpValue, OnlyTheOneCharacterTextOneSwitchesFullDumpsOn) {
 const DWORD kDwordOne = 1;
 const DWORD kDwordDigitOne = 0x31;  // bytes 31 00 00 00: the text "1"
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, FullDumpValue,
-    testing::Values(FullDumpCase{"one", true, REG_SZ, TextBytes(L"1"), true},
-                    FullDumpCase{"zero", true, REG_SZ, TextBytes(L"0"), false},
-                    FullDumpCase{"zero_one", true, REG_SZ, TextBytes(L"01"), false},
-                    FullDumpCase{"word_true", true, REG_SZ, TextBytes(L"true"), false},
-                    FullDumpCase{"blank_before", true, REG_SZ, TextBytes(L" 1"), false},
-                    FullDumpCase{"blank_after", true, REG_SZ, TextBytes(L"1 "), false},
-                    FullDumpCase{"empty", true, REG_SZ, TextBytes(L""), false},
-                    FullDumpCase{"missing", false, REG_SZ, {}, false},
-                    FullDumpCase{"dword_one", true, REG_DWORD, Bytes(&kDwordOne, 4), false},
-                    FullDumpCase{"dword_whose_bytes_spell_one", true, REG_DWORD, Bytes(&kDwordDigitOne, 4), true},
-                    FullDumpCase{"expandable_one", true, REG_EXPAND_SZ, TextBytes(L"1"), true}),
-    [](const testing::TestParamInfo<FullDumpCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, FullDumpValue,
+                         testing::Values(FullDumpCase{"one", true, REG_SZ, TextBytes(L"1"), true},
+                                         FullDumpCase{"zero", true, REG_SZ, TextBytes(L"0"), false},
+                                         FullDumpCase{"zero_one", true, REG_SZ, TextBytes(L"01"), false},
+                                         FullDumpCase{"word_true", true, REG_SZ, TextBytes(L"true"), false},
+                                         FullDumpCase{"blank_before", true, REG_SZ, TextBytes(L" 1"), false},
+                                         FullDumpCase{"blank_after", true, REG_SZ, TextBytes(L"1 "), false},
+                                         FullDumpCase{"empty", true, REG_SZ, TextBytes(L""), false},
+                                         FullDumpCase{"missing", false, REG_SZ, {}, false},
+                                         FullDumpCase{"dword_one", true, REG_DWORD, Bytes(&kDwordOne, 4), false},
+                                         FullDumpCase{"dword_whose_bytes_spell_one", true, REG_DWORD,
+                                                      Bytes(&kDwordDigitOne, 4), true},
+                                         FullDumpCase{"expandable_one", true, REG_EXPAND_SZ, TextBytes(L"1"), true}),
+                         [](const testing::TestParamInfo<FullDumpCase>& info) { return std::string(info.param.name); });
 
 TEST(IsFullDumpEnabled, ReadsTheCommonValueOnceSoALaterChangeIsNotSeen) {
   RegistrySandbox sandbox;
@@ -317,10 +317,8 @@ TEST(PhotoViewer, ItsOwnValueDecidesAndItsAbsenceMeansOff) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   const ViewerCase cases[] = {
-      {"viewer on, common off", L"0", L"1", true},
-      {"viewer on, common missing", nullptr, L"1", true},
-      {"viewer missing, common on", L"1", nullptr, false},
-      {"viewer off, common on", L"1", L"0", false},
+      {"viewer on, common off", L"0", L"1", true},         {"viewer on, common missing", nullptr, L"1", true},
+      {"viewer missing, common on", L"1", nullptr, false}, {"viewer off, common on", L"1", L"0", false},
       {"viewer 01, common on", L"1", L"01", false},
   };
   for (const ViewerCase& c : cases) {
@@ -377,8 +375,8 @@ BOOL WINAPI RecordingGetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* modu
   ++g_module_queries;
   g_module_query_flags.push_back(flags);
   const auto* base = reinterpret_cast<const BYTE*>(g_probe);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
   const auto* address = reinterpret_cast<const BYTE*>(name);
   g_address_inside_probe.push_back(address >= base && address < base + nt->OptionalHeader.SizeOfImage);
   if (g_fail_first_module_query && g_module_queries == 1) {
@@ -453,19 +451,17 @@ const DWORD kDwordDigitSeven = 0x37;  // bytes 37 00 00 00: the text "7"
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RefProportionValue,
-    testing::Values(Text("zero", L"0", 0), Text("ten", L"10", 10), Text("five", L"5", 5),
-                    Text("eleven", L"11", 3), Text("minus_one", L"-1", 3), Text("minus_zero", L"-0", 0),
-                    Text("plus_seven", L"+7", 7), Text("blanks_before", L"  7", 7),
-                    Text("tab_and_blank_before", L"\t 4", 4), Text("seven_then_letters", L"7abc", 7),
-                    Text("eight_point_nine", L"8.9", 8), Text("leading_zeros", L"007", 7),
-                    Text("blank_between_sign_and_digits", L"- 5", 3), Text("two_signs", L"+-5", 3),
-                    Text("letters_only", L"abc", 3), Text("empty", L"", 3), Text("blank_only", L" ", 3),
-                    Text("large", L"99999999999", 3), Text("wraps_to_one_in_32_bits", L"4294967297", 3),
-                    Text("most_negative", L"-2147483648", 3),
+    testing::Values(Text("zero", L"0", 0), Text("ten", L"10", 10), Text("five", L"5", 5), Text("eleven", L"11", 3),
+                    Text("minus_one", L"-1", 3), Text("minus_zero", L"-0", 0), Text("plus_seven", L"+7", 7),
+                    Text("blanks_before", L"  7", 7), Text("tab_and_blank_before", L"\t 4", 4),
+                    Text("seven_then_letters", L"7abc", 7), Text("eight_point_nine", L"8.9", 8),
+                    Text("leading_zeros", L"007", 7), Text("blank_between_sign_and_digits", L"- 5", 3),
+                    Text("two_signs", L"+-5", 3), Text("letters_only", L"abc", 3), Text("empty", L"", 3),
+                    Text("blank_only", L" ", 3), Text("large", L"99999999999", 3),
+                    Text("wraps_to_one_in_32_bits", L"4294967297", 3), Text("most_negative", L"-2147483648", 3),
                     ProportionCase{"missing", false, REG_SZ, {}, 3},
                     ProportionCase{"dword_seven_is_no_digit", true, REG_DWORD, Bytes(&kDwordSeven, 4), 3},
-                    ProportionCase{"dword_whose_bytes_spell_seven", true, REG_DWORD, Bytes(&kDwordDigitSeven, 4),
-                                   7}),
+                    ProportionCase{"dword_whose_bytes_spell_seven", true, REG_DWORD, Bytes(&kDwordDigitSeven, 4), 7}),
     [](const testing::TestParamInfo<ProportionCase>& info) { return std::string(info.param.name); });
 
 TEST(GetRefProportion, ReadsTheValueOnce) {
@@ -552,8 +548,7 @@ TEST(ShouldAddReferencedMemory, DrawsTheRuntimeSequenceSeededWithWholeSecondsTru
     // 1 to 10 that do not add referenced memory.
     std::vector<int> digits(kDraws, 0);
     for (int proportion = 0; proportion <= 10; ++proportion) {
-      ASSERT_EQ(ERROR_SUCCESS,
-                SetString(sandbox.user(), kCommonKey, L"refproportion", std::to_wstring(proportion)));
+      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", std::to_wstring(proportion)));
       ScratchDir folder(L"probe");
       PolicyProbe probe(folder.path());
       ASSERT_TRUE(probe.ok());
@@ -587,8 +582,7 @@ TEST(ShouldAddReferencedMemory, TwoFreshInstancesSeededInTheSameSecondDrawAlike)
   // below can fail.
   ASSERT_NE(Expected(CrtDigits(kSecond, kDraws), 5), Expected(CrtDigits(kSecond + 1, kDraws), 5));
 
-  const FILETIME instants[] = {FileTimeOf(kSecond, 1000000), FileTimeOf(kSecond, 9000000),
-                               FileTimeOf(kSecond + 1, 0)};
+  const FILETIME instants[] = {FileTimeOf(kSecond, 1000000), FileTimeOf(kSecond, 9000000), FileTimeOf(kSecond + 1, 0)};
   std::vector<std::vector<bool>> sequences;
   for (const FILETIME& instant : instants) {
     ScratchDir folder(L"probe");

@@ -24,6 +24,7 @@
 #include "dump/dump_file_name.h"
 #include "dump/dump_policy.h"
 #include "dump/minidump_writer.h"
+#include "install/interactive_user.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -61,6 +62,13 @@ std::vector<std::wstring> DumpFilesInTemp() {
 bool IsDirectory(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The interactive user's registry key is opened on first use and kept for
+// the life of the process; handles are counted after that.
+size_t CountHandlesAfterProcessWideKeys() {
+  GetInteractiveUserRegistryRoot();
+  return CountOwnHandles();
 }
 
 __declspec(noinline) bool IsLoaded(const std::wstring& path) { return ::GetModuleHandleW(path.c_str()) != nullptr; }
@@ -125,8 +133,8 @@ class TestDbgHelp {
     ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_LOG", log_.c_str());
   }
   ~TestDbgHelp() {
-    for (const wchar_t* name : {L"LUMORA_TEST_DBGHELP_LOG", L"LUMORA_TEST_DBGHELP_FAIL",
-                                L"LUMORA_TEST_DBGHELP_FORWARD", L"LUMORA_TEST_DBGHELP_TAG"}) {
+    for (const wchar_t* name : {L"LUMORA_TEST_DBGHELP_LOG", L"LUMORA_TEST_DBGHELP_FAIL", L"LUMORA_TEST_DBGHELP_FORWARD",
+                                L"LUMORA_TEST_DBGHELP_TAG"}) {
       ::SetEnvironmentVariableW(name, nullptr);
     }
   }
@@ -160,7 +168,8 @@ std::string Marker(const char* tag, int call, DWORD type, bool failed) {
 }
 
 // What a call must have been handed for this crash, whatever its type.
-void ExpectCrashArguments(const LogEntry& call, const CrashedProcess& crash, const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
+void ExpectCrashArguments(const LogEntry& call, const CrashedProcess& crash,
+                          const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
   EXPECT_EQ(crash.pid(), Number(call, "pid"));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(info.hProcess), Pointer(call, "process"));
   EXPECT_EQ(crash.tid(), Number(call, "thread"));
@@ -265,7 +274,7 @@ TEST(WriteCrashMinidump, WithoutAnInstallationTheSystemDbghelpWritesAValidDumpOf
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
   ASSERT_FALSE(IsLoaded(L"dbghelp.dll"));
 
-  const size_t handles_before = CountOwnHandles();
+  const size_t handles_before = CountHandlesAfterProcessWideKeys();
   EXPECT_TRUE(WriteCrashMinidump(info));
   EXPECT_EQ(handles_before, CountOwnHandles()) << "file closed";
   EXPECT_FALSE(IsLoaded(L"dbghelp.dll")) << "freed again";
@@ -333,7 +342,7 @@ TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoThe
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
-  const size_t handles_before = CountOwnHandles();
+  const size_t handles_before = CountHandlesAfterProcessWideKeys();
   EXPECT_EQ(c.result, WriteCrashMinidump(info));
   EXPECT_EQ(handles_before, CountOwnHandles()) << "file closed and library freed";
   EXPECT_FALSE(IsLoaded(installation.dbghelp()));
@@ -364,17 +373,20 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"full", L"1", L"0", 0, {kDumpTypeFull}, TRUE},
         TypeCase{"full_whatever_the_draw", L"1", L"10", 0, {kDumpTypeFull}, TRUE},
         TypeCase{"base_retried_normal", L"0", L"0", 1, {kDumpTypeBase, kDumpTypeRetryNormal}, TRUE},
-        TypeCase{"referenced_retried_normal", L"0", L"10", 1,
-                 {kDumpTypeBaseWithReferencedMemory, kDumpTypeRetryNormal}, TRUE},
+        TypeCase{"referenced_retried_normal",
+                 L"0",
+                 L"10",
+                 1,
+                 {kDumpTypeBaseWithReferencedMemory, kDumpTypeRetryNormal},
+                 TRUE},
         TypeCase{"full_retried_full_memory", L"1", L"10", 1, {kDumpTypeFull, kDumpTypeRetryFull}, TRUE},
         TypeCase{"both_attempts_fail", L"1", L"0", 2, {kDumpTypeFull, kDumpTypeRetryFull}, FALSE},
-        TypeCase{"no_third_attempt", L"0", L"10", 3, {kDumpTypeBaseWithReferencedMemory, kDumpTypeRetryNormal},
-                 FALSE}),
+        TypeCase{"no_third_attempt", L"0", L"10", 3, {kDumpTypeBaseWithReferencedMemory, kDumpTypeRetryNormal}, FALSE}),
     [](const testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
 
 TEST(DumpTypeValues, AreTheDocumentedFlagCombinations) {
-  const DWORD base = MiniDumpWithUnloadedModules | MiniDumpWithProcessThreadData | MiniDumpWithFullMemoryInfo |
-                     MiniDumpWithThreadInfo;
+  const DWORD base =
+      MiniDumpWithUnloadedModules | MiniDumpWithProcessThreadData | MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo;
   EXPECT_EQ(base, kDumpTypeBase);
   EXPECT_EQ(base | MiniDumpWithIndirectlyReferencedMemory, kDumpTypeBaseWithReferencedMemory);
   EXPECT_EQ(base | MiniDumpWithFullMemory | MiniDumpWithHandleData, kDumpTypeFull);
@@ -423,9 +435,8 @@ HANDLE WINAPI NotingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECUR
     char line[256] = {};
     std::snprintf(line, sizeof(line),
                   "event=create access=0x%lX share=%lu security=%p disposition=%lu flags=0x%lX template=%p\n",
-                  static_cast<unsigned long>(access), static_cast<unsigned long>(share),
-                  static_cast<void*>(security), static_cast<unsigned long>(disposition),
-                  static_cast<unsigned long>(flags), template_file);
+                  static_cast<unsigned long>(access), static_cast<unsigned long>(share), static_cast<void*>(security),
+                  static_cast<unsigned long>(disposition), static_cast<unsigned long>(flags), template_file);
     Note(line);
     Note("event=path path=" + Narrow(path) + "\n");
   }
@@ -629,7 +640,7 @@ TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForN
     g_loads.clear();
     g_fail_loads = c.fail_loads;
     g_local_time_readings = 0;
-    const size_t handles_before = CountOwnHandles();
+    const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = TRUE;
     {
       ScopedImportHook load(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
@@ -684,7 +695,7 @@ TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFals
     g_temp_answer = answer;
     g_temp_offered = 0;
     g_local_time_readings = 0;
-    const size_t handles_before = CountOwnHandles();
+    const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = TRUE;
     {
       ScopedImportHook temp(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW);
@@ -719,7 +730,7 @@ TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
   const std::wstring in_the_way = TempDirectory() + GetDumpFileName();
   ASSERT_TRUE(::CreateDirectoryW(in_the_way.c_str(), nullptr));
 
-  const size_t handles_before = CountOwnHandles();
+  const size_t handles_before = CountHandlesAfterProcessWideKeys();
   EXPECT_FALSE(WriteCrashMinidump(info));
   EXPECT_EQ(handles_before, CountOwnHandles());
   EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
