@@ -10,6 +10,8 @@
 // read that output and the temporary directory the chain shares with them.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,8 +66,35 @@ struct ChainRun {
   }
 };
 
-// Runs the chain with its standard output and error in a file, inside a job
-// that can end every process of the chain when it does not end in time.
+// Ends `root` and every process started below it, as far as a snapshot
+// still shows their parents.
+void TerminateTree(DWORD root) {
+  std::vector<DWORD> doomed = {root};
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    std::vector<PROCESSENTRY32W> entries;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+      entries.push_back(entry);
+    }
+    ::CloseHandle(snapshot);
+    for (size_t i = 0; i < doomed.size(); ++i) {
+      for (const PROCESSENTRY32W& e : entries) {
+        if (e.th32ParentProcessID == doomed[i] && e.th32ProcessID != root) doomed.push_back(e.th32ProcessID);
+      }
+    }
+  }
+  for (DWORD pid : doomed) {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) continue;
+    ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+  }
+}
+
+// Runs the chain with its standard output and error in a file; a chain that
+// does not end in time is ended whole.
 ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir) {
   ChainRun run;
   const std::wstring output_path = dir.Join(L"chain-output.txt");
@@ -73,7 +102,6 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir) {
   HANDLE output = ::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (output == INVALID_HANDLE_VALUE) return run;
-  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -81,19 +109,15 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir) {
   startup.hStdError = output;
   std::wstring line = command_line;
   PROCESS_INFORMATION info = {};
-  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                       &info)) {
-    if (job) ::AssignProcessToJobObject(job, info.hProcess);
-    ::ResumeThread(info.hThread);
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
     ::CloseHandle(info.hThread);
     if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) {
       ::GetExitCodeProcess(info.hProcess, &run.exit_code);
-    } else if (job == nullptr || !::TerminateJobObject(job, 1)) {
-      ::TerminateProcess(info.hProcess, 1);
+    } else {
+      TerminateTree(info.dwProcessId);
     }
     ::CloseHandle(info.hProcess);
   }
-  if (job) ::CloseHandle(job);
   ::CloseHandle(output);
 
   const std::wstring text = Widen(ReadFileBytes(output_path));
@@ -239,6 +263,7 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   const std::wstring type = described.substr(described.rfind(L' ') + 1);
   EXPECT_TRUE(type == L"0x00001920" || type == L"0x00001960") << "default policy: no full dump; " << Narrow(type);
   EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+  EXPECT_EQ(run.After(L"[WER host] dump files written for this crash: "), dump_name);
 
   // WER's placeholders: the crashed process first, then an event handle.
   const std::wstring started = run.After(L"[WER host] starting: ");
@@ -289,9 +314,8 @@ TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDeco
   EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
   // The installer form: the crashed installer's own path in quotes, the
   // thread and the crash address in the crashed process as signed numbers.
-  EXPECT_EQ(command_line, L"\"" + setup + L"\" -crashdmp -pid=%ld -tid=" +
-                              std::to_wstring(static_cast<LONG>(tid)) + L" -exp=" +
-                              std::to_wstring(static_cast<LONG>(address)) +
+  EXPECT_EQ(command_line, L"\"" + setup + L"\" -crashdmp -pid=%ld -tid=" + std::to_wstring(static_cast<LONG>(tid)) +
+                              L" -exp=" + std::to_wstring(static_cast<LONG>(address)) +
                               L" -module=installer -event=%ld -werdumpname=" + dump_name);
   EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
 
@@ -319,7 +343,7 @@ TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {
   EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback -> "),
             L"0x00000000, custom debugger: yes, autolaunch: yes");
   EXPECT_TRUE(run.Find(L"[WER host] stand aside: buffer and size untouched"));
-  EXPECT_EQ(run.After(L"[WER host] dump files in temp: "), L"none");
+  EXPECT_EQ(run.After(L"[WER host] dump files written for this crash: "), L"none");
   EXPECT_TRUE(DumpFilesInTemp().empty());
   EXPECT_FALSE(run.Find(L"[WER host] starting: "));
   EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));

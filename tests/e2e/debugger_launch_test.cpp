@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,7 @@ Pass RunPass(const WER_RUNTIME_EXCEPTION_INFORMATION& information) {
   Pass pass;
   pass.buffer.assign(kCapacity, kPattern);
   pass.size = kCapacity;
-  pass.result =
-      RunDebuggerLaunchSequence(information, &pass.custom, pass.buffer.data(), &pass.size, &pass.autolaunch);
+  pass.result = RunDebuggerLaunchSequence(information, &pass.custom, pass.buffer.data(), &pass.size, &pass.autolaunch);
   return pass;
 }
 
@@ -135,9 +135,9 @@ TEST(DebuggerLaunchSequence, FullPassSetsBothFlagsWritesTheDumpAndCopiesTheWhole
   ASSERT_LT(line.size(), kCapacity);
   EXPECT_EQ(pass.size, line.size() + 1);
   EXPECT_EQ(pass.buffer[line.size()], L'\0');
-  EXPECT_TRUE(std::all_of(pass.buffer.begin() + line.size() + 1, pass.buffer.end(),
-                          [](wchar_t c) { return c == kPattern; }))
-      << "written past the terminating zero";
+  EXPECT_TRUE(std::all_of(pass.buffer.begin() + line.size() + 1, pass.buffer.end(), [](wchar_t c) {
+    return c == kPattern;
+  })) << "written past the terminating zero";
   ExpectPointersInto(information);
   EXPECT_TRUE(IsMinidump(TempDirectory() + GetDumpFileName()));
 }
@@ -198,8 +198,8 @@ TEST(DebuggerLaunchSequence, FlagsComeFirstTheDumpBeforeTheLineAndTheThreadIdBef
     ScopedImportHook process_id(self, "kernel32.dll", "GetProcessId", &RecordingProcessId);
     ASSERT_TRUE(snapshot.installed() && create_file.installed() && thread_id.installed() && process_id.installed());
     g_real_snapshot = snapshot.original<HANDLE WINAPI(DWORD, DWORD)>();
-    g_real_create_file = create_file.original<HANDLE WINAPI(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
-                                                             DWORD, HANDLE)>();
+    g_real_create_file =
+        create_file.original<HANDLE WINAPI(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)>();
     g_real_thread_id = thread_id.original<DWORD WINAPI(HANDLE)>();
     g_real_process_id = process_id.original<DWORD WINAPI(HANDLE)>();
     g_events.clear();
@@ -223,8 +223,7 @@ TEST(DebuggerLaunchSequence, FlagsComeFirstTheDumpBeforeTheLineAndTheThreadIdBef
   const auto dump = std::find_if(g_events.begin(), g_events.end(),
                                  [&](const Event& e) { return e.call == Call::CreateFile && e.path == dump_path; });
   ASSERT_NE(dump, g_events.end()) << "the dump file was never created";
-  const auto line_begun =
-      std::find_if(dump, g_events.end(), [](const Event& e) { return e.call == Call::Snapshot; });
+  const auto line_begun = std::find_if(dump, g_events.end(), [](const Event& e) { return e.call == Call::Snapshot; });
   ASSERT_NE(line_begun, g_events.end());
 
   // Just before the line is begun, the two ids of the crash are taken:
@@ -334,7 +333,7 @@ TEST(DebuggerLaunchSequence, BufferThatIsTooSmallGetsNothingButTheSizeItNeedsAnd
   ASSERT_TRUE(registry.ok());
   ScratchDir dir(L"launch");
   struct Case {
-    const wchar_t* image;       // "tavi" has no extension, which leaves no line to build
+    const wchar_t* image;  // "tavi" has no extension, which leaves no line to build
     const wchar_t* arguments;
     bool empty_line;
   };
@@ -460,12 +459,14 @@ TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLast
   const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
   ASSERT_FALSE(tavi.empty());
   const std::wstring report = dir.Join(L"inner.xml");
-  const std::wstring name = L"DebuggerLaunchSequence.StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLastFullPassesPointers";
+  const std::wstring name =
+      L"DebuggerLaunchSequence.StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLastFullPassesPointers";
 
   ::SetEnvironmentVariableW(kRoleVariable, kStandAsideRole);
   ChildProcess chain;
-  const bool started = chain.Start(tavi, L"--block=1 --child " + Quote(BinPath(L"lumora_e2e_tests.exe")) +
-                                             L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
+  const bool started = chain.Start(tavi,
+                                   L"--block=1 --child " + Quote(BinPath(L"lumora_e2e_tests.exe")) +
+                                       L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
                                    false);
   ::SetEnvironmentVariableW(kRoleVariable, nullptr);
   ASSERT_TRUE(started);

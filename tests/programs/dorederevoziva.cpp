@@ -25,24 +25,20 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace {
 
 void Say(const std::wstring& text) {
   const std::wstring line = L"[dorederevoziva] " + text + L"\n";
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                         nullptr, nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr,
-                        nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr, nullptr);
   DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-              nullptr);
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 std::wstring Hex(DWORD value) {
@@ -127,19 +123,19 @@ bool ParseSwitches(const wchar_t* rest, Switches& out) {
     values[name] = word.substr(equals + 1);
   }
 
-  const wchar_t* const expected[] = {L"pid", L"tid", L"exp", L"callfrom", L"module", L"event", L"werdumpname",
-                                     L"werpid"};
+  const wchar_t* const expected[] = {L"pid",    L"tid",   L"exp",         L"callfrom",
+                                     L"module", L"event", L"werdumpname", L"werpid"};
   for (const wchar_t* name : expected) {
     if (values.count(name) == 0) {
       Check(false, std::wstring(L"switch -") + name + L"= is missing");
       parsed = false;
     }
   }
-  for (const auto& [name, value] : values) {
+  for (const auto& entry : values) {
     bool known = false;
-    for (const wchar_t* expected_name : expected) known = known || name == expected_name;
+    for (const wchar_t* expected_name : expected) known = known || entry.first == expected_name;
     if (!known) {
-      Check(false, L"switch -" + name + L"= is not one of the reporter's");
+      Check(false, L"switch -" + entry.first + L"= is not one of the reporter's");
       parsed = false;
     }
   }
@@ -156,8 +152,11 @@ bool ParseSwitches(const wchar_t* rest, Switches& out) {
     return true;
   };
   DWORD event_value = 0;
-  if (unsigned_value(L"event", event_value)) out.event = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(event_value));
-  else parsed = false;
+  if (unsigned_value(L"event", event_value)) {
+    out.event = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(event_value));
+  } else {
+    parsed = false;
+  }
   parsed = unsigned_value(L"pid", out.pid) && parsed;
   parsed = unsigned_value(L"tid", out.tid) && parsed;
   parsed = unsigned_value(L"callfrom", out.callfrom) && parsed;
@@ -186,16 +185,16 @@ void CheckDump(const std::wstring& dump_name) {
     return;
   }
   const std::wstring path = std::wstring(temp) + dump_name;
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!Check(file != INVALID_HANDLE_VALUE, L"dump " + path + L" exists")) return;
   char header[32] = {};
   DWORD read = 0;
   const BOOL got = ::ReadFile(file, header, sizeof(header), &read, nullptr);
   const DWORD size = ::GetFileSize(file, nullptr);
   ::CloseHandle(file);
-  const bool is_minidump = got && read == sizeof(header) && header[0] == 'M' && header[1] == 'D' &&
-                           header[2] == 'M' && header[3] == 'P';
+  const bool is_minidump =
+      got && read == sizeof(header) && header[0] == 'M' && header[1] == 'D' && header[2] == 'M' && header[3] == 'P';
   DWORD type = 0;
   if (is_minidump) std::memcpy(&type, header + 24, sizeof(type));  // low half of MINIDUMP_HEADER.Flags
   Check(is_minidump, L"the dump is a minidump (MDMP), " + std::to_wstring(size) + L" bytes, type " + Hex(type));
@@ -209,8 +208,8 @@ void CheckCrashedProcess(DWORD pid, DWORD tid) {
   HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid);
   const DWORD owner = thread ? ::GetProcessIdOfThread(thread) : 0;
   if (thread) ::CloseHandle(thread);
-  Check(owner == pid, L"thread " + std::to_wstring(tid) + L" belongs to the crashed process (owner " +
-                          std::to_wstring(owner) + L")");
+  Check(owner == pid,
+        L"thread " + std::to_wstring(tid) + L" belongs to the crashed process (owner " + std::to_wstring(owner) + L")");
 }
 
 void CheckExceptionInHost(DWORD host_pid, LONG exp) {
@@ -228,13 +227,13 @@ void CheckExceptionInHost(DWORD host_pid, LONG exp) {
                 Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers_at))))) {
     const bool got_record =
         ::ReadProcessMemory(host, pointers.ExceptionRecord, &record, sizeof(record), &read) && read == sizeof(record);
-    const bool got_context = ::ReadProcessMemory(host, pointers.ContextRecord, &context, sizeof(context), &read) &&
-                             read == sizeof(context);
+    const bool got_context =
+        ::ReadProcessMemory(host, pointers.ContextRecord, &context, sizeof(context), &read) && read == sizeof(context);
     if (Check(got_record && got_context, L"exception record and context read through them")) {
       const DWORD address = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress));
       Say(L"exception: code=" + Hex(record.ExceptionCode) + L" address=" + Hex(address));
-      Check(context.Eip == address, L"the context's instruction pointer " + Hex(context.Eip) +
-                                        L" is the record's exception address");
+      Check(context.Eip == address,
+            L"the context's instruction pointer " + Hex(context.Eip) + L" is the record's exception address");
     }
   }
   ::CloseHandle(host);

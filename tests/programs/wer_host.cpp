@@ -18,15 +18,31 @@
 //      process's id and an inheritable event's handle, starts the line with
 //      inherited handles (standard output passed on), and waits for the
 //      event.
-// It prints what it does in plain lines starting with "[WER host] " (the
-// module's trace lines among them, as "trace: ...") and exits with 0 when
-// it got that far, 2 when it could not play its part (bad arguments, process
-// or module not available).
+// A debugger-launch answer of HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)
+// is asked again once, with the size the module gave back.
+//
+// It prints what it does in plain lines starting with "[WER host] ", which
+// tests read back:
+//   host process <pid>
+//   crashed process <pid> (<image>), thread <tid>: exception 0x<code> at 0x<address>
+//     trace: <line>          each trace line of the module, tab and newline as \t \n
+//   <callback> -> 0x<HRESULT>, claimed: yes|no          (and the other two callbacks)
+//   not claimed: ...        nothing further is called
+//   stand aside: buffer and size untouched; ...
+//   command line (<size> characters with its zero): <line>
+//   dump: <path>, <bytes> bytes, type 0x<MINIDUMP_TYPE from the dump's header>
+//   dump files written for this crash: none | <names>
+//   starting: <line with the placeholders filled in>
+//   the event was signalled | the event was not signalled
+//   it exited with code <n>
+// It exits with 0 when it got that far, 2 when it could not play its part
+// (bad arguments, process or module not available).
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,14 +54,12 @@ namespace {
 
 void Say(const std::wstring& text) {
   const std::wstring line = L"[WER host] " + text + L"\n";
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                         nullptr, nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr,
-                        nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr, nullptr);
   DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-              nullptr);
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 std::wstring Hex(DWORD value) {
@@ -65,9 +79,12 @@ class TracePrinter {
     for (; printed_ < lines.size(); ++printed_) {
       std::wstring shown;
       for (wchar_t c : lines[printed_]) {
-        if (c == L'\t') shown += L"\\t";
-        else if (c == L'\n') shown += L"\\n";
-        else shown += c;
+        if (c == L'\t')
+          shown += L"\\t";
+        else if (c == L'\n')
+          shown += L"\\n";
+        else
+          shown += c;
       }
       Say(L"  trace: " + shown);
     }
@@ -96,8 +113,10 @@ std::vector<std::wstring> Words() {
     std::wstring word;
     bool quoted = false;
     for (; *at != L'\0' && (quoted || (*at != L' ' && *at != L'\t')); ++at) {
-      if (*at == L'"') quoted = !quoted;
-      else word += *at;
+      if (*at == L'"')
+        quoted = !quoted;
+      else
+        word += *at;
     }
     words.push_back(word);
   }
@@ -140,17 +159,30 @@ std::wstring TempDirectory() {
   return length > 0 && length <= MAX_PATH ? std::wstring(temp) : std::wstring();
 }
 
-std::wstring DumpFilesInTemp() {
-  std::wstring names;
+// The dump files in the temporary directory, each with its last write.
+std::map<std::wstring, ULONGLONG> DumpFilesInTemp() {
+  std::map<std::wstring, ULONGLONG> files;
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return L"none";
+  if (find == INVALID_HANDLE_VALUE) return files;
   do {
-    if (!names.empty()) names += L", ";
-    names += data.cFileName;
+    files[data.cFileName] =
+        (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
-  return names;
+  return files;
+}
+
+// Dump files that are new or were written again since `before`.
+std::wstring DumpFilesWrittenSince(const std::map<std::wstring, ULONGLONG>& before) {
+  std::wstring names;
+  for (const auto& [name, written] : DumpFilesInTemp()) {
+    const auto earlier = before.find(name);
+    if (earlier != before.end() && earlier->second == written) continue;
+    if (!names.empty()) names += L", ";
+    names += name;
+  }
+  return names.empty() ? L"none" : names;
 }
 
 // The value of "-werdumpname=" in a command line (both forms carry it).
@@ -169,8 +201,8 @@ void DescribeDump(const std::wstring& name) {
     return;
   }
   const std::wstring path = TempDirectory() + name;
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     Say(L"dump: " + path + L" was not written");
     return;
@@ -254,49 +286,9 @@ std::wstring ImageNameOf(HANDLE process) {
 
 constexpr DWORD kBufferPattern = 0x2592;  // what WER's buffer holds before the call, to see what was written
 
-int Run(const Arguments& arguments) {
-  const lumora::ScopedHandle process_owner(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, arguments.pid));
-  const lumora::ScopedHandle thread_owner(::OpenThread(THREAD_ALL_ACCESS, FALSE, arguments.tid));
-  const HANDLE process = process_owner.get();
-  const HANDLE thread = thread_owner.get();
-  if (process == nullptr || thread == nullptr) {
-    Say(L"could not open the crashed process or its thread (error " + std::to_wstring(::GetLastError()) + L")");
-    return 2;
-  }
-
-  // WER's record lives in the host for as long as the host handles the
-  // crash: the reporter reads it from here through the command line's -exp=.
-  static WER_RUNTIME_EXCEPTION_INFORMATION information = {};
-  information.dwSize = sizeof(information);
-  information.hProcess = process;
-  information.hThread = thread;
-  information.bIsFatal = TRUE;
-  EXCEPTION_POINTERS pointers = {};
-  SIZE_T read = 0;
-  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(arguments.pointers), &pointers, sizeof(pointers),
-                           &read) ||
-      !::ReadProcessMemory(process, pointers.ExceptionRecord, &information.exceptionRecord,
-                           sizeof(information.exceptionRecord), &read) ||
-      !::ReadProcessMemory(process, pointers.ContextRecord, &information.context, sizeof(information.context),
-                           &read)) {
-    Say(L"could not read the exception from the crashed process (error " + std::to_wstring(::GetLastError()) +
-        L")");
-    return 2;
-  }
-  Say(L"crashed process " + std::to_wstring(arguments.pid) + L" (" + ImageNameOf(process) + L"), thread " +
-      std::to_wstring(arguments.tid) + L": exception " + Hex(information.exceptionRecord.ExceptionCode) + L" at " +
-      Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.exceptionRecord.ExceptionAddress))));
-
-  // Installed before the load, so that DllMain's line is seen too.
-  lumora::test::ScopedTraceCapture capture;
-  TracePrinter trace(capture);
-  Say(L"loading " + arguments.dll);
-  HMODULE module = ::LoadLibraryW(arguments.dll.c_str());
-  trace.PrintNew();
-  if (module == nullptr) {
-    Say(L"could not load it (error " + std::to_wstring(::GetLastError()) + L")");
-    return 2;
-  }
+// WER's part once the module is loaded: the three callbacks in its order,
+// then the debugger the module names. The same exit codes as main's.
+int CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, DWORD crashed_pid, TracePrinter& trace) {
   auto claim = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
       reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventCallback")));
   auto signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
@@ -328,6 +320,7 @@ int Run(const Arguments& arguments) {
   trace.PrintNew();
   Say(L"OutOfProcessExceptionEventSignatureCallback(index 0) -> " + Hex(static_cast<DWORD>(result)));
 
+  const std::map<std::wstring, ULONGLONG> dumps_before = DumpFilesInTemp();
   std::vector<wchar_t> buffer(1024, static_cast<wchar_t>(kBufferPattern));
   DWORD size = static_cast<DWORD>(buffer.size());
   BOOL custom = FALSE;
@@ -348,7 +341,7 @@ int Run(const Arguments& arguments) {
   for (wchar_t c : buffer) untouched = untouched && c == static_cast<wchar_t>(kBufferPattern);
   if (untouched && SUCCEEDED(result)) {
     Say(L"stand aside: buffer and size untouched; no debugger to start");
-    Say(L"dump files in temp: " + DumpFilesInTemp());
+    Say(L"dump files written for this crash: " + DumpFilesWrittenSince(dumps_before));
     return 0;
   }
   if (FAILED(result) || size == 0 || size > buffer.size() || buffer[size - 1] != L'\0') {
@@ -358,16 +351,61 @@ int Run(const Arguments& arguments) {
   const std::wstring command_line(buffer.data());
   Say(L"command line (" + std::to_wstring(size) + L" characters with its zero): " + command_line);
   DescribeDump(DumpNameOf(command_line));
-  Say(L"dump files in temp: " + DumpFilesInTemp());
+  Say(L"dump files written for this crash: " + DumpFilesWrittenSince(dumps_before));
   if (command_line.empty()) {
     Say(L"empty command line: nothing to start");
     return 0;
   }
-  StartDebugger(command_line, arguments.pid);
+  StartDebugger(command_line, crashed_pid);
+  return 0;
+}
+
+int Run(const Arguments& arguments) {
+  const lumora::ScopedHandle process_owner(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, arguments.pid));
+  const lumora::ScopedHandle thread_owner(::OpenThread(THREAD_ALL_ACCESS, FALSE, arguments.tid));
+  const HANDLE process = process_owner.get();
+  const HANDLE thread = thread_owner.get();
+  if (process == nullptr || thread == nullptr) {
+    Say(L"could not open the crashed process or its thread (error " + std::to_wstring(::GetLastError()) + L")");
+    return 2;
+  }
+
+  // WER's record lives in the host for as long as the host handles the
+  // crash: the reporter reads it from here through the command line's -exp=.
+  static WER_RUNTIME_EXCEPTION_INFORMATION information = {};
+  information.dwSize = sizeof(information);
+  information.hProcess = process;
+  information.hThread = thread;
+  information.bIsFatal = TRUE;
+  EXCEPTION_POINTERS pointers = {};
+  SIZE_T read = 0;
+  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(arguments.pointers), &pointers, sizeof(pointers),
+                           &read) ||
+      !::ReadProcessMemory(process, pointers.ExceptionRecord, &information.exceptionRecord,
+                           sizeof(information.exceptionRecord), &read) ||
+      !::ReadProcessMemory(process, pointers.ContextRecord, &information.context, sizeof(information.context), &read)) {
+    Say(L"could not read the exception from the crashed process (error " + std::to_wstring(::GetLastError()) + L")");
+    return 2;
+  }
+  Say(L"crashed process " + std::to_wstring(arguments.pid) + L" (" + ImageNameOf(process) + L"), thread " +
+      std::to_wstring(arguments.tid) + L": exception " + Hex(information.exceptionRecord.ExceptionCode) + L" at " +
+      Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.exceptionRecord.ExceptionAddress))));
+
+  // Installed before the load, so that DllMain's line is seen too.
+  lumora::test::ScopedTraceCapture capture;
+  TracePrinter trace(capture);
+  Say(L"loading " + arguments.dll);
+  HMODULE module = ::LoadLibraryW(arguments.dll.c_str());
+  trace.PrintNew();
+  if (module == nullptr) {
+    Say(L"could not load it (error " + std::to_wstring(::GetLastError()) + L")");
+    return 2;
+  }
+  const int code = CallModule(module, information, arguments.pid, trace);
   Say(L"unloading the module");
   ::FreeLibrary(module);
   trace.PrintNew();
-  return 0;
+  return code;
 }
 
 }  // namespace
