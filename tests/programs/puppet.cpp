@@ -42,7 +42,10 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+
 #include <utility>
+
+#include "lumora/wer_suite.h"
 
 namespace {
 
@@ -69,19 +72,17 @@ void SignalReady() {
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The suite's own side of the contract, through the suite-side header, as a
+// real suite process would hold it: until the process exits.
 void CreateInstallerMutex() {
-  std::wstring name = std::to_wstring(::GetCurrentProcessId()) + L"installer";
-  ::CreateMutexW(nullptr, FALSE, name.c_str());
+  static lumora::suite::InstallerMutex mutex;
+  mutex = lumora::suite::InstallerMutex::Acquire();
 }
 
 void CreateCrashStateBlock(int flag) {
-  wchar_t name[64] = {};
-  _snwprintf(name, 63, L"%s%d", L"QRTX{5E2C19A7-3B84-4F61-A0D9-8C7E4B21F6D3}",
-             static_cast<int>(::GetCurrentProcessId()));
-  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
-  if (mapping == nullptr) return;
-  auto* view = static_cast<BYTE*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-  if (view) view[0] = static_cast<BYTE>(flag);
+  static lumora::suite::CrashStateBlock block;
+  block = lumora::suite::CrashStateBlock::Create();
+  block.SetHandled(flag != 0);
 }
 
 DWORD RunChild(const wchar_t* command_line) {
