@@ -38,8 +38,8 @@ std::wstring GetExecutableDirectory() {
   return path.substr(0, separator);
 }
 
-HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName,
-                            wchar_t* buffer, DWORD capacity) {
+HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName, wchar_t* buffer,
+                            DWORD capacity) {
   ScopedRegKey key;
   // The suite is a 32-bit program and records itself in the 32-bit view; the
   // 64-bit view is only a fallback for a key that is not there at all.
@@ -56,7 +56,7 @@ HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::ws
 
   // Data too large for the buffer fails the query, so it counts as missing.
   if (status != ERROR_SUCCESS) return E_FAIL;
-  return S_OK;
+  return (type == REG_SZ || type == REG_EXPAND_SZ) ? S_OK : E_FAIL;
 }
 
 std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName,
@@ -98,8 +98,7 @@ std::wstring FindInstallationDirectory(bool useInteractiveUserHive) {
   const size_t separator = launcher_path.rfind(L'\\');
   const std::wstring launcher_directory =
       separator == std::wstring::npos ? std::wstring() : launcher_path.substr(0, separator);
-  const std::wstring file_name =
-      separator == std::wstring::npos ? launcher_path : launcher_path.substr(separator + 1);
+  const std::wstring file_name = separator == std::wstring::npos ? launcher_path : launcher_path.substr(separator + 1);
   if (file_name != kLauncherName) return std::wstring();
 
   const std::wstring candidate = launcher_directory + L"\\" + GetFileVersionString(launcher_path) + L"\\lumora6";

@@ -56,8 +56,7 @@ std::vector<DWORD> ListShellProcesses(HANDLE snapshot) noexcept {
 // reports, or an empty block when it cannot be read or names no valid SID.
 ScopedHeapMemory ReadTokenUser(HANDLE token) noexcept {
   DWORD size = 0;
-  if (::GetTokenInformation(token, TokenUser, nullptr, 0, &size) ||
-      ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+  if (::GetTokenInformation(token, TokenUser, nullptr, 0, &size) || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     return ScopedHeapMemory();
   }
   ScopedHeapMemory block(::HeapAlloc(::GetProcessHeap(), 0, size));

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "install/file_version.h"
 #include "install/installation_root.h"
 #include "install/interactive_user.h"
 #include "support/child_process.h"
@@ -81,8 +80,7 @@ LONG Store(HKEY root, const std::wstring& sub_key, const std::wstring& name, con
 // A key for the suite's settings that exists but holds nothing.
 LONG CreateEmpty(HKEY root, const std::wstring& sub_key) {
   HKEY key = nullptr;
-  const LONG status =
-      ::RegCreateKeyExW(root, sub_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  const LONG status = ::RegCreateKeyExW(root, sub_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (key) ::RegCloseKey(key);
   return status;
 }
@@ -98,7 +96,7 @@ struct KeyOpen {
 };
 
 std::vector<KeyOpen> g_key_opens;
-std::set<HKEY> g_open_keys;        // opened by the code and not yet closed
+std::set<HKEY> g_open_keys;          // opened by the code and not yet closed
 std::vector<DWORD> g_offered_sizes;  // RegQueryValueExW's data size on entry
 std::vector<std::wstring> g_tested_paths;
 bool g_fail_first_view = false;
@@ -119,9 +117,8 @@ LSTATUS WINAPI RecordingRegOpenKeyExW(HKEY root, LPCWSTR sub_key, DWORD options,
   if ((g_fail_first_view && (access & KEY_WOW64_32KEY)) || (g_fail_second_view && (access & KEY_WOW64_64KEY))) {
     return ERROR_FILE_NOT_FOUND;
   }
-  const LSTATUS status =
-      reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(root, sub_key,
-                                                                                              options, access, key);
+  const LSTATUS status = reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(
+      root, sub_key, options, access, key);
   if (status == ERROR_SUCCESS) g_open_keys.insert(*key);
   return status;
 }
@@ -168,7 +165,9 @@ class RegistryRecorder {
         exists_(ThisModule(), "shlwapi.dll", "PathFileExistsW", &RecordingPathFileExistsW) {
     ClearRecords();
   }
-  bool installed() const { return open_.installed() && query_.installed() && close_.installed() && exists_.installed(); }
+  bool installed() const {
+    return open_.installed() && query_.installed() && close_.installed() && exists_.installed();
+  }
 
  private:
   ScopedImportHook open_;
@@ -250,8 +249,14 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
     std::wstring text;  // the buffer's text on S_OK
   } cases[] = {
       {"text", true, Text(L"C:\\Apps\\Suite"), false, false, S_OK, {kFirstView}, L"C:\\Apps\\Suite"},
-      {"expandable text, kept unexpanded", true, Text(L"%SystemRoot%\\Suite", REG_EXPAND_SZ), false, false, S_OK,
-       {kFirstView}, L"%SystemRoot%\\Suite"},
+      {"expandable text, kept unexpanded",
+       true,
+       Text(L"%SystemRoot%\\Suite", REG_EXPAND_SZ),
+       false,
+       false,
+       S_OK,
+       {kFirstView},
+       L"%SystemRoot%\\Suite"},
       {"259 characters and the terminator", true, Text(fits), false, false, S_OK, {kFirstView}, fits},
       {"260 characters and the terminator", true, Text(too_long), false, false, E_FAIL, {kFirstView}, L""},
       {"a number", true, Number(1), false, false, E_FAIL, {kFirstView}, L""},
@@ -260,7 +265,13 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
       // The key opens in the first view: the second one is not consulted.
       {"the key without the value", true, Missing(), false, false, E_FAIL, {kFirstView}, L""},
       {"no key in either view", false, Missing(), false, false, E_FAIL, {kFirstView, kSecondView}, L""},
-      {"only the 64-bit view opens", true, Text(L"C:\\Wide"), true, false, S_OK, {kFirstView, kSecondView},
+      {"only the 64-bit view opens",
+       true,
+       Text(L"C:\\Wide"),
+       true,
+       false,
+       S_OK,
+       {kFirstView, kSecondView},
        L"C:\\Wide"},
       {"neither view opens", true, Text(L"C:\\Wide"), true, true, E_FAIL, {kFirstView, kSecondView}, L""},
   };
@@ -336,8 +347,8 @@ TEST_F(SettingsTest, ReadInstallSettingPrefersTheInteractiveUserThenTheMachine) 
        L"%ProgramFiles%\\Suite", false},
       {"259 characters", Text(fits), Missing(), Text(L"C:\\Machine"), fits, false},
       {"260 characters do not fit", Text(too_long), Missing(), Text(L"C:\\Machine"), L"C:\\Machine", true},
-      {"260 characters without a terminator fill the buffer exactly", Unterminated(fills), Missing(), Missing(),
-       fills, false},
+      {"260 characters without a terminator fill the buffer exactly", Unterminated(fills), Missing(), Missing(), fills,
+       false},
       {"the machine's empty text", Missing(), Missing(), Text(L""), L"", true},
       {"the machine's expandable text", Missing(), Missing(), Text(L"%SystemDrive%\\Suite", REG_EXPAND_SZ),
        L"%SystemDrive%\\Suite", true},
@@ -459,21 +470,50 @@ TEST_F(SettingsTest, FindInstallationDirectoryTakesTheFirstInstallRootThatExists
   } cases[] = {
       {"the user's InstallRoot", Text(a), Missing(), Missing(), Missing(), a + L"\\lumora6", {vexa, a, a}},
       {"InstallRoot before LocationRoot", Text(a), Missing(), Text(b), Missing(), a + L"\\lumora6", {vexa, a, a}},
-      {"an InstallRoot that does not exist leads to LocationRoot", Text(missing), Missing(), Text(b), Missing(),
-       b + L"\\lumora6", {vexa, missing, b}},
-      {"an InstallRoot that does not exist, and no LocationRoot", Text(missing), Missing(), Missing(), Missing(),
-       L"", {vexa, missing}},
-      {"the user's missing root hides the machine's", Text(missing), Text(a), Missing(), Missing(), L"",
+      {"an InstallRoot that does not exist leads to LocationRoot",
+       Text(missing),
+       Missing(),
+       Text(b),
+       Missing(),
+       b + L"\\lumora6",
+       {vexa, missing, b}},
+      {"an InstallRoot that does not exist, and no LocationRoot",
+       Text(missing),
+       Missing(),
+       Missing(),
+       Missing(),
+       L"",
+       {vexa, missing}},
+      {"the user's missing root hides the machine's",
+       Text(missing),
+       Text(a),
+       Missing(),
+       Missing(),
+       L"",
        {vexa, missing}},
       {"the machine's InstallRoot", Missing(), Text(a), Missing(), Missing(), a + L"\\lumora6", {vexa, a, a}},
-      {"an empty InstallRoot for the user", Text(L""), Text(a), Missing(), Missing(), a + L"\\lumora6",
-       {vexa, a, a}},
-      {"a trailing backslash is kept", Text(a + L"\\"), Missing(), Missing(), Missing(), a + L"\\\\lumora6",
+      {"an empty InstallRoot for the user", Text(L""), Text(a), Missing(), Missing(), a + L"\\lumora6", {vexa, a, a}},
+      {"a trailing backslash is kept",
+       Text(a + L"\\"),
+       Missing(),
+       Missing(),
+       Missing(),
+       a + L"\\\\lumora6",
        {vexa, a + L"\\", a + L"\\"}},
-      {"an environment reference is not expanded", Text(reference, REG_EXPAND_SZ), Missing(), Text(b), Missing(),
-       b + L"\\lumora6", {vexa, reference, b}},
-      {"expandable text without references", Text(a, REG_EXPAND_SZ), Missing(), Missing(), Missing(),
-       a + L"\\lumora6", {vexa, a, a}},
+      {"an environment reference is not expanded",
+       Text(reference, REG_EXPAND_SZ),
+       Missing(),
+       Text(b),
+       Missing(),
+       b + L"\\lumora6",
+       {vexa, reference, b}},
+      {"expandable text without references",
+       Text(a, REG_EXPAND_SZ),
+       Missing(),
+       Missing(),
+       Missing(),
+       a + L"\\lumora6",
+       {vexa, a, a}},
       {"the machine's LocationRoot", Missing(), Missing(), Missing(), Text(b), b + L"\\lumora6", {vexa, b}},
       {"a number is no InstallRoot", Number(1), Missing(), Missing(), Missing(), L"", {vexa}},
       {"nothing recorded", Missing(), Missing(), Missing(), Missing(), L"", {vexa}},
@@ -579,8 +619,8 @@ bool HideVersionResource(const std::wstring& path) {
   const auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(at(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS32)));
   if (nt == nullptr || nt->Signature != IMAGE_NT_SIGNATURE) return false;
   const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
-  const size_t sections = dos->e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
-                          nt->FileHeader.SizeOfOptionalHeader;
+  const size_t sections =
+      dos->e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + nt->FileHeader.SizeOfOptionalHeader;
   size_t root = 0;
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
     const auto* section = reinterpret_cast<IMAGE_SECTION_HEADER*>(
@@ -611,23 +651,21 @@ TEST(FindInstallationDirectory, FollowsTheRunningExecutable) {
   const struct {
     const char* label;
     const wchar_t* image;
-    bool vexa;              // vexa.dll beside the program
-    bool version_folder;    // 11.1.0.9999\lumora6 beside it
-    bool bare_version;      // 11.1.0.9999 without lumora6
-    bool plain_folder;      // lumora6 beside it
-    bool unversioned;       // the program's version resource removed
-    bool install_root;      // "InstallRoot" names an existing folder
+    bool vexa;            // vexa.dll beside the program
+    bool version_folder;  // 11.1.0.9999\lumora6 beside it
+    bool bare_version;    // 11.1.0.9999 without lumora6
+    bool plain_folder;    // lumora6 beside it
+    bool unversioned;     // the program's version resource removed
+    bool install_root;    // "InstallRoot" names an existing folder
     Expect expect;
   } cases[] = {
       {"vexa.dll beside a suite program", L"tavi.exe", true, false, false, false, false, true, Expect::kOwnFolder},
-      {"vexa.dll beside the launcher", L"vezodarovu.exe", true, true, false, false, false, false,
-       Expect::kOwnFolder},
+      {"vexa.dll beside the launcher", L"vezodarovu.exe", true, true, false, false, false, false, Expect::kOwnFolder},
       {"the launcher's version folder", L"vezodarovu.exe", false, true, false, false, false, false,
        Expect::kVersionFolder},
       {"the launcher's version folder without lumora6", L"vezodarovu.exe", false, false, true, false, false, false,
        Expect::kNothing},
-      {"a launcher spelt with capitals", L"VezoDarovu.exe", false, true, false, false, false, false,
-       Expect::kNothing},
+      {"a launcher spelt with capitals", L"VezoDarovu.exe", false, true, false, false, false, false, Expect::kNothing},
       {"another program beside a version folder", L"tavi.exe", false, true, false, false, false, false,
        Expect::kNothing},
       {"the registry before the launcher", L"vezodarovu.exe", false, true, false, false, false, true,
@@ -663,11 +701,20 @@ TEST(FindInstallationDirectory, FollowsTheRunningExecutable) {
 
     std::wstring expected;
     switch (c.expect) {
-      case Expect::kOwnFolder: expected = folder.path(); break;
-      case Expect::kVersionFolder: expected = folder.path() + L"\\11.1.0.9999\\lumora6"; break;
-      case Expect::kNoVersionFolder: expected = folder.path() + L"\\\\lumora6"; break;
-      case Expect::kRegistryRoot: expected = registered.path() + L"\\lumora6"; break;
-      case Expect::kNothing: break;
+      case Expect::kOwnFolder:
+        expected = folder.path();
+        break;
+      case Expect::kVersionFolder:
+        expected = folder.path() + L"\\11.1.0.9999\\lumora6";
+        break;
+      case Expect::kNoVersionFolder:
+        expected = folder.path() + L"\\\\lumora6";
+        break;
+      case Expect::kRegistryRoot:
+        expected = registered.path() + L"\\lumora6";
+        break;
+      case Expect::kNothing:
+        break;
     }
     EXPECT_EQ(expected, report["result"]);
     if (c.expect == Expect::kOwnFolder) {

@@ -45,21 +45,21 @@ struct TokenOpen {
 
 struct Plan {
   // Faults.
-  bool sids_differ = false;         // EqualSid answers FALSE
-  DWORD thread_token_error = 0;     // OpenThreadToken fails with it
-  bool own_session_fails = false;   // ProcessIdToSessionId(own pid) fails
-  bool own_session_unset = false;   // ... succeeds without writing a session
+  bool sids_differ = false;           // EqualSid answers FALSE
+  DWORD thread_token_error = 0;       // OpenThreadToken fails with it
+  bool own_session_fails = false;     // ProcessIdToSessionId(own pid) fails
+  bool own_session_unset = false;     // ... succeeds without writing a session
   std::map<DWORD, DWORD> session_of;  // reported sessions of single pids
-  DWORD session_of_others = 0;      // when not 0: every other pid's session
+  DWORD session_of_others = 0;        // when not 0: every other pid's session
   bool snapshot_fails = false;
-  std::set<DWORD> denied_processes;  // OpenProcess fails
-  std::set<DWORD> denied_tokens;     // OpenProcessToken fails
+  int deny_process_at = 0;      // 1-based OpenProcess call that fails
+  int deny_shell_token_at = 0;  // 1-based OpenProcessToken call on a shell that fails
   bool deny_every_shell_token = false;
   bool own_token_fails = false;
-  int token_info_fail_at = 0;       // 1-based GetTokenInformation call that fails...
-  DWORD token_info_error = 0;       // ... with this error
-  int null_sid_at = 0;              // that call succeeds with a null Sid
-  int invalid_sid_at = 0;           // 1-based IsValidSid call that answers FALSE
+  int token_info_fail_at = 0;  // 1-based GetTokenInformation call that fails...
+  DWORD token_info_error = 0;  // ... with this error
+  int null_sid_at = 0;         // that call succeeds with a null Sid
+  int invalid_sid_at = 0;      // 1-based IsValidSid call that answers FALSE
   bool impersonation_fails = false;
   LONG open_user_status = ERROR_SUCCESS;  // RegOpenCurrentUser fails with it
 
@@ -76,6 +76,7 @@ struct Plan {
   std::vector<std::pair<DWORD, std::wstring>> walked;
   std::vector<ProcessOpen> process_opens;
   std::vector<TokenOpen> token_opens;
+  int shell_token_calls = 0;
   int token_info_calls = 0;
   int valid_sid_calls = 0;
   int equal_sid_calls = 0;
@@ -187,7 +188,7 @@ BOOL WINAPI HookProcess32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
 
 HANDLE WINAPI HookOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   g_plan.process_opens.push_back({pid, access, inherit});
-  if (g_plan.denied_processes.count(pid) != 0) {
+  if (static_cast<int>(g_plan.process_opens.size()) == g_plan.deny_process_at) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -198,7 +199,7 @@ BOOL WINAPI HookOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
   const DWORD pid = PidOf(process);
   const bool own = pid == ::GetCurrentProcessId();
   const bool denied = own ? g_plan.own_token_fails
-                          : (g_plan.deny_every_shell_token || g_plan.denied_tokens.count(pid) != 0);
+                          : (g_plan.deny_every_shell_token || ++g_plan.shell_token_calls == g_plan.deny_shell_token_at);
   BOOL opened = FALSE;
   if (denied) {
     ::SetLastError(ERROR_ACCESS_DENIED);
@@ -748,6 +749,8 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
   NamedPuppet second_shell(L"explorer.exe");
   ASSERT_TRUE(second_shell.started);
 
+  // Which shell comes first is the snapshot's business: the expectations
+  // follow the walk of the very call under test.
   enum class Deny { kNothing, kFirstToken, kFirstProcess, kEveryToken };
   const struct {
     const char* label;
@@ -760,30 +763,19 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    // Learn the snapshot's order from a walk of the code itself.
-    std::vector<DWORD> shells;
-    {
-      TokenApiHooks hooks;
-      ASSERT_HOOKED(hooks);
-      g_plan.deny_every_shell_token = true;
-      EXPECT_EQ(INVALID_HANDLE_VALUE, FindInteractiveUserToken());
-      shells = ShellsIn(g_plan.walked);
-      // Every candidate was tried, in order, once.
-      EXPECT_EQ(shells, OpenedPids());
-    }
-    ASSERT_GE(shells.size(), 2u);
-    ASSERT_TRUE(Contains(shells, second_shell.child.pid()));
-
     TokenApiHooks hooks;
     ASSERT_HOOKED(hooks);
     g_plan.deny_every_shell_token = c.deny == Deny::kEveryToken;
-    if (c.deny == Deny::kFirstToken) g_plan.denied_tokens.insert(shells[0]);
-    if (c.deny == Deny::kFirstProcess) g_plan.denied_processes.insert(shells[0]);
+    g_plan.deny_shell_token_at = c.deny == Deny::kFirstToken ? 1 : 0;
+    g_plan.deny_process_at = c.deny == Deny::kFirstProcess ? 1 : 0;
     const size_t handles_before = CountOwnHandles();
     const HANDLE token = FindInteractiveUserToken();
-    ASSERT_EQ(shells, ShellsIn(g_plan.walked)) << "the process list changed under the test";
 
+    const std::vector<DWORD> shells = ShellsIn(g_plan.walked);
+    ASSERT_GE(shells.size(), 2u) << Describe(g_plan.walked);
+    ASSERT_TRUE(Contains(shells, second_shell.child.pid())) << Describe(g_plan.walked);
     if (c.deny == Deny::kEveryToken) {
+      // Every candidate tried, in order, once.
       EXPECT_EQ(INVALID_HANDLE_VALUE, token);
       EXPECT_EQ(shells, OpenedPids());
     } else {

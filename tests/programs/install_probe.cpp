@@ -90,8 +90,8 @@ int main() {
   for (size_t i = 2; i < arguments.size(); ++i) {
     if (arguments[i].rfind(install_root_switch, 0) != 0) return 2;
     const std::wstring root = arguments[i].substr(install_root_switch.size());
-    if (lumora::test::SetString(sandbox.machine(), L"Software\\Corvanta\\Lumora\\6.0\\Common", L"InstallRoot",
-                                root) != ERROR_SUCCESS) {
+    if (lumora::test::SetString(sandbox.machine(), L"Software\\Corvanta\\Lumora\\6.0\\Common", L"InstallRoot", root) !=
+        ERROR_SUCCESS) {
       return 2;
     }
   }

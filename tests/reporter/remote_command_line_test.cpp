@@ -24,8 +24,10 @@ namespace {
 
 using namespace std::string_literals;
 
-// Blocks the library takes from the process heap while a ledger is in
-// scope, and whether each went back.
+// Zero-filled blocks the library takes from the process heap while a
+// ledger is in scope, and whether each went back. Only zero-filled ones:
+// a run-time library linked statically allocates through the same import,
+// without that flag, for strings and the like.
 class HeapLedger {
  public:
   HeapLedger()
@@ -45,6 +47,7 @@ class HeapLedger {
  private:
   static LPVOID WINAPI Alloc(HANDLE heap, DWORD flags, SIZE_T size) {
     HeapLedger* self = current_;
+    if ((flags & HEAP_ZERO_MEMORY) == 0) return self->alloc_.original<decltype(Alloc)>()(heap, flags, size);
     if (self->fail_next_) {
       self->fail_next_ = false;
       self->sizes_.push_back(size);
@@ -221,16 +224,19 @@ TEST(GetRemoteProcessCommandLine, OddLengthOverReadableTextOfACrashedProcess) {
   EXPECT_EQ(0u, outstanding);
 }
 
-TEST(GetRemoteProcessCommandLine, ProcessThatCannotBeOpenedGivesNothing) {
+TEST(GetRemoteProcessCommandLine, ProcessThatHasEndedOrNeverRanGivesNothing) {
   ScratchDir scratch(L"gone");
+  // Under Wine an ended process can still be opened for a moment; its
+  // memory can no longer be read. 0 and 0xFFFFFFFC are no process's id.
   const DWORD ended = IdOfEndedProcess(scratch, L"tavi.exe");
   ASSERT_NE(0u, ended);
-  const DWORD ids[] = {ended, 0};
+  const DWORD ids[] = {ended, 0, 0xFFFFFFFCu};
   for (DWORD id : ids) {
     SCOPED_TRACE(id);
     const size_t handles = CountOwnHandles();
-    EXPECT_EQ(L"", GetRemoteProcessCommandLine(id));
+    const std::wstring read = GetRemoteProcessCommandLine(id);
     EXPECT_EQ(handles, CountOwnHandles());
+    EXPECT_EQ(L"", read);
   }
 }
 
@@ -345,7 +351,15 @@ TEST(GetRemoteProcessCommandLine, FirstCallsFromManyThreadsResolveOnce) {
 
 // Stand-ins for the native query.
 constexpr LONG kStatusAccessDenied = static_cast<LONG>(0xC0000022);
-LONG NTAPI DeniedQuery(HANDLE, ULONG, PVOID, ULONG, PULONG) { return kStatusAccessDenied; }
+using NativeQuery = LONG NTAPI(HANDLE, ULONG, PVOID, ULONG, PULONG);
+NativeQuery* g_real_query = nullptr;
+
+// Fails, but only after the real query has filled the record: what a
+// failure leaves behind must not be used.
+LONG NTAPI DeniedQuery(HANDLE process, ULONG information_class, PVOID information, ULONG length, PULONG returned) {
+  g_real_query(process, information_class, information, length, returned);
+  return kStatusAccessDenied;
+}
 
 // Succeeds, but names a PEB in the first page, where no read can reach.
 LONG NTAPI QueryWithUnreadablePeb(HANDLE, ULONG information_class, PVOID information, ULONG length, PULONG) {
@@ -358,9 +372,7 @@ LONG NTAPI QueryWithUnreadablePeb(HANDLE, ULONG information_class, PVOID informa
 
 // What the library caches as its query in the failure cases: the case's
 // stand-in, or the real query when the case has none.
-using NativeQuery = LONG NTAPI(HANDLE, ULONG, PVOID, ULONG, PULONG);
 NativeQuery* g_case_query = nullptr;
-NativeQuery* g_real_query = nullptr;
 
 LONG NTAPI DispatchingQuery(HANDLE process, ULONG information_class, PVOID information, ULONG length,
                             PULONG returned) {
@@ -407,16 +419,20 @@ TEST(GetRemoteProcessCommandLine, EveryFailureGivesNothingAndReleasesTheHandle) 
     const size_t handles = CountOwnHandles();
     std::wstring read;
     size_t outstanding = 0;
+    size_t attempts = 0;
     {
       HeapLedger ledger;
       ASSERT_TRUE(ledger.installed());
       if (c.fail_allocation) ledger.FailNext();
       read = GetRemoteProcessCommandLine(child.pid());
       outstanding = ledger.outstanding();
+      attempts = ledger.sizes().size();
     }
     EXPECT_EQ(L"", read);
     EXPECT_EQ(handles, CountOwnHandles());
     EXPECT_EQ(0u, outstanding);
+    // Only a read that got as far as the parameters asks for the text's buffer.
+    EXPECT_EQ(c.fail_allocation ? 1u : 0u, attempts);
   }
 
   // The dispatcher itself is sound: with the real query the line comes back.

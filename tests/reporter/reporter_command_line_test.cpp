@@ -130,9 +130,10 @@ TEST(SelectModuleCode, ByBaseNameWithoutLookingAtTheProcess) {
 
 TEST(SelectModuleCode, MainApplicationReadsItsOwnCommandLine) {
   ScratchDir scratch(L"select");
+  ScratchDir upper(L"upper");
   ScratchDir spaced(L"with blank");
   const std::wstring tavi = PuppetAs(scratch, L"tavi.exe");
-  const std::wstring tavi_upper = PuppetAs(scratch, L"TAVI.EXE");
+  const std::wstring tavi_upper = PuppetAs(upper, L"TAVI.EXE");
   const std::wstring tavi_spaced = PuppetAs(spaced, L"tavi.exe");
   ASSERT_FALSE(tavi.empty());
   ASSERT_FALSE(tavi_upper.empty());
@@ -155,7 +156,7 @@ TEST(SelectModuleCode, MainApplicationReadsItsOwnCommandLine) {
       {"one token", tavi, L"tavi", L"zentharion"},
       {"quoted path without blanks is one token", L"\"" + tavi + L"\"", L"tavi", L"zentharion"},
       {"path with a blank and no switch", L"\"" + tavi_spaced + L"\"", L"tavi", L"tavi"},
-      {"base name as the snapshot spells it", L"\"" + tavi_upper + L"\" /gelmx", L"TAVI", L"TAVI"},
+      {"base name kept as given", L"\"" + tavi_upper + L"\" /gelmx", L"TAVI", L"TAVI"},
   };
   for (const ProcessCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -239,7 +240,8 @@ TEST(BuildReporterCommandLine, ModuleCodeAndNumbersOfEverySuiteImage) {
   std::wstring arguments = hives.Switches();
   for (size_t i = 0; i < children.size(); ++i) {
     const ImageCase& c = cases[i];
-    const std::wstring image = PuppetAs(scratch, c.image);
+    // A folder each: names that differ only in case are one file.
+    const std::wstring image = CopyProgramAs(L"puppet.exe", scratch.Make(std::to_wstring(i)), c.image);
     ASSERT_FALSE(image.empty());
     ASSERT_TRUE(children[i].Start(image, std::wstring(c.switches) + L" --wait")) << testing::PrintToString(image);
     arguments += L" --reporter-line=" + std::to_wstring(children[i].pid()) + L"," + std::to_wstring(c.tid) +

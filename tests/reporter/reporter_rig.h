@@ -157,6 +157,18 @@ inline RemoteCommandLineField LocateRemoteCommandLine(HANDLE process) {
   return field;
 }
 
+// The whole command line of `process` through that oracle; empty when it
+// cannot be read.
+inline std::wstring ReadRemoteCommandLine(HANDLE process) {
+  const RemoteCommandLineField field = LocateRemoteCommandLine(process);
+  if (!field.found) return std::wstring();
+  std::wstring text(field.length / sizeof(wchar_t), L'\0');
+  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(field.buffer), text.data(),
+                           text.size() * sizeof(wchar_t), nullptr))
+    return std::wstring();
+  return text;
+}
+
 inline bool ReadableIn(HANDLE process, ULONG_PTR address, SIZE_T size) {
   std::vector<BYTE> bytes(size == 0 ? 1 : size);
   return ::ReadProcessMemory(process, reinterpret_cast<const void*>(address), bytes.data(), size, nullptr) != FALSE;
