@@ -1,0 +1,726 @@
+// The WER host for the fault sweep and the soak: started by a crashing
+// puppet as its child (the puppet's --wer-host=), the way WER starts its
+// host, it loads lumorawer.dll and runs whole crash passes through the
+// module's three exports:
+//
+//   fault_host.exe -pid=<crashed pid> -tid=<faulting thread> -ep=<address>
+//
+// The tests copy it as vezodarovu.exe beside a folder named for its file
+// version, whose lumora6 subfolder holds the test dbghelp.dll, so that the
+// installation search reads this program's version (the run-time resolved
+// version functions) and the dump goes to a dbghelp that answers at once.
+//
+// Environment:
+//   LUMORA_FAULT_MODE=sweep|soak
+//   LUMORA_FAULT_MODULE=<path of lumorawer.dll>  copied, with a reporter
+//                                                file beside it, into a
+//                                                scratch folder
+//   LUMORA_FAULT_REPORTER=<path of a dorederevoziva.exe>
+//   LUMORA_SOAK_PASSES=N, LUMORA_SOAK_REAL_PASSES=M (soak)
+//
+// Sweep: reads the copy's import table, checks every import against the
+// table of failure rules (fault_interceptors.h), counts each function's
+// calls in one clean pass, then runs one pass per call with only that call
+// failing, on a freshly loaded instance each time. It prints one line per
+// problem ("problem: ...") and closes with
+//   totals: functions=F resolved=R sites=S injected=I notreached=N leaks=L problems=P
+// A host that dies in a pass leaves "inject <function> call <k>" as its last
+// such line; LUMORA_FAULT_RESUME=<function>|<k> starts the sweep after it.
+// LUMORA_FAULT_QUICK_DBGHELP names the dbghelp.dll every load of one is sent
+// to, the installation's or the system's.
+// Soak: N passes in one loaded instance with the test dbghelp answering
+// without writing, then M passes with real dumps; it prints its figures in
+// lines starting with "soak:".
+//
+// Exit code: 0 when every check passed, 1 when a check failed, 2 when it
+// could not play its part.
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/scoped_resource.h"
+#include "common/wer.h"
+#include "fault_interceptors.h"
+#include "support/handle_count.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
+
+namespace {
+
+using lumora::fault::Entry;
+using lumora::fault::Rule;
+using lumora::fault::g_counters;
+
+void Say(const std::wstring& text) {
+  const std::string bytes = lumora::test::Narrow(text + L"\n");
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+              nullptr);
+}
+
+std::wstring Hex(DWORD value) {
+  wchar_t text[16] = {};
+  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t value[1024] = {};
+  const DWORD length = ::GetEnvironmentVariableW(name, value, 1024);
+  return length > 0 && length < 1024 ? std::wstring(value) : std::wstring();
+}
+
+// Bytes in busy blocks of every heap of this process: what the module
+// allocates and does not give back shows here, page rounding does not.
+SIZE_T BusyHeapBytes() {
+  static HANDLE heaps[128];
+  const DWORD count = ::GetProcessHeaps(128, heaps);
+  SIZE_T busy = 0;
+  for (DWORD i = 0; i < count && i < 128; ++i) {
+    if (!::HeapLock(heaps[i])) continue;
+    PROCESS_HEAP_ENTRY entry = {};
+    while (::HeapWalk(heaps[i], &entry)) {
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
+    }
+    ::HeapUnlock(heaps[i]);
+  }
+  return busy;
+}
+
+SIZE_T PagefileBytes() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
+  return counters.PagefileUsage;
+}
+
+std::wstring TempDirectory() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  return length > 0 && length <= MAX_PATH ? std::wstring(temp) : std::wstring();
+}
+
+void RemoveDumpFiles() {
+  const std::wstring temp = TempDirectory();
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((temp + L"*.dmp").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do ::DeleteFileW((temp + data.cFileName).c_str());
+  while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
+
+// WER's record, copied out of the crashed process as WER's host does.
+struct Crash {
+  lumora::ScopedHandle process;
+  lumora::ScopedHandle thread;
+  WER_RUNTIME_EXCEPTION_INFORMATION information = {};
+};
+
+bool OpenCrash(Crash& crash) {
+  DWORD pid = 0, tid = 0;
+  ULONG_PTR pointers_address = 0;
+  int found = 0;
+  // The puppet passes plain words: -pid=N -tid=N -ep=N.
+  const wchar_t* line = ::GetCommandLineW();
+  auto value_after = [&](const wchar_t* key) -> const wchar_t* {
+    const wchar_t* at = std::wcsstr(line, key);
+    return at ? at + std::wcslen(key) : nullptr;
+  };
+  if (const wchar_t* v = value_after(L" -pid=")) pid = std::wcstoul(v, nullptr, 0), found |= 1;
+  if (const wchar_t* v = value_after(L" -tid=")) tid = std::wcstoul(v, nullptr, 0), found |= 2;
+  if (const wchar_t* v = value_after(L" -ep=")) pointers_address = std::wcstoul(v, nullptr, 0), found |= 4;
+  if (found != 7) return false;
+  crash.process.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
+  crash.thread.reset(::OpenThread(THREAD_ALL_ACCESS, FALSE, tid));
+  if (!crash.process || !crash.thread) return false;
+  WER_RUNTIME_EXCEPTION_INFORMATION& information = crash.information;
+  information.dwSize = sizeof(information);
+  information.hProcess = crash.process.get();
+  information.hThread = crash.thread.get();
+  information.bIsFatal = TRUE;
+  EXCEPTION_POINTERS pointers = {};
+  SIZE_T read = 0;
+  return ::ReadProcessMemory(information.hProcess, reinterpret_cast<const void*>(pointers_address), &pointers,
+                             sizeof(pointers), &read) &&
+         ::ReadProcessMemory(information.hProcess, pointers.ExceptionRecord, &information.exceptionRecord,
+                             sizeof(information.exceptionRecord), &read) &&
+         ::ReadProcessMemory(information.hProcess, pointers.ContextRecord, &information.context,
+                             sizeof(information.context), &read);
+}
+
+struct Exports {
+  PFN_WER_RUNTIME_EXCEPTION_EVENT claim = nullptr;
+  PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE signature = nullptr;
+  PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = nullptr;
+};
+
+bool ResolveExports(HMODULE module, Exports& exports) {
+  exports.claim = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventCallback")));
+  exports.signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventSignatureCallback")));
+  exports.launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventDebuggerLaunchCallback")));
+  return exports.claim && exports.signature && exports.launch;
+}
+
+constexpr wchar_t kPattern = static_cast<wchar_t>(0x2592);
+constexpr DWORD kCapacity = 1024;
+constexpr DWORD kEventNameCapacity = 64;
+constexpr DWORD kSignatureCount = 0x5A5A;
+
+enum Phase { kClaim = 1, kSignature = 2, kLaunch = 3 };
+
+// What one crash pass gave back through the three callbacks. Fixed-size, so
+// that a pass allocates nothing of the host's own between the measurements.
+struct Outcome {
+  HRESULT claim_result = E_FAIL;
+  BOOL claimed = 2;
+  bool claim_outputs_untouched = false;
+  HRESULT signature_result = E_FAIL;
+  bool signature_outputs_untouched = false;
+  bool launched = false;
+  HRESULT launch_result = E_FAIL;
+  BOOL custom = 2;
+  BOOL autolaunch = 2;
+  DWORD size = 0;
+  wchar_t buffer[kCapacity];
+
+  bool BufferUntouched() const {
+    if (size != kCapacity) return false;
+    for (wchar_t c : buffer)
+      if (c != kPattern) return false;
+    return true;
+  }
+  // The line up to its zero; "<no terminated line>" when there is none.
+  std::wstring Line() const {
+    if (size == 0 || size > kCapacity || buffer[size - 1] != L'\0') return L"<no terminated line>";
+    for (DWORD i = size; i < kCapacity; ++i)
+      if (buffer[i] != kPattern) return L"<written past its zero>";
+    return std::wstring(buffer, size - 1);
+  }
+};
+
+void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& information, Outcome& out) {
+  // WER's record is passed as non-const in the SDK's typedefs.
+  auto* record = const_cast<WER_RUNTIME_EXCEPTION_INFORMATION*>(&information);
+  wchar_t event_name[kEventNameCapacity];
+  for (wchar_t& c : event_name) c = kPattern;
+  DWORD event_name_size = kEventNameCapacity;
+  DWORD signature_count = kSignatureCount;
+  out.claimed = 2;
+  g_counters.phase = kClaim;
+  out.claim_result = exports.claim(nullptr, record, &out.claimed, event_name, &event_name_size, &signature_count);
+  out.claim_outputs_untouched = event_name_size == kEventNameCapacity && signature_count == kSignatureCount;
+  for (wchar_t c : event_name) out.claim_outputs_untouched = out.claim_outputs_untouched && c == kPattern;
+
+  wchar_t name[16], value[16];
+  for (wchar_t& c : name) c = kPattern;
+  for (wchar_t& c : value) c = kPattern;
+  DWORD name_size = 16, value_size = 16;
+  g_counters.phase = kSignature;
+  out.signature_result = exports.signature(nullptr, record, 0, name, &name_size, value, &value_size);
+  out.signature_outputs_untouched = name_size == 16 && value_size == 16;
+  for (int i = 0; i < 16; ++i)
+    out.signature_outputs_untouched = out.signature_outputs_untouched && name[i] == kPattern && value[i] == kPattern;
+
+  for (wchar_t& c : out.buffer) c = kPattern;
+  out.size = kCapacity;
+  out.custom = 2;
+  out.autolaunch = 2;
+  out.launched = false;
+  out.launch_result = E_FAIL;
+  // WER asks for a debugger only for a crash the module claimed.
+  if (out.claimed != TRUE) return;
+  out.launched = true;
+  g_counters.phase = kLaunch;
+  out.launch_result = exports.launch(nullptr, record, &out.custom, out.buffer, &out.size, &out.autolaunch);
+  g_counters.phase = 0;
+}
+
+std::vector<std::wstring> Split(const std::wstring& line) {
+  std::vector<std::wstring> tokens;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = line.find(L' ', start);
+    tokens.push_back(line.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+    if (end == std::wstring::npos) return tokens;
+    start = end + 1;
+  }
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The line a failure may leave: the clean pass's line, the empty line, or
+// the clean line with some parts given up as the module's parts give them
+// up: no program path (the reporter or the installer not found), a thread
+// or host id of 0. The dump file's name carries the time of the pass.
+bool IsWeakerLine(const std::wstring& clean, const std::wstring& line) {
+  if (line.empty() || line == clean) return true;
+  const std::vector<std::wstring> a = Split(clean), b = Split(line);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (i == 0 && (b[i].empty() || b[i] == L"\"\"")) continue;
+    if ((StartsWith(b[i], L"-tid=") && b[i] == L"-tid=0") || (StartsWith(b[i], L"-werpid=") && b[i] == L"-werpid=0"))
+      continue;
+    if (StartsWith(a[i], L"-werdumpname=") && StartsWith(b[i], L"-werdumpname={") && a[i].size() == b[i].size())
+      continue;
+    return false;
+  }
+  return true;
+}
+
+// Every problem of one pass, against the clean pass; empty when none.
+std::vector<std::wstring> Judge(const Outcome& clean, const Outcome& out, bool allocator, bool fired) {
+  std::vector<std::wstring> problems;
+  auto acceptable = [&](HRESULT result) { return result == S_OK || (allocator && result == E_OUTOFMEMORY); };
+  if (!acceptable(out.claim_result)) problems.push_back(L"ownership callback returned " + Hex(out.claim_result));
+  if (!out.claim_outputs_untouched) problems.push_back(L"ownership callback wrote the event name or counts");
+  if (out.claimed != TRUE && out.claimed != FALSE) problems.push_back(L"ownership flag not written");
+  if (out.claimed == TRUE && clean.claimed != TRUE) problems.push_back(L"claimed a crash the clean pass left");
+  if (out.claimed != clean.claimed && !(fired && g_counters.fired_phase == kClaim))
+    problems.push_back(L"claim changed by a failure outside the ownership callback");
+  if (out.signature_result != S_OK) problems.push_back(L"signature callback returned " + Hex(out.signature_result));
+  if (!out.signature_outputs_untouched) problems.push_back(L"signature callback wrote its outputs");
+  if (!out.launched) return problems;
+  if (!acceptable(out.launch_result)) problems.push_back(L"debugger-launch callback returned " + Hex(out.launch_result));
+  if (out.custom != TRUE || out.autolaunch != TRUE) problems.push_back(L"custom-debugger or autolaunch flag not TRUE");
+  if (out.launch_result == E_OUTOFMEMORY) {
+    // Out of memory before the copy: WER's buffer and size as passed.
+    if (!out.BufferUntouched()) problems.push_back(L"out of memory, yet the buffer or size was written");
+    return problems;
+  }
+  if (out.BufferUntouched()) {
+    problems.push_back(L"stood aside: a failure must not make the module give up the crash");
+    return problems;
+  }
+  const std::wstring line = out.Line();
+  if (out.size != line.size() + 1) problems.push_back(L"size " + std::to_wstring(out.size) + L" for " + line);
+  if (!IsWeakerLine(clean.Line(), line)) problems.push_back(L"line is not a weaker form of the clean one: " + line);
+  return problems;
+}
+
+// The module's imports, read from the loaded copy's own import table.
+struct Import {
+  std::string dll;
+  std::string name;
+};
+
+std::vector<Import> ReadImports(HMODULE module) {
+  std::vector<Import> imports;
+  auto* base = reinterpret_cast<BYTE*>(module);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) return imports;
+  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name;
+       ++import) {
+    std::string dll = reinterpret_cast<const char*>(base + import->Name);
+    for (char& c : dll) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (import->OriginalFirstThunk ? import->OriginalFirstThunk : import->FirstThunk));
+    for (; names->u1.AddressOfData; ++names) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+        imports.push_back({dll, "#" + std::to_string(IMAGE_ORDINAL(names->u1.Ordinal))});
+        continue;
+      }
+      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      imports.push_back({dll, reinterpret_cast<const char*>(by_name->Name)});
+    }
+  }
+  return imports;
+}
+
+const Entry* FindRow(const std::vector<Entry>& table, const Import& import) {
+  for (const Entry& entry : table) {
+    if (import.dll == entry.dll && import.name == entry.name) return &entry;
+  }
+  return nullptr;
+}
+
+// The module's import table pointed at the stand-ins while in scope.
+class Interception {
+ public:
+  Interception(HMODULE module, const std::vector<Entry>& table) {
+    for (const Entry& entry : table) {
+      if (entry.stand_in == nullptr || entry.dll[0] == '\0') continue;
+      auto hook = std::make_unique<lumora::test::ScopedImportHook>(module, entry.dll, entry.name, entry.stand_in);
+      if (!hook->installed()) continue;
+      *entry.original = hook->original<void>();
+      hooks_.push_back(std::move(hook));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<lumora::test::ScopedImportHook>> hooks_;
+};
+
+struct Measure {
+  size_t handles = 0;
+  SIZE_T heap = 0;
+};
+
+long long Growth(size_t before, size_t after) {
+  return static_cast<long long>(after) - static_cast<long long>(before);
+}
+
+Measure Take() { return Measure{lumora::test::CountOwnHandles(), BusyHeapBytes()}; }
+
+// A pass that does not end is a hang of WER's host: the watchdog says so
+// and ends this process, since a hung pass may hold the loader's lock.
+volatile ULONGLONG g_pass_started = 0;
+constexpr ULONGLONG kHangMs = 15000;
+
+DWORD WINAPI Watchdog(LPVOID) {
+  for (;;) {
+    ::Sleep(200);
+    const ULONGLONG started = g_pass_started;
+    if (started != 0 && ::GetTickCount64() - started > kHangMs) {
+      static const char text[] = "hang: the pass did not end within 15 s\n";
+      DWORD written = 0;
+      ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text, sizeof(text) - 1, &written, nullptr);
+      ::TerminateProcess(::GetCurrentProcess(), 4);
+    }
+  }
+}
+
+// One pass on a freshly loaded instance of `path`, with the chosen call
+// failing; handles and heap measured from before the load to after the
+// unload (less the user-hive key the module keeps until the host ends).
+bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const Crash& crash, int target_id,
+               long target_call, Outcome& out, Measure& before, Measure& after) {
+  lumora::fault::ResetCounters(target_id, target_call);
+  lumora::fault::g_kept_user_key = nullptr;
+  before = Take();
+  g_pass_started = ::GetTickCount64();
+  HMODULE module = ::LoadLibraryW(path.c_str());
+  if (module == nullptr) return false;
+  Exports exports;
+  bool resolved = ResolveExports(module, exports);
+  if (resolved) {
+    Interception interception(module, table);
+    g_counters.armed = true;
+    RunPass(exports, crash.information, out);
+    g_counters.armed = false;
+  }
+  ::FreeLibrary(module);
+  g_pass_started = 0;
+  if (lumora::fault::g_kept_user_key != nullptr) ::RegCloseKey(lumora::fault::g_kept_user_key);
+  after = Take();
+  return resolved;
+}
+
+struct Setup {
+  lumora::test::RegistrySandbox registry;
+  lumora::test::ScratchDir folder{L"fault-module"};
+  std::wstring module_path;
+};
+
+bool Prepare(Setup& setup) {
+  if (!setup.registry.ok()) return false;
+  const std::wstring common = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+  // Values present, so that the policy reads take their reading paths too.
+  if (lumora::test::SetString(setup.registry.user(), common, L"fulldump", L"0") != ERROR_SUCCESS ||
+      lumora::test::SetString(setup.registry.user(), common, L"refproportion", L"5") != ERROR_SUCCESS)
+    return false;
+  const std::wstring source = Variable(L"LUMORA_FAULT_MODULE");
+  const std::wstring reporter = Variable(L"LUMORA_FAULT_REPORTER");
+  if (source.empty() || reporter.empty()) return false;
+  setup.module_path = setup.folder.Join(L"lumorawer.dll");
+  return lumora::test::CopyFileTo(source, setup.module_path) &&
+         lumora::test::CopyFileTo(reporter, setup.folder.Join(L"dorederevoziva.exe"));
+}
+
+std::wstring Widen(const char* text) { return lumora::test::Widen(text); }
+
+int Sweep(const Crash& crash, const Setup& setup) {
+  const std::vector<Entry> table = lumora::fault::BuildTable();
+  lumora::fault::g_resolvable = &table;
+  const std::wstring quick = Variable(L"LUMORA_FAULT_QUICK_DBGHELP");
+  if (quick.empty() || quick.size() >= MAX_PATH) return 2;
+  std::wcscpy(lumora::fault::g_quick_dbghelp, quick.c_str());
+  int problems = 0;
+  auto problem = [&](const std::wstring& text) {
+    Say(L"problem: " + text);
+    ++problems;
+  };
+
+  // Every import needs a row: a new call must not escape the sweep.
+  size_t imported = 0, with_rule = 0, cannot_fail = 0, not_intercepted = 0;
+  {
+    HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
+    if (module == nullptr) return 2;
+    for (const Import& import : ReadImports(module)) {
+      ++imported;
+      const Entry* row = FindRow(table, import);
+      if (row == nullptr) {
+        problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
+        continue;
+      }
+      if (row->rule == Rule::kCannotFail) ++cannot_fail;
+      else if (row->rule == Rule::kNotIntercepted) ++not_intercepted;
+      else ++with_rule;
+    }
+    ::FreeLibrary(module);
+  }
+
+  Outcome clean;
+  Measure before, after;
+  // Two unmeasured passes first: what the system libraries set up once per
+  // process (on their first call or first failure) is not the module's.
+  for (int warm = 0; warm < 2; ++warm) {
+    if (!FreshPass(setup.module_path, table, crash, -1, 0, clean, before, after)) return 2;
+    RemoveDumpFiles();
+  }
+  if (!FreshPass(setup.module_path, table, crash, -1, 0, clean, before, after)) return 2;
+  RemoveDumpFiles();
+  const long long clean_handles = Growth(before.handles, after.handles);
+  const long long clean_heap = Growth(before.heap, after.heap);
+  Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean_handles) + L", heap busy bytes +" +
+      std::to_wstring(clean_heap));
+  long counts[lumora::fault::kMaxIds];
+  std::memcpy(counts, g_counters.calls, sizeof(counts));
+  Say(L"clean pass: claimed " + std::to_wstring(clean.claimed) + L", line: " + clean.Line());
+  if (clean.claimed != TRUE || !clean.launched || clean.launch_result != S_OK || clean.Line().empty() ||
+      clean.Line()[0] == L'<')
+    problem(L"the clean pass is not a full claimed pass");
+  const std::vector<std::wstring> clean_problems = Judge(clean, clean, false, false);
+  for (const std::wstring& text : clean_problems) problem(L"clean pass: " + text);
+
+  // A host that died in a pass is started again by the test, from the
+  // site after the one that killed it.
+  const std::wstring resume = Variable(L"LUMORA_FAULT_RESUME");
+  bool skipping = !resume.empty();
+  size_t functions_called = 0, resolved_functions = 0, sites = 0, injected = 0, not_reached = 0, leaks = 0;
+  for (const Entry& row : table) {
+    if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
+    const long calls = counts[row.id];
+    const std::wstring name = (row.dll[0] ? Widen(row.dll) + L"!" : L"(run time) ") + Widen(row.name);
+    if (calls == 0) continue;
+    ++functions_called;
+    if (row.dll[0] == '\0') ++resolved_functions;
+    Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
+    for (long k = 1; k <= calls; ++k) {
+      if (skipping) {
+        skipping = resume != name + L"|" + std::to_wstring(k);
+        continue;
+      }
+      ++sites;
+      Outcome out;
+      Say(L"inject " + name + L" call " + std::to_wstring(k));
+      const ULONGLONG pass_start = ::GetTickCount64();
+      const bool loaded = FreshPass(setup.module_path, table, crash, row.id, k, out, before, after);
+      const ULONGLONG pass_ms = ::GetTickCount64() - pass_start;
+      if (pass_ms >= 250) Say(L"slow pass: " + std::to_wstring(pass_ms) + L" ms");
+      if (!loaded) {
+        problem(name + L" call " + std::to_wstring(k) + L": the module could not be loaded again");
+        continue;
+      }
+      RemoveDumpFiles();
+      if (!g_counters.fired) {
+        // The process list changes between passes (other programs come and
+        // go), so walks can be shorter than in the clean pass.
+        ++not_reached;
+        continue;
+      }
+      ++injected;
+      for (const std::wstring& text : Judge(clean, out, row.allocator, true))
+        problem(name + L" call " + std::to_wstring(k) + L": " + text);
+      // Against the clean pass, not against zero: loading and unloading
+      // the module costs the host the same every time (see the clean pass
+      // line), whatever the pass does.
+      auto grew = [&] {
+        return Growth(before.handles, after.handles) > clean_handles || Growth(before.heap, after.heap) > clean_heap;
+      };
+      // A leak of the module's repeats on its path; what the system sets up
+      // once per process on some first occasion does not. So a growth
+      // counts when the same failure grows the host a second time.
+      if (grew()) {
+        Outcome again;
+        FreshPass(setup.module_path, table, crash, row.id, k, again, before, after);
+        RemoveDumpFiles();
+      }
+      if (grew()) {
+        ++leaks;
+        problem(name + L" call " + std::to_wstring(k) + L": leak: handles " + std::to_wstring(before.handles) +
+                L" -> " + std::to_wstring(after.handles) + L", heap busy bytes " + std::to_wstring(before.heap) +
+                L" -> " + std::to_wstring(after.heap));
+      }
+    }
+  }
+  for (int i = 0; i < lumora::fault::g_unknown_count; ++i)
+    problem(L"resolved at run time without a failure rule: " + Widen(lumora::fault::g_unknown_names[i]));
+
+  Say(L"totals: functions=" + std::to_wstring(functions_called) + L" resolved=" + std::to_wstring(resolved_functions) +
+      L" sites=" + std::to_wstring(sites) + L" injected=" + std::to_wstring(injected) + L" notreached=" +
+      std::to_wstring(not_reached) + L" leaks=" + std::to_wstring(leaks) + L" problems=" + std::to_wstring(problems));
+  return problems == 0 ? 0 : 1;
+}
+
+std::wstring SystemDbgHelp() {
+  wchar_t directory[MAX_PATH] = {};
+  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
+  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
+  return std::wstring(directory, length) + L"\\dbghelp.dll";
+}
+
+using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                              PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+
+void BareDump(const std::wstring& dbghelp, const std::wstring& path, const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
+  HMODULE module = ::LoadLibraryW(dbghelp.c_str());
+  if (module == nullptr) return;
+  auto* write = reinterpret_cast<MiniDumpWriteDumpFunction*>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "MiniDumpWriteDump")));
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (write != nullptr && file != INVALID_HANDLE_VALUE) {
+    EXCEPTION_POINTERS pointers = {const_cast<EXCEPTION_RECORD*>(&info.exceptionRecord),
+                                   const_cast<CONTEXT*>(&info.context)};
+    MINIDUMP_EXCEPTION_INFORMATION exception = {::GetThreadId(info.hThread), &pointers, FALSE};
+    write(info.hProcess, ::GetProcessId(info.hProcess), file, static_cast<MINIDUMP_TYPE>(0x1960), &exception, nullptr,
+          nullptr);
+  }
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  ::FreeLibrary(module);
+}
+
+bool IsMinidumpFile(const std::wstring& path) { return lumora::test::ReadFileBytes(path).substr(0, 4) == "MDMP"; }
+
+int Soak(const Crash& crash, const Setup& setup) {
+  const long passes = std::wcstol(Variable(L"LUMORA_SOAK_PASSES").c_str(), nullptr, 10);
+  const long real_passes = std::wcstol(Variable(L"LUMORA_SOAK_REAL_PASSES").c_str(), nullptr, 10);
+  if (passes < 100) return 2;
+  HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
+  Exports exports;
+  if (module == nullptr || !ResolveExports(module, exports)) return 2;
+
+  int failures = 0;
+  static Outcome out;
+  std::wstring first_line;
+  auto judge = [&](long pass) {
+    const std::wstring line = out.Line();
+    const bool good = out.claim_result == S_OK && out.claimed == TRUE && out.launch_result == S_OK &&
+                      out.custom == TRUE && out.autolaunch == TRUE && !line.empty() && line[0] != L'<' &&
+                      (first_line.empty() || line == first_line);
+    if (first_line.empty()) first_line = line;
+    if (!good && ++failures <= 5) Say(L"soak: pass " + std::to_wstring(pass) + L" gave: " + line);
+  };
+
+  const ULONGLONG start = ::GetTickCount64();
+  RunPass(exports, crash.information, out);
+  judge(1);
+  const Measure after_first = Take();
+  Measure after_hundred;
+  SIZE_T pagefile_hundred = 0;
+  for (long pass = 2; pass <= passes; ++pass) {
+    RunPass(exports, crash.information, out);
+    judge(pass);
+    if (pass == 100) {
+      after_hundred = Take();
+      pagefile_hundred = PagefileBytes();
+    }
+  }
+  const ULONGLONG elapsed = ::GetTickCount64() - start;
+  const Measure after_all = Take();
+  const SIZE_T pagefile_all = PagefileBytes();
+  const long long heap_growth = static_cast<long long>(after_all.heap) - static_cast<long long>(after_hundred.heap);
+  const long long pagefile_growth =
+      static_cast<long long>(pagefile_all) - static_cast<long long>(pagefile_hundred);
+  Say(L"soak: passes " + std::to_wstring(passes) + L", failed passes " + std::to_wstring(failures) + L", " +
+      std::to_wstring(elapsed) + L" ms (" + std::to_wstring(elapsed * 1000 / passes) + L" us a pass)");
+  Say(L"soak: handles after pass 1 " + std::to_wstring(after_first.handles) + L", after pass " +
+      std::to_wstring(passes) + L" " + std::to_wstring(after_all.handles));
+  Say(L"soak: heap busy bytes after pass 100 " + std::to_wstring(after_hundred.heap) + L", after pass " +
+      std::to_wstring(passes) + L" " + std::to_wstring(after_all.heap) + L" (growth " +
+      std::to_wstring(heap_growth) + L"); pagefile bytes " + std::to_wstring(pagefile_hundred) + L" -> " +
+      std::to_wstring(pagefile_all) + L" (growth " + std::to_wstring(pagefile_growth) + L")");
+  bool ok = failures == 0 && after_all.handles == after_first.handles && heap_growth <= 256 * 1024 &&
+            pagefile_growth <= 256 * 1024;
+
+  if (real_passes > 0) {
+    // The test dbghelp passes every call on to the system's from now on.
+    ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_FORWARD", L"1");
+    int bad_dumps = 0;
+    const std::wstring dump = TempDirectory() + first_line.substr(first_line.find(L"-werdumpname=") + 13,
+                                                                  first_line.find(L".dmp") + 4 -
+                                                                      (first_line.find(L"-werdumpname=") + 13));
+    const ULONGLONG real_start = ::GetTickCount64();
+    Measure after_first_real;
+    for (long pass = 1; pass <= real_passes; ++pass) {
+      ::DeleteFileW(dump.c_str());
+      RunPass(exports, crash.information, out);
+      judge(passes + pass);
+      if (!IsMinidumpFile(dump)) ++bad_dumps;
+      if (pass == 1) after_first_real = Take();
+    }
+    const ULONGLONG real_elapsed = ::GetTickCount64() - real_start;
+    const Measure after_real = Take();
+    const long long real_growth =
+        static_cast<long long>(after_real.heap) - static_cast<long long>(after_first_real.heap);
+    Say(L"soak: real-dump passes " + std::to_wstring(real_passes) + L", dumps that were not minidumps " +
+        std::to_wstring(bad_dumps) + L", failed passes so far " + std::to_wstring(failures) + L", " +
+        std::to_wstring(real_elapsed) + L" ms (" + std::to_wstring(real_elapsed / real_passes) + L" ms a pass)");
+    Say(L"soak: real-dump handles after pass 1 " + std::to_wstring(after_first_real.handles) + L", after pass " +
+        std::to_wstring(real_passes) + L" " + std::to_wstring(after_real.handles) + L"; heap busy bytes " +
+        std::to_wstring(after_first_real.heap) + L" -> " + std::to_wstring(after_real.heap) + L" (growth " +
+        std::to_wstring(real_growth) + L")");
+    // The same number of bare dumps by the system's dbghelp (load, write,
+    // free), into the same file: what the host grows by without the module.
+    const std::wstring system_dbghelp = SystemDbgHelp();
+    const Measure before_bare = Take();
+    for (long pass = 1; pass <= real_passes; ++pass) BareDump(system_dbghelp, dump, crash.information);
+    const Measure after_bare = Take();
+    const long long bare_growth = static_cast<long long>(after_bare.heap) - static_cast<long long>(before_bare.heap);
+    Say(L"soak: " + std::to_wstring(real_passes) + L" bare dumps (LoadLibraryW + MiniDumpWriteDump + FreeLibrary of " +
+        system_dbghelp + L"): handles " + std::to_wstring(before_bare.handles) + L" -> " +
+        std::to_wstring(after_bare.handles) + L"; heap busy bytes " + std::to_wstring(before_bare.heap) + L" -> " +
+        std::to_wstring(after_bare.heap) + L" (growth " + std::to_wstring(bare_growth) + L")");
+    ok = ok && bad_dumps == 0 && failures == 0 && after_real.handles == after_first_real.handles &&
+         real_growth <= bare_growth + 256 * 1024;
+  }
+  ::FreeLibrary(module);
+  Say(ok ? L"soak: passed" : L"soak: FAILED");
+  return ok ? 0 : 1;
+}
+
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS* pointers) {
+  Say(L"crash: the host died of exception " + Hex(pointers->ExceptionRecord->ExceptionCode) + L" at " +
+      Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))));
+  ::ExitProcess(3);
+}
+
+}  // namespace
+
+int main() {
+  ::SetUnhandledExceptionFilter(&ReportCrash);
+  // Started before any module is loaded, so no pass sees its thread start.
+  HANDLE watchdog = ::CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr);
+  if (watchdog != nullptr) ::CloseHandle(watchdog);
+  Crash crash;
+  if (!OpenCrash(crash)) {
+    Say(L"could not open the crashed process");
+    return 2;
+  }
+  Setup setup;
+  if (!Prepare(setup)) {
+    Say(L"could not prepare the registry or the module copy");
+    return 2;
+  }
+  const std::wstring mode = Variable(L"LUMORA_FAULT_MODE");
+  int code = 2;
+  if (mode == L"sweep") code = Sweep(crash, setup);
+  else if (mode == L"soak") code = Soak(crash, setup);
+  else Say(L"LUMORA_FAULT_MODE must be sweep or soak");
+  Say(L"exit " + std::to_wstring(code));
+  return code;
+}

@@ -1,0 +1,381 @@
+// Typed stand-ins for every function lumorawer.dll imports or resolves at run
+// time, for the fault sweep (fault_host.cpp). Each stand-in counts its calls
+// while armed and, at the one call chosen, fails the way the function
+// documents failure, with a plausible GetLastError; every other call goes
+// to the real function. The stand-ins are generated from each function's
+// own declaration (decltype), so the compiler gives each one the right
+// calling convention and argument bytes on x86.
+//
+// The table holds a rule for each function: how it fails, or why it cannot
+// fail, or why it is not intercepted. An import without a row is what the
+// sweep reports as a function with no failure rule.
+#pragma once
+
+#include <windows.h>
+
+#include <dbghelp.h>
+#include <psapi.h>
+#include <shlwapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+#include <winver.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <io.h>
+#include <process.h>
+#include <type_traits>
+#include <vector>
+
+namespace lumora::fault {
+
+enum class Rule {
+  kFails,              // returns the failure value, real function not called
+  kFailsAfterRelease,  // a release function: the resource is released, then failure is reported
+  kCannotFail,         // documented without a failure (or never failing in a live process)
+  kNotIntercepted,     // cannot be wrapped (data, variadic, never returns, setjmp)
+};
+
+struct Entry {
+  const char* dll;   // lower case; "" for a function resolved at run time
+  const char* name;
+  Rule rule;
+  int id;            // counter slot; -1 when not intercepted
+  void* stand_in;
+  void** original;   // where the stand-in finds the real function
+  bool allocator;    // its failure may surface as E_OUTOFMEMORY from a callback
+  const char* note;
+};
+
+constexpr int kMaxIds = 256;
+
+// Shared by all stand-ins; no allocation on their paths.
+struct Counters {
+  volatile bool armed = false;
+  long calls[kMaxIds] = {};
+  int target_id = -1;
+  long target_call = 0;
+  bool fired = false;
+  int fired_phase = 0;
+  int phase = 0;
+};
+inline Counters g_counters;
+
+inline void ResetCounters(int target_id, long target_call) {
+  for (long& calls : g_counters.calls) calls = 0;
+  g_counters.target_id = target_id;
+  g_counters.target_call = target_call;
+  g_counters.fired = false;
+  g_counters.fired_phase = 0;
+}
+
+inline bool Fires(int id) {
+  if (!g_counters.armed) return false;
+  const long call = ++g_counters.calls[id];
+  if (id != g_counters.target_id || call != g_counters.target_call) return false;
+  g_counters.fired = true;
+  g_counters.fired_phase = g_counters.phase;
+  return true;
+}
+
+template <int Id, typename Function>
+struct Interceptor;
+
+// Windows API (__stdcall).
+template <int Id, typename R, typename... A>
+struct Interceptor<Id, R(WINAPI*)(A...)> {
+  static inline R(WINAPI* original)(A...) = nullptr;
+  static inline R failure{};
+  static inline DWORD error = 0;
+  static inline int errno_value = 0;  // unused: the Windows API reports through GetLastError only
+  static inline bool after_release = false;
+  static R WINAPI StandIn(A... arguments) {
+    if (Fires(Id)) {
+      if (after_release) original(arguments...);
+      ::SetLastError(error);
+      return failure;
+    }
+    return original(arguments...);
+  }
+};
+
+// C runtime (__cdecl); failure also sets errno.
+template <int Id, typename R, typename... A>
+struct Interceptor<Id, R (*)(A...)> {
+  static inline R (*original)(A...) = nullptr;
+  static inline R failure{};
+  static inline DWORD error = 0;
+  static inline int errno_value = 0;
+  static inline bool after_release = false;
+  static R StandIn(A... arguments) {
+    if (Fires(Id)) {
+      if (after_release) original(arguments...);
+      errno = errno_value;
+      ::SetLastError(error);
+      return failure;
+    }
+    return original(arguments...);
+  }
+};
+
+template <int Id, typename Function, typename Value>
+Entry MakeEntry(const char* dll, const char* name, Rule rule, Value failure, DWORD error, bool allocator,
+                int errno_value = 0) {
+  using Stand = Interceptor<Id, Function>;
+  static_assert(Id < kMaxIds, "more stand-ins than counters");
+  Stand::failure = failure;
+  Stand::error = error;
+  Stand::errno_value = errno_value;
+  Stand::after_release = rule == Rule::kFailsAfterRelease;
+  return Entry{dll,  name, rule, Id, reinterpret_cast<void*>(&Stand::StandIn), reinterpret_cast<void**>(&Stand::original),
+               allocator, ""};
+}
+
+inline Entry Plain(const char* dll, const char* name, Rule rule, const char* note) {
+  return Entry{dll, name, rule, -1, nullptr, nullptr, false, note};
+}
+
+// Two functions need more than failing: GetProcAddress hands out stand-ins
+// for what the module resolves at run time, and RegOpenCurrentUser's key is
+// kept by the module until the host ends, so the sweep must learn it to tell
+// that key apart from a leak.
+constexpr int kGetProcAddressId = kMaxIds - 1;
+constexpr int kRegOpenCurrentUserId = kMaxIds - 2;
+constexpr int kLoadLibraryWId = kMaxIds - 3;
+
+inline FARPROC(WINAPI* g_real_get_proc_address)(HMODULE, LPCSTR) = nullptr;
+inline LONG(WINAPI* g_real_reg_open_current_user)(REGSAM, PHKEY) = nullptr;
+inline const std::vector<Entry>* g_resolvable = nullptr;  // weak: rows with dll ""
+inline HKEY g_kept_user_key = nullptr;
+inline HMODULE(WINAPI* g_real_load_library)(LPCWSTR) = nullptr;
+// Where every dbghelp.dll the module loads is taken from while armed: the
+// test dbghelp, which answers at once (the system's takes half a second a
+// dump under Wine and keeps memory of its own between loads).
+inline wchar_t g_quick_dbghelp[MAX_PATH] = {};
+constexpr int kMaxUnknown = 16;
+inline char g_unknown_names[kMaxUnknown][64] = {};
+inline int g_unknown_count = 0;
+
+inline FARPROC WINAPI ResolvingGetProcAddress(HMODULE module, LPCSTR name) {
+  if (Fires(kGetProcAddressId)) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  FARPROC real = g_real_get_proc_address(module, name);
+  if (real == nullptr || IS_INTRESOURCE(name) || !g_counters.armed) return real;
+  if (g_resolvable != nullptr) {
+    for (const Entry& entry : *g_resolvable) {
+      if (entry.dll[0] != '\0' || std::strcmp(entry.name, name) != 0) continue;
+      *entry.original = reinterpret_cast<void*>(real);
+      return reinterpret_cast<FARPROC>(entry.stand_in);
+    }
+  }
+  // Something resolved that no row describes: the sweep must fail on it.
+  if (g_unknown_count < kMaxUnknown) {
+    std::strncpy(g_unknown_names[g_unknown_count], name, sizeof(g_unknown_names[0]) - 1);
+    ++g_unknown_count;
+  }
+  return real;
+}
+
+inline LONG WINAPI RecordingRegOpenCurrentUser(REGSAM access, PHKEY key) {
+  if (Fires(kRegOpenCurrentUserId)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return ERROR_ACCESS_DENIED;
+  }
+  const LONG status = g_real_reg_open_current_user(access, key);
+  if (status == ERROR_SUCCESS && key != nullptr && g_counters.armed) g_kept_user_key = *key;
+  return status;
+}
+
+inline HMODULE WINAPI RedirectingLoadLibraryW(LPCWSTR path) {
+  if (Fires(kLoadLibraryWId)) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  static const wchar_t kTail[] = L"\\dbghelp.dll";
+  const size_t tail = sizeof(kTail) / sizeof(kTail[0]) - 1;
+  const size_t length = path != nullptr ? std::wcslen(path) : 0;
+  if (g_counters.armed && g_quick_dbghelp[0] != L'\0' && length >= tail && _wcsicmp(path + length - tail, kTail) == 0)
+    return g_real_load_library(g_quick_dbghelp);
+  return g_real_load_library(path);
+}
+
+#define LUMORA_ROW(dll, fn, rule, value, error, allocator) \
+  MakeEntry<__COUNTER__, decltype(&::fn)>(dll, #fn, rule, value, error, allocator)
+#define LUMORA_FAILS(dll, fn, value, error) LUMORA_ROW(dll, fn, Rule::kFails, value, error, false)
+#define LUMORA_RELEASES(dll, fn, value, error) LUMORA_ROW(dll, fn, Rule::kFailsAfterRelease, value, error, false)
+#define LUMORA_ALLOCATES(dll, fn, value, error) LUMORA_ROW(dll, fn, Rule::kFails, value, error, true)
+#define LUMORA_CRT_ALLOCATES(fn) \
+  MakeEntry<__COUNTER__, decltype(&::fn)>("msvcrt.dll", #fn, Rule::kFails, nullptr, ERROR_NOT_ENOUGH_MEMORY, true, ENOMEM)
+#define LUMORA_CRT_FAILS(fn, value, errno_value) \
+  MakeEntry<__COUNTER__, decltype(&::fn)>("msvcrt.dll", #fn, Rule::kFails, value, 0, false, errno_value)
+#define LUMORA_CANNOT_FAIL(dll, fn, note) Plain(dll, #fn, Rule::kCannotFail, note)
+#define LUMORA_NOT_INTERCEPTED(dll, fn, note) Plain(dll, #fn, Rule::kNotIntercepted, note)
+
+inline std::vector<Entry> BuildTable() {
+  constexpr const char* k32 = "kernel32.dll";
+  constexpr const char* adv = "advapi32.dll";
+  constexpr const char* crt = "msvcrt.dll";
+  const HANDLE invalid = INVALID_HANDLE_VALUE;
+  const HANDLE null_handle = nullptr;
+  std::vector<Entry> table = {
+      // kernel32: handles and objects
+      LUMORA_FAILS(k32, CreateToolhelp32Snapshot, invalid, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(k32, Process32FirstW, FALSE, ERROR_NO_MORE_FILES),
+      LUMORA_FAILS(k32, Process32NextW, FALSE, ERROR_NO_MORE_FILES),
+      LUMORA_FAILS(k32, OpenMutexW, null_handle, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, OpenFileMappingW, null_handle, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, MapViewOfFile, static_cast<LPVOID>(nullptr), ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_RELEASES(k32, UnmapViewOfFile, FALSE, ERROR_INVALID_ADDRESS),
+      LUMORA_RELEASES(k32, CloseHandle, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, CreateFileW, invalid, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, OpenProcess, null_handle, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, ReadProcessMemory, FALSE, ERROR_PARTIAL_COPY),
+      LUMORA_FAILS(k32, K32GetModuleFileNameExW, 0ul, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetProcessId, 0ul, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, GetThreadId, 0ul, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, ProcessIdToSessionId, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, DuplicateHandle, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetHandleInformation, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, CreateEventA, null_handle, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(k32, CreateSemaphoreA, null_handle, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(k32, SetEvent, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, ResetEvent, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, ReleaseSemaphore, FALSE, ERROR_TOO_MANY_POSTS),
+      LUMORA_FAILS(k32, WaitForSingleObject, WAIT_FAILED, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, WaitForMultipleObjects, WAIT_FAILED, ERROR_INVALID_HANDLE),
+      // kernel32: modules, paths, memory
+      Entry{k32, "LoadLibraryW", Rule::kFails, kLoadLibraryWId, reinterpret_cast<void*>(&RedirectingLoadLibraryW),
+            reinterpret_cast<void**>(&g_real_load_library), false, ""},
+      LUMORA_FAILS(k32, LoadLibraryA, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND),
+      LUMORA_RELEASES(k32, FreeLibrary, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, GetModuleHandleA, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND),
+      LUMORA_FAILS(k32, GetModuleHandleW, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND),
+      LUMORA_FAILS(k32, GetModuleHandleExW, FALSE, ERROR_MOD_NOT_FOUND),
+      LUMORA_FAILS(k32, GetModuleFileNameW, 0ul, ERROR_INSUFFICIENT_BUFFER),
+      LUMORA_FAILS(k32, GetSystemDirectoryW, 0u, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(k32, GetSystemWow64DirectoryW, 0u, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(k32, GetTempPathW, 0ul, ERROR_ENVVAR_NOT_FOUND),
+      LUMORA_ALLOCATES(k32, HeapAlloc, static_cast<LPVOID>(nullptr), ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_RELEASES(k32, HeapFree, FALSE, ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(k32, VirtualProtect, FALSE, ERROR_INVALID_ADDRESS),
+      LUMORA_FAILS(k32, VirtualQuery, static_cast<SIZE_T>(0), ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(k32, MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION),
+      LUMORA_FAILS(k32, WideCharToMultiByte, 0, ERROR_NO_UNICODE_TRANSLATION),
+      LUMORA_FAILS(k32, AddVectoredExceptionHandler, static_cast<PVOID>(nullptr), ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(k32, RemoveVectoredExceptionHandler, 0ul, ERROR_INVALID_PARAMETER),
+      // kernel32: threads (the runtime's thread support)
+      LUMORA_FAILS(k32, TlsAlloc, TLS_OUT_OF_INDEXES, ERROR_NO_MORE_ITEMS),
+      LUMORA_FAILS(k32, TlsGetValue, static_cast<LPVOID>(nullptr), ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(k32, TlsSetValue, FALSE, ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(k32, GetThreadContext, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, SetThreadContext, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, SuspendThread, static_cast<DWORD>(-1), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, ResumeThread, static_cast<DWORD>(-1), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetThreadPriority, THREAD_PRIORITY_ERROR_RETURN, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, SetThreadPriority, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetProcessAffinityMask, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, SetProcessAffinityMask, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_CANNOT_FAIL(k32, GetCurrentProcess, "a pseudo handle"),
+      LUMORA_CANNOT_FAIL(k32, GetCurrentProcessId, "no failure"),
+      LUMORA_CANNOT_FAIL(k32, GetCurrentThread, "a pseudo handle"),
+      LUMORA_CANNOT_FAIL(k32, GetCurrentThreadId, "no failure"),
+      LUMORA_CANNOT_FAIL(k32, GetProcessHeap, "the process heap lives as long as the process"),
+      LUMORA_CANNOT_FAIL(k32, GetLastError, "no failure"),
+      LUMORA_CANNOT_FAIL(k32, SetLastError, "no result"),
+      LUMORA_CANNOT_FAIL(k32, GetLocalTime, "no result"),
+      LUMORA_CANNOT_FAIL(k32, GetSystemTimeAsFileTime, "no result"),
+      LUMORA_CANNOT_FAIL(k32, GetTickCount64, "no failure"),
+      LUMORA_CANNOT_FAIL(k32, OutputDebugStringA, "no result"),
+      LUMORA_CANNOT_FAIL(k32, OutputDebugStringW, "no result"),
+      LUMORA_CANNOT_FAIL(k32, IsDebuggerPresent, "no failure"),
+      LUMORA_CANNOT_FAIL(k32, IsDBCSLeadByteEx, "no failure"),
+      LUMORA_CANNOT_FAIL(k32, Sleep, "no result"),
+      LUMORA_CANNOT_FAIL(k32, InitializeCriticalSection, "no result"),
+      LUMORA_CANNOT_FAIL(k32, DeleteCriticalSection, "no result"),
+      LUMORA_CANNOT_FAIL(k32, EnterCriticalSection, "no result"),
+      LUMORA_CANNOT_FAIL(k32, LeaveCriticalSection, "no result"),
+      LUMORA_CANNOT_FAIL(k32, TryEnterCriticalSection, "FALSE means busy, not failed"),
+      LUMORA_NOT_INTERCEPTED(k32, RaiseException, "never returns to its caller"),
+      Entry{k32, "GetProcAddress", Rule::kFails, kGetProcAddressId,
+            reinterpret_cast<void*>(&ResolvingGetProcAddress), reinterpret_cast<void**>(&g_real_get_proc_address),
+            false, ""},
+      // advapi32
+      LUMORA_FAILS(adv, RegOpenKeyExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, RegQueryValueExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
+      LUMORA_RELEASES(adv, RegCloseKey, static_cast<LONG>(ERROR_INVALID_HANDLE), ERROR_INVALID_HANDLE),
+      Entry{adv, "RegOpenCurrentUser", Rule::kFails, kRegOpenCurrentUserId,
+            reinterpret_cast<void*>(&RecordingRegOpenCurrentUser),
+            reinterpret_cast<void**>(&g_real_reg_open_current_user), false, ""},
+      LUMORA_FAILS(adv, OpenProcessToken, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, OpenThreadToken, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, GetTokenInformation, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, IsValidSid, FALSE, ERROR_INVALID_SID),
+      LUMORA_FAILS(adv, EqualSid, FALSE, ERROR_INVALID_SID),
+      LUMORA_FAILS(adv, ImpersonateLoggedOnUser, FALSE, ERROR_ACCESS_DENIED),
+      // A failed revert would leave this sweep's own thread impersonating:
+      // the revert is made, and its failure reported.
+      LUMORA_RELEASES(adv, RevertToSelf, FALSE, ERROR_ACCESS_DENIED),
+      // shlwapi
+      LUMORA_FAILS("shlwapi.dll", PathFileExistsW, FALSE, ERROR_FILE_NOT_FOUND),
+      // msvcrt: allocation and the runtime's own input and output
+      LUMORA_CRT_ALLOCATES(malloc),
+      LUMORA_CRT_ALLOCATES(calloc),
+      LUMORA_CRT_ALLOCATES(realloc),
+      LUMORA_CRT_ALLOCATES(_strdup),
+      LUMORA_CRT_FAILS(setlocale, static_cast<char*>(nullptr), EINVAL),
+      LUMORA_CRT_FAILS(_beginthreadex, static_cast<uintptr_t>(0), EAGAIN),
+      LUMORA_CRT_FAILS(fputc, EOF, EIO),
+      LUMORA_CRT_FAILS(fputs, EOF, EIO),
+      LUMORA_CRT_FAILS(fputwc, static_cast<wint_t>(WEOF), EIO),
+      LUMORA_CRT_FAILS(fwrite, static_cast<size_t>(0), EIO),
+      LUMORA_CRT_FAILS(_read, -1, EBADF),
+      LUMORA_CRT_FAILS(_close, -1, EBADF),
+      LUMORA_CANNOT_FAIL(crt, free, "no result"),
+      LUMORA_CANNOT_FAIL(crt, memchr, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, memcmp, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, memcpy, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, memmove, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, memset, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, strchr, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, strcmp, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, strncmp, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, strlen, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, wcslen, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, _wcsicmp, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, atoi, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, _ultoa, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, strerror, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, localeconv, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, _errno, "no failure"),
+      LUMORA_CANNOT_FAIL(crt, _lock, "no result"),
+      LUMORA_CANNOT_FAIL(crt, _unlock, "no result"),
+      LUMORA_CANNOT_FAIL(crt, _initterm, "no result"),
+      LUMORA_NOT_INTERCEPTED(crt, __mb_cur_max, "data, not a function"),
+      LUMORA_NOT_INTERCEPTED(crt, _iob, "data, not a function"),
+      LUMORA_NOT_INTERCEPTED(crt, printf, "variadic: cannot be forwarded"),
+      LUMORA_NOT_INTERCEPTED(crt, fprintf, "variadic: cannot be forwarded"),
+      LUMORA_NOT_INTERCEPTED(crt, fwprintf, "variadic: cannot be forwarded"),
+      LUMORA_NOT_INTERCEPTED(crt, vfprintf, "the runtime's fatal-error message only"),
+      LUMORA_NOT_INTERCEPTED(crt, _setjmp3, "a wrapper would return from its own frame"),
+      LUMORA_NOT_INTERCEPTED(crt, longjmp, "never returns"),
+      LUMORA_NOT_INTERCEPTED(crt, abort, "never returns"),
+      LUMORA_NOT_INTERCEPTED(crt, exit, "never returns"),
+      LUMORA_NOT_INTERCEPTED(crt, _amsg_exit, "never returns"),
+      LUMORA_NOT_INTERCEPTED(crt, _endthreadex, "never returns"),
+      // Resolved at run time through GetProcAddress.
+      LUMORA_FAILS("", MiniDumpWriteDump, FALSE, ERROR_WRITE_FAULT),
+      LUMORA_FAILS("", NtQueryInformationProcess, static_cast<NTSTATUS>(0xC0000022L), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS("", GetFileVersionInfoSizeW, 0ul, ERROR_RESOURCE_TYPE_NOT_FOUND),
+      LUMORA_FAILS("", GetFileVersionInfoW, FALSE, ERROR_RESOURCE_TYPE_NOT_FOUND),
+      LUMORA_FAILS("", VerQueryValueW, FALSE, ERROR_RESOURCE_TYPE_NOT_FOUND),
+  };
+  return table;
+}
+
+}  // namespace lumora::fault
