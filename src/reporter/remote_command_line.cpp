@@ -14,8 +14,8 @@ namespace {
 
 // The native query, declared here by hand: its information class and
 // status are plain 32-bit numbers for this library's purposes.
-using QueryInformationProcess = LONG NTAPI(HANDLE process, ULONG information_class, PVOID information,
-                                           ULONG length, PULONG return_length);
+using QueryInformationProcess = LONG NTAPI(HANDLE process, ULONG information_class, PVOID information, ULONG length,
+                                           PULONG return_length);
 
 constexpr ULONG kProcessBasicInformation = 0;
 

@@ -114,8 +114,7 @@ std::wstring BuildInstallerCommandLine(DWORD processId, DWORD threadId, DWORD ex
 }
 
 std::wstring BuildReporterCommandLine(DWORD processId, DWORD threadId, DWORD exceptionAddress,
-                                      const EXCEPTION_POINTERS* exceptionPointers,
-                                      const std::wstring& dumpFileName) {
+                                      const EXCEPTION_POINTERS* exceptionPointers, const std::wstring& dumpFileName) {
   if (InstallerCrashFlag) return BuildInstallerCommandLine(processId, threadId, exceptionAddress, dumpFileName);
 
   std::wstring image_name;

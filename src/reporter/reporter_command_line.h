@@ -41,7 +41,6 @@ std::wstring BuildInstallerCommandLine(DWORD processId, DWORD threadId, DWORD ex
 // The reporter form for a suite process, or the installer form when
 // InstallerCrashFlag is set; empty when no line can be built.
 std::wstring BuildReporterCommandLine(DWORD processId, DWORD threadId, DWORD exceptionAddress,
-                                      const EXCEPTION_POINTERS* exceptionPointers,
-                                      const std::wstring& dumpFileName);
+                                      const EXCEPTION_POINTERS* exceptionPointers, const std::wstring& dumpFileName);
 
 }  // namespace lumora

@@ -176,6 +176,14 @@ class RegistryRecorder {
   ScopedImportHook exists_;
 };
 
+// The handle count before a table of cases. gtest keeps SCOPED_TRACE's
+// stack per thread and, on Windows, watches the thread through a handle of
+// its own from the first trace on; that one is taken in here first.
+size_t HandlesBeforeCases() {
+  SCOPED_TRACE("counting handles");
+  return CountOwnHandles();
+}
+
 std::vector<DWORD> OpenAccesses() {
   std::vector<DWORD> accesses;
   for (const KeyOpen& open : g_key_opens) accesses.push_back(open.access);
@@ -285,6 +293,8 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
     ::RegCloseKey(key);
   }
 
+  // Every case together: a handle left open by any of them shows here.
+  const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Clear();
@@ -294,7 +304,6 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
     ASSERT_EQ(ERROR_SUCCESS, Store(HKEY_LOCAL_MACHINE, kSuiteKey, L"InstallRoot", c.value));
 
     wchar_t buffer[kBufferCharacters] = {};
-    const size_t handles_before = CountOwnHandles();
     HRESULT result = E_UNEXPECTED;
     {
       RegistryRecorder recorder;
@@ -304,7 +313,6 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
       result = QueryRegistryString(HKEY_LOCAL_MACHINE, kSuiteKey, L"InstallRoot", buffer, kBufferCharacters);
       g_fail_first_view = g_fail_second_view = false;
     }
-    EXPECT_EQ(handles_before, CountOwnHandles());
     EXPECT_TRUE(g_open_keys.empty());
     EXPECT_EQ(c.expected, result);
     EXPECT_EQ(c.views, OpenAccesses());
@@ -319,6 +327,7 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
       EXPECT_EQ(c.text, TextUpToNul(buffer, kBufferCharacters));
     }
   }
+  EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 // ---------------------------------------------------------------------------
@@ -518,6 +527,8 @@ TEST_F(SettingsTest, FindInstallationDirectoryTakesTheFirstInstallRootThatExists
       {"a number is no InstallRoot", Number(1), Missing(), Missing(), Missing(), L"", {vexa}},
       {"nothing recorded", Missing(), Missing(), Missing(), Missing(), L"", {vexa}},
   };
+  // Every case together: a handle left open by any of them shows here.
+  const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Clear();
@@ -526,18 +537,17 @@ TEST_F(SettingsTest, FindInstallationDirectoryTakesTheFirstInstallRootThatExists
     ASSERT_EQ(ERROR_SUCCESS, Store(interactive(), kUninstallKey, L"LocationRoot", c.user_location_root));
     ASSERT_EQ(ERROR_SUCCESS, Store(machine(), kUninstallKey, L"LocationRoot", c.machine_location_root));
 
-    const size_t handles_before = CountOwnHandles();
     std::wstring found;
     {
       RegistryRecorder recorder;
       ASSERT_TRUE(recorder.installed());
       found = FindInstallationDirectory(true);
     }
-    EXPECT_EQ(handles_before, CountOwnHandles());
     EXPECT_EQ(c.expected, found);
     EXPECT_EQ(c.tested, g_tested_paths);
     EXPECT_TRUE(g_open_keys.empty());
   }
+  EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 TEST_F(SettingsTest, FindInstallationDirectoryWithoutTheExecutablesNameUsesTheRegistryOnly) {

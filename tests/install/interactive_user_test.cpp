@@ -357,6 +357,14 @@ HANDLE ShellTokenOf(DWORD pid) {
   return nullptr;
 }
 
+// The handle count before a table of cases. gtest keeps SCOPED_TRACE's
+// stack per thread and, on Windows, watches the thread through a handle of
+// its own from the first trace on; that one is taken in here first.
+size_t HandlesBeforeCases() {
+  SCOPED_TRACE("counting handles");
+  return CountOwnHandles();
+}
+
 // The walk as text, for failure messages.
 std::string Describe(const std::vector<std::pair<DWORD, std::wstring>>& walked) {
   std::string text;
@@ -615,9 +623,10 @@ TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame
       {"own SID is invalid", false, 0, 0, 0, 2, false, true, 0, 2},
       {"impersonation itself fails", true, 0, 0, 0, 0, true, true, 1, 2},
   };
+  // Every case together: a handle left open by any of them shows here.
+  const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const size_t handles_before = CountOwnHandles();
     bool flag = false;
     bool token_inside = false;
     {
@@ -639,7 +648,6 @@ TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame
       EXPECT_EQ(c.blocks, g_plan.blocks);
       EXPECT_TRUE(g_plan.live_blocks.empty());
     }
-    EXPECT_EQ(handles_before, CountOwnHandles());
     EXPECT_EQ(c.impersonates, flag);
     EXPECT_EQ(c.impersonates && !c.impersonation_fails, token_inside);
     EXPECT_EQ(c.impersonates ? Sequence({"ImpersonateLoggedOnUser", "RevertToSelf"}) : Sequence({}), g_plan.calls);
@@ -651,6 +659,7 @@ TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame
     EXPECT_EQ(static_cast<DWORD>(TOKEN_READ), g_plan.token_opens.back().access);
     EXPECT_EQ(::GetCurrentProcessId(), g_plan.token_opens.back().pid);
   }
+  EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShell) {
@@ -666,13 +675,14 @@ TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShel
       {"no shell token opens", Setup::kNoShellToken, true},
       {"the host's own token does not open", Setup::kOwnTokenDenied, true},
   };
+  // Every case together: a handle left open by any of them shows here.
+  const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.setup == Setup::kAlreadyImpersonating) {
       ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
     }
     const bool token_before = ThreadHasToken();
-    const size_t handles_before = CountOwnHandles();
     bool flag = true;
     bool token_inside = false;
     {
@@ -697,11 +707,11 @@ TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShel
     }
     const bool token_after = ThreadHasToken();
     if (c.setup == Setup::kAlreadyImpersonating) RealExport<decltype(::RevertToSelf)>("RevertToSelf")();
-    EXPECT_EQ(handles_before, CountOwnHandles());
     EXPECT_FALSE(flag);
     EXPECT_EQ(token_before, token_inside);
     EXPECT_EQ(token_before, token_after);
   }
+  EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 // ---------------------------------------------------------------------------
@@ -761,6 +771,8 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
       {"the first cannot be opened", Deny::kFirstProcess},
       {"no token opens", Deny::kEveryToken},
   };
+  // Every case together: a handle left open by any of them shows here.
+  const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TokenApiHooks hooks;
@@ -768,7 +780,6 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
     g_plan.deny_every_shell_token = c.deny == Deny::kEveryToken;
     g_plan.deny_shell_token_at = c.deny == Deny::kFirstToken ? 1 : 0;
     g_plan.deny_process_at = c.deny == Deny::kFirstProcess ? 1 : 0;
-    const size_t handles_before = CountOwnHandles();
     const HANDLE token = FindInteractiveUserToken();
 
     const std::vector<DWORD> shells = ShellsIn(g_plan.walked);
@@ -785,8 +796,8 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
       EXPECT_EQ(ShellTokenOf(shells[winner]), token);
       ::CloseHandle(token);
     }
-    EXPECT_EQ(handles_before, CountOwnHandles());
   }
+  EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 TEST(FindInteractiveUserToken, CountsExplorerOfAnyCaseInTheHostSessionOnly) {
@@ -849,6 +860,8 @@ TEST(FindInteractiveUserToken, GivesNothingWithoutTheHostsSessionOrASnapshot) {
       {"the host's session stays unknown", false, true, false, 0},
       {"no snapshot", false, false, true, 1},
   };
+  // Every case together: a handle left open by any of them shows here.
+  const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TokenApiHooks hooks;
@@ -856,13 +869,12 @@ TEST(FindInteractiveUserToken, GivesNothingWithoutTheHostsSessionOrASnapshot) {
     g_plan.own_session_fails = c.own_session_fails;
     g_plan.own_session_unset = c.own_session_unset;
     g_plan.snapshot_fails = c.snapshot_fails;
-    const size_t handles_before = CountOwnHandles();
     EXPECT_EQ(INVALID_HANDLE_VALUE, FindInteractiveUserToken());
-    EXPECT_EQ(handles_before, CountOwnHandles());
     EXPECT_EQ(c.snapshots, g_plan.snapshots);
     EXPECT_TRUE(g_plan.process_opens.empty());
     EXPECT_TRUE(g_plan.token_opens.empty());
   }
+  EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
 // what the corruptions change is what such a process reads.
 PEB* OwnPeb() {
   using Query = NTSTATUS NTAPI(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto* query = reinterpret_cast<Query*>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  auto* query = reinterpret_cast<Query*>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   PROCESS_BASIC_INFORMATION information = {};
   if (query == nullptr ||
       query(::GetCurrentProcess(), ProcessBasicInformation, &information, sizeof(information), nullptr) < 0) {
@@ -244,8 +244,8 @@ void CorruptNulAt(const wchar_t* index_text) {
 
 bool ReadableHere(ULONG_PTR address, SIZE_T size) {
   BYTE bytes[64];
-  return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address), bytes, size,
-                             nullptr) != FALSE;
+  return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address), bytes, size, nullptr) !=
+         FALSE;
 }
 
 // The end of a region whose last bytes a memory read returns and whose

@@ -57,8 +57,8 @@ lumora::test::ScopedImportHook* g_query_hook = nullptr;
 
 LSTATUS WINAPI RecordingOpen(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
   const LSTATUS status = g_open_hook->original<decltype(RecordingOpen)>()(root, sub_key, options, access, result);
-  Emit(L"open", RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" +
-                    std::to_wstring(status));
+  Emit(L"open",
+       RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" + std::to_wstring(status));
   return status;
 }
 

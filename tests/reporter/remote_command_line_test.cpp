@@ -31,7 +31,8 @@ using namespace std::string_literals;
 class HeapLedger {
  public:
   HeapLedger()
-      : alloc_(ThisModule(), "kernel32.dll", "HeapAlloc", &Alloc), free_(ThisModule(), "kernel32.dll", "HeapFree", &Free) {
+      : alloc_(ThisModule(), "kernel32.dll", "HeapAlloc", &Alloc),
+        free_(ThisModule(), "kernel32.dll", "HeapFree", &Free) {
     current_ = this;
   }
   ~HeapLedger() { current_ = nullptr; }
@@ -45,8 +46,12 @@ class HeapLedger {
   void FailNext() { fail_next_ = true; }
 
  private:
+  // Between a hook's installation and the ledger's registration (and the
+  // other way round at the end) calls go straight to the system.
   static LPVOID WINAPI Alloc(HANDLE heap, DWORD flags, SIZE_T size) {
     HeapLedger* self = current_;
+    if (self == nullptr)
+      return reinterpret_cast<decltype(&Alloc)>(ExportOf("kernel32.dll", "HeapAlloc"))(heap, flags, size);
     if ((flags & HEAP_ZERO_MEMORY) == 0) return self->alloc_.original<decltype(Alloc)>()(heap, flags, size);
     if (self->fail_next_) {
       self->fail_next_ = false;
@@ -62,8 +67,11 @@ class HeapLedger {
     return block;
   }
   static BOOL WINAPI Free(HANDLE heap, DWORD flags, LPVOID block) {
-    current_->outstanding_.erase(block);
-    return current_->free_.original<decltype(Free)>()(heap, flags, block);
+    HeapLedger* self = current_;
+    if (self == nullptr)
+      return reinterpret_cast<decltype(&Free)>(ExportOf("kernel32.dll", "HeapFree"))(heap, flags, block);
+    self->outstanding_.erase(block);
+    return self->free_.original<decltype(Free)>()(heap, flags, block);
   }
 
   static inline HeapLedger* current_ = nullptr;
@@ -374,8 +382,7 @@ LONG NTAPI QueryWithUnreadablePeb(HANDLE, ULONG information_class, PVOID informa
 // stand-in, or the real query when the case has none.
 NativeQuery* g_case_query = nullptr;
 
-LONG NTAPI DispatchingQuery(HANDLE process, ULONG information_class, PVOID information, ULONG length,
-                            PULONG returned) {
+LONG NTAPI DispatchingQuery(HANDLE process, ULONG information_class, PVOID information, ULONG length, PULONG returned) {
   NativeQuery* target = g_case_query ? g_case_query : g_real_query;
   return target(process, information_class, information, length, returned);
 }

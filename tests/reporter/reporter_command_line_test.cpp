@@ -89,9 +89,14 @@ TEST(ImageBaseName, TextBeforeTheFirstDot) {
     std::optional<std::wstring> base;
   };
   const BaseCase cases[] = {
-      {L"drell.exe", L"drell"},     {L"Drell.EXE", L"Drell"}, {L"tavi.exe.exe", L"tavi"},
-      {L"dodaredad+.exe", L"dodaredad+"}, {L".exe", L""},   {L"tavi.", L"tavi"},
-      {L"tavi", std::nullopt},      {L"", std::nullopt},
+      {L"drell.exe", L"drell"},
+      {L"Drell.EXE", L"Drell"},
+      {L"tavi.exe.exe", L"tavi"},
+      {L"dodaredad+.exe", L"dodaredad+"},
+      {L".exe", L""},
+      {L"tavi.", L"tavi"},
+      {L"tavi", std::nullopt},
+      {L"", std::nullopt},
   };
   for (const BaseCase& c : cases) {
     EXPECT_EQ(c.base, ImageBaseName(c.image)) << testing::PrintToString(c.image);
@@ -112,10 +117,17 @@ TEST(SelectModuleCode, ByBaseNameWithoutLookingAtTheProcess) {
     const wchar_t* code;
   };
   const NameCase cases[] = {
-      {L"redorad", L"pdf"},  {L"REDORAD", L"pdf"},     {L"drell", L"drell"},
-      {L"Drell", L"Drell"},  {L"gelm", L"gelm"},       {L"dezeravezozi", L"dezeravezozi"},
-      {L"rodezodu", L"rodezodu"}, {L"dodaredad+", L"dodaredad+"}, {L"other", L"other"},
-      {L"tavix", L"tavix"},  {L"", L""},
+      {L"redorad", L"pdf"},
+      {L"REDORAD", L"pdf"},
+      {L"drell", L"drell"},
+      {L"Drell", L"Drell"},
+      {L"gelm", L"gelm"},
+      {L"dezeravezozi", L"dezeravezozi"},
+      {L"rodezodu", L"rodezodu"},
+      {L"dodaredad+", L"dodaredad+"},
+      {L"other", L"other"},
+      {L"tavix", L"tavix"},
+      {L"", L""},
   };
   ScopedImportHook open(ThisModule(), "kernel32.dll", "OpenProcess", &CountingOpenProcess);
   ASSERT_TRUE(open.installed());
@@ -180,8 +192,8 @@ struct WaitingPuppet {
 
 std::wstring ExpectedReporterLine(const std::wstring& reporter, DWORD tid, const std::wstring& exp,
                                   const std::wstring& code, const std::wstring& dump, DWORD host) {
-  return L"\"" + reporter + L"\" -pid=%ld -tid=" + std::to_wstring(tid) + L" -exp=" + exp +
-         L" -callfrom=2 -module=" + code + L" -event=%ld -werdumpname=" + dump + L" -werpid=" + std::to_wstring(host);
+  return L"\"" + reporter + L"\" -pid=%ld -tid=" + std::to_wstring(tid) + L" -exp=" + exp + L" -callfrom=2 -module=" +
+         code + L" -event=%ld -werdumpname=" + dump + L" -werpid=" + std::to_wstring(host);
 }
 
 TEST(BuildReporterCommandLine, ReproducesTheExampleLineExactly) {
@@ -196,9 +208,8 @@ TEST(BuildReporterCommandLine, ReproducesTheExampleLineExactly) {
   ChildProcess child;
   ASSERT_TRUE(child.StartCommandLine(head + L" --corrupt=nul-at:" + std::to_wstring(head.size()) + L" --wait"));
 
-  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" +
-                                                    std::to_wstring(child.pid()) + L",5678,4198400,58851400," +
-                                                    kExampleDumpName);
+  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
+                                                    L",5678,4198400,58851400," + kExampleDumpName);
   ASSERT_TRUE(run.ran);
   EXPECT_TRUE(run.Texts(L"error").empty());
   const std::wstring expected =
@@ -264,9 +275,8 @@ TEST(BuildReporterCommandLine, WithoutAReporterTheLineStartsWithTwoQuotes) {
   ASSERT_TRUE(hives.ok());
   ChildProcess child;
   ASSERT_TRUE(child.Start(PuppetAs(scratch, L"drell.exe"), L"--wait"));
-  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" +
-                                                    std::to_wstring(child.pid()) + L",5678,0,58851400," +
-                                                    kExampleDumpName);
+  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
+                                                    L",5678,0,58851400," + kExampleDumpName);
   ASSERT_TRUE(run.ran);
   const std::vector<std::wstring> lines = run.Texts(L"reporter-line");
   ASSERT_EQ(1u, lines.size());
@@ -282,8 +292,8 @@ TEST(BuildReporterCommandLine, ReporterBesideTheModuleHeadsTheLine) {
   ASSERT_TRUE(WriteTextFile(scratch.Join(L"dorederevoziva.exe"), "MZ"));
   ChildProcess child;
   ASSERT_TRUE(child.Start(PuppetAs(scratch, L"gelm.exe"), L"--wait"));
-  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" +
-                                                    std::to_wstring(child.pid()) + L",12,0,4096," + kExampleDumpName);
+  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
+                                                    L",12,0,4096," + kExampleDumpName);
   ASSERT_TRUE(run.ran);
   EXPECT_EQ(std::vector<std::wstring>{ExpectedReporterLine(scratch.Join(L"dorederevoziva.exe"), 12, L"4096", L"gelm",
                                                            kExampleDumpName, run.pid)},
@@ -364,8 +374,8 @@ TEST(BuildReporterCommandLine, InstallerFlagGivesTheInstallerFormWhateverTheName
   InstallerCrashFlag = true;
   EXPECT_EQ(L"\"" + tavi + L"\" -crashdmp -pid=%ld -tid=5678 -exp=4198400 -module=installer -event=%ld " +
                 L"-werdumpname=" + kExampleDumpName,
-            BuildReporterCommandLine(child.pid(), 5678, 4198400,
-                                     reinterpret_cast<const EXCEPTION_POINTERS*>(58851400), kExampleDumpName));
+            BuildReporterCommandLine(child.pid(), 5678, 4198400, reinterpret_cast<const EXCEPTION_POINTERS*>(58851400),
+                                     kExampleDumpName));
 }
 
 }  // namespace

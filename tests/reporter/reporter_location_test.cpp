@@ -125,19 +125,16 @@ TEST(FindCrashReporterPath, TakesTheInstallRootOfTheFirstHiveThatHasAUsableOne) 
   const std::vector<std::wstring> both = {L"HKCU", L"HKLM"};
 
   const RegistryCase cases[] = {
-      {"the user's value wins and the machine's hive is not opened", Text(suite), Text(machine), from_suite,
-       user_only},
+      {"the user's value wins and the machine's hive is not opened", Text(suite), Text(machine), from_suite, user_only},
       {"the user's value is used whether or not the reporter exists there", Text(L"Q:\\Nowhere"), NoKey(),
        L"Q:\\Nowhere\\lumora6\\dorederevoziva.exe", user_only},
       {"no key in the user's hive", NoKey(), Text(machine), from_machine, both},
       {"key without the value in the user's hive", NoValue(), Text(machine), from_machine, both},
-      {"a DWORD in the user's hive is not a string", DwordOne(), Text(machine),
-       from_machine, both},
+      {"a DWORD in the user's hive is not a string", DwordOne(), Text(machine), from_machine, both},
       {"text stored as binary data is not a string", Text(suite, REG_BINARY), Text(machine), from_machine, both},
       {"a multi-string is not accepted", Text(suite + L"\0"s, REG_MULTI_SZ), Text(machine), from_machine, both},
       {"an empty text counts as missing", Text(L""), Text(machine), from_machine, both},
-      {"a value that holds only a zero counts as missing", Text(L"\0C:\\Hidden"s), Text(machine), from_machine,
-       both},
+      {"a value that holds only a zero counts as missing", Text(L"\0C:\\Hidden"s), Text(machine), from_machine, both},
       {"an expandable string is used unexpanded", Text(L"%ProgramFiles%\\Suite", REG_EXPAND_SZ), NoKey(),
        L"%ProgramFiles%\\Suite\\lumora6\\dorederevoziva.exe", user_only},
       {"a trailing backslash is kept", Text(L"C:\\Apps\\Suite\\"), NoKey(),

@@ -2,54 +2,21 @@
 
 #include "support/handle_count.h"
 
-#include <vector>
-
 namespace lumora::test {
 
-namespace {
-
-// SYSTEM_HANDLE_INFORMATION as the 32-bit system lays it out.
-struct HandleEntry {
-  ULONG owner_pid;
-  BYTE object_type;
-  BYTE flags;
-  USHORT value;
-  PVOID object;
-  ULONG access;
-};
-struct HandleTable {
-  ULONG count;
-  HandleEntry entries[1];
-};
-
-using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-constexpr ULONG kSystemHandleInformation = 16;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-}  // namespace
-
+// Wine's GetProcessHandleCount answers 0, and walking the system-wide handle
+// table (NtQuerySystemInformation) while other processes come and go has
+// crashed Wine's server here. So the process's own handle values are probed
+// one by one instead: they are multiples of 4, and a value that is not an
+// open handle makes GetHandleInformation fail.
 size_t CountOwnHandles() {
-  auto query = reinterpret_cast<QuerySystemInformationFn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return 0;
-  std::vector<BYTE> buffer(1 << 16);
-  for (;;) {
-    ULONG needed = 0;
-    LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-      continue;
-    }
-    if (status < 0) return 0;
-    break;
+  constexpr ULONG_PTR kHighestProbed = 0x10000;
+  size_t open = 0;
+  for (ULONG_PTR value = 4; value <= kHighestProbed; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++open;
   }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const DWORD self = ::GetCurrentProcessId();
-  size_t own = 0;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].owner_pid == self) ++own;
-  }
-  return own;
+  return open;
 }
 
 }  // namespace lumora::test

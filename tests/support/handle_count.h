@@ -4,7 +4,7 @@
 
 namespace lumora::test {
 
-// Handles this process holds, from the system handle table (Wine's
+// Handles this process holds, probed value by value (Wine's
 // GetProcessHandleCount answers 0).
 size_t CountOwnHandles();
 
