@@ -28,6 +28,7 @@
 
 #include "install/file_version.h"
 #include "install/installation_root.h"
+#include "support/arguments.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
@@ -52,24 +53,6 @@ LSTATUS WINAPI StandInRegOpenCurrentUser(REGSAM access, PHKEY key) {
   return g_real_open_key(g_user_stand_in, nullptr, 0, access, key);
 }
 
-// Arguments as the test passes them: plain words, or paths in double quotes.
-std::vector<std::wstring> Arguments() {
-  std::vector<std::wstring> words;
-  const wchar_t* at = ::GetCommandLineW();
-  while (*at != L'\0') {
-    while (*at == L' ' || *at == L'\t') ++at;
-    if (*at == L'\0') break;
-    std::wstring word;
-    if (*at == L'"') {
-      for (++at; *at != L'\0' && *at != L'"'; ++at) word += *at;
-      if (*at == L'"') ++at;
-    } else {
-      for (; *at != L'\0' && *at != L' ' && *at != L'\t'; ++at) word += *at;
-    }
-    words.push_back(word);
-  }
-  return words;
-}
 
 std::wstring OwnPath() {
   wchar_t buffer[MAX_PATH] = {};
@@ -80,7 +63,7 @@ std::wstring OwnPath() {
 }  // namespace
 
 int main() {
-  const std::vector<std::wstring> arguments = Arguments();
+  const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
   if (arguments.size() < 2) return 2;
   const std::wstring& report_path = arguments[1];
   const std::wstring install_root_switch = L"--install-root=";

@@ -18,35 +18,14 @@
 
 #include "common/wer.h"
 #include "exports/failing_allocations.h"
+#include "support/arguments.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
-namespace {
-
-std::vector<std::wstring> Arguments() {
-  std::vector<std::wstring> words;
-  const wchar_t* at = ::GetCommandLineW();
-  while (*at != L'\0') {
-    while (*at == L' ' || *at == L'\t') ++at;
-    if (*at == L'\0') break;
-    std::wstring word;
-    if (*at == L'"') {
-      for (++at; *at != L'\0' && *at != L'"'; ++at) word += *at;
-      if (*at == L'"') ++at;
-    } else {
-      for (; *at != L'\0' && *at != L' ' && *at != L'\t'; ++at) word += *at;
-    }
-    words.push_back(word);
-  }
-  return words;
-}
-
-}  // namespace
-
 int main() {
   using namespace lumora::test;
-  const std::vector<std::wstring> arguments = Arguments();
+  const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
   if (arguments.size() < 3) return 0x100;
 
   RegistrySandbox registry;

@@ -30,6 +30,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
+#include "support/arguments.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -93,29 +94,11 @@ std::vector<DWORD> OwnAncestors() {
   return chain;
 }
 
-// Arguments as the test passes them: plain words, or paths in double quotes.
-std::vector<std::wstring> Arguments() {
-  std::vector<std::wstring> words;
-  const wchar_t* at = ::GetCommandLineW();
-  while (*at != L'\0') {
-    while (*at == L' ' || *at == L'\t') ++at;
-    if (*at == L'\0') break;
-    std::wstring word;
-    if (*at == L'"') {
-      for (++at; *at != L'\0' && *at != L'"'; ++at) word += *at;
-      if (*at == L'"') ++at;
-    } else {
-      for (; *at != L'\0' && *at != L' ' && *at != L'\t'; ++at) word += *at;
-    }
-    words.push_back(word);
-  }
-  return words;
-}
 
 }  // namespace
 
 int main() {
-  const std::vector<std::wstring> arguments = Arguments();
+  const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
   if (arguments.size() < 2) return 0x100;
   const std::wstring& report_path = arguments[1];
   for (size_t i = 2; i < arguments.size(); ++i) {
