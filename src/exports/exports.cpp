@@ -6,11 +6,19 @@
 #include "common/wer.h"
 
 #include "callbacks/entry_points.h"
+#include "exports/runtime_support.h"
 
 extern "C" {
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   lumora::OnDllMain();
+  if (reason == DLL_THREAD_DETACH) {
+    lumora::runtime::ReleaseThreadExceptionState();
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    // Unloaded while the process goes on (a process that is ending frees
+    // everything at once).
+    lumora::runtime::ReleaseRuntimeMemory();
+  }
   return TRUE;
 }
 

@@ -1,11 +1,14 @@
 // Allocations of one module made to fail: its import of the C runtime's
 // malloc (MinGW: msvcrt.dll) or, with a statically linked runtime that has
 // no malloc import, of HeapAlloc, for as many calls as armed. Operator new
-// then throws std::bad_alloc inside that module.
+// then throws std::bad_alloc inside that module. The counts are shared by
+// every thread that calls into the module.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <memory>
 
@@ -28,7 +31,8 @@ class FailingAllocations {
   FailingAllocations& operator=(const FailingAllocations&) = delete;
 
   bool installed() const { return malloc_hook_->installed() || (heap_hook_ && heap_hook_->installed()); }
-  // The next `count` allocations fail.
+  // The next `count` allocations fail (kAlways: every one while armed).
+  static constexpr int kAlways = INT_MAX;
   void Arm(int count) {
     Failed() = 0;
     ToFail() = count;
@@ -36,12 +40,12 @@ class FailingAllocations {
   int failed() const { return Failed(); }
 
  private:
-  static int& ToFail() {
-    static int count = 0;
+  static std::atomic<int>& ToFail() {
+    static std::atomic<int> count{0};
     return count;
   }
-  static int& Failed() {
-    static int count = 0;
+  static std::atomic<int>& Failed() {
+    static std::atomic<int> count{0};
     return count;
   }
   static auto RealMalloc() -> void* (*&)(size_t) {
@@ -53,8 +57,10 @@ class FailingAllocations {
     return real;
   }
   static bool TakeFailure() {
-    if (ToFail() <= 0) return false;
-    --ToFail();
+    int left = ToFail().load();
+    do {
+      if (left <= 0) return false;
+    } while (!ToFail().compare_exchange_weak(left, left == kAlways ? left : left - 1));
     ++Failed();
     return true;
   }

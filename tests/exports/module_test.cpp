@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
+#include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
@@ -365,6 +367,101 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAn
   EXPECT_NE(std::string::npos, report.find("size=" + std::to_string(MAX_PATH) + "\n")) << report;
   EXPECT_NE(std::string::npos, report.find("buffer=untouched\n")) << report;
   EXPECT_NE(std::string::npos, report.find("failed=1\n")) << report;
+}
+
+
+// Every thread of the host may meet an exhausted heap inside the module at
+// the same time, and threads come and go while it stays loaded: each must
+// get its own answer, the module must keep working afterwards, and loading,
+// all that, and unloading must leave the host as it was.
+struct OutOfMemoryCalls {
+  const Callbacks* callbacks;
+  WER_RUNTIME_EXCEPTION_INFORMATION information;
+  int calls;
+  std::atomic<int> wrong{0};
+};
+
+DWORD WINAPI CallWhileOutOfMemory(LPVOID parameter) {
+  auto* work = static_cast<OutOfMemoryCalls*>(parameter);
+  for (int i = 0; i < work->calls; ++i) {
+    BOOL claimed = TRUE;
+    wchar_t event_name[8] = {};
+    DWORD event_name_size = 8;
+    DWORD signature_count = 0;
+    const HRESULT result = work->callbacks->ownership(nullptr, &work->information, &claimed, event_name,
+                                                      &event_name_size, &signature_count);
+    if (result != E_OUTOFMEMORY || claimed != FALSE) ++work->wrong;
+  }
+  return 0;
+}
+
+void RunThreads(OutOfMemoryCalls& work, int count, bool together) {
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < count; ++i) {
+    HANDLE thread = ::CreateThread(nullptr, 0, &CallWhileOutOfMemory, &work, 0, nullptr);
+    ASSERT_NE(nullptr, thread) << ::GetLastError();
+    if (together) {
+      threads.push_back(thread);
+      continue;
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
+    ::CloseHandle(thread);
+  }
+  for (HANDLE thread : threads) {
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
+    ::CloseHandle(thread);
+  }
+}
+
+void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information) {
+  FreshModule module(ModulePath());
+  ASSERT_TRUE(module) << ::GetLastError();
+  const Callbacks callbacks(module);
+  ASSERT_TRUE(callbacks.ok());
+  {
+    FailingAllocations failure(module.get());
+    ASSERT_TRUE(failure.installed());
+    failure.Arm(FailingAllocations::kAlways);
+    OutOfMemoryCalls together{&callbacks, information, 25};
+    RunThreads(together, 16, true);
+    EXPECT_EQ(0, together.wrong.load()) << "answers other than E_OUTOFMEMORY and no claim, 16 threads at once";
+    // More threads, one after another, than the module keeps exception
+    // state for at once: what a thread held must be given back as it ends.
+    OutOfMemoryCalls in_turn{&callbacks, information, 1};
+    RunThreads(in_turn, 160, false);
+    EXPECT_EQ(0, in_turn.wrong.load()) << "answers other than E_OUTOFMEMORY and no claim, threads in turn";
+    EXPECT_GT(failure.failed(), 16 * 25 + 160 - 1);
+  }
+  BOOL claimed = FALSE;
+  wchar_t event_name[8] = {};
+  DWORD event_name_size = 8;
+  DWORD signature_count = 0;
+  EXPECT_EQ(S_OK, callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size,
+                                      &signature_count));
+  EXPECT_TRUE(claimed) << "the heap is well again";
+}
+
+TEST(ModuleRuntime, ThreadsOutOfMemoryAtOnceEachGetTheirAnswerAndUnloadingLeavesNothing) {
+  ScratchDir dir;
+  const std::wstring image = PuppetCopy(dir, L"tavi.exe");
+  ASSERT_FALSE(image.empty());
+  CrashedProcess crash;
+  ASSERT_TRUE(crash.Start(image, L"--crash"));
+  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
+  RegistrySandbox registry;
+  ASSERT_TRUE(registry.ok());
+
+  // The first round pays for what the system sets up once per process.
+  LoadCallWhileOutOfMemoryAndUnload(information);
+  if (HasFatalFailure()) return;
+  const size_t handles_before = CountOwnHandles();
+  const size_t heap_before = BusyHeapBytes();
+  LoadCallWhileOutOfMemoryAndUnload(information);
+  if (HasFatalFailure()) return;
+  const size_t handles_after = CountOwnHandles();
+  const size_t heap_after = BusyHeapBytes();
+  EXPECT_EQ(handles_before, handles_after);
+  EXPECT_EQ(heap_before, heap_after);
 }
 
 }  // namespace

@@ -43,24 +43,21 @@ bool ReadTotals(const HostRun& run, Totals& totals) {
 
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {};
 
-// Disabled in the test command until the runtime it exposes is fixed: a
-// failing malloc or calloc made inside the statically linked winpthreads
-// (thread-safe statics, once-objects) kills the host, and each failure
-// whose bad_alloc is caught leaves a winpthreads thread record behind. Every
-// failure of the module's own calls takes its weaker path. Run it with
-// --gtest_also_run_disabled_tests (scripts/sweep).
-TEST_P(FaultSweep, DISABLED_EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
+// About two to three minutes a crash: a fresh load of the module, a whole
+// pass and an unload for each of some 190 call sites.
+TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
   const SweepCase& c = GetParam();
   Totals all;
-  std::vector<std::string> crashes, problems, reached;
+  std::vector<std::string> crashes, problems, reached, clean;
   std::wstring resume;
   for (int attempt = 0; attempt < 120; ++attempt) {
     ScratchDir dir(L"sweep");
     std::vector<std::wstring> variables = {L"LUMORA_FAULT_MODE=sweep"};
     if (!resume.empty()) variables.push_back(L"LUMORA_FAULT_RESUME=" + resume);
-    const HostRun run = RunFaultHost(dir, c.image, c.actions, variables, 200000);
+    const HostRun run = RunFaultHost(dir, c.image, c.actions, variables, 600000);
     for (const std::string& line : run.Starting("problem: ")) problems.push_back(line);
     for (const std::string& line : run.Starting("function ")) reached.push_back(line);
+    for (const std::string& line : run.Starting("clean pass: load")) clean.push_back(line);
     Totals part;
     if (ReadTotals(run, part)) {
       all.functions = part.functions;
@@ -96,6 +93,7 @@ TEST_P(FaultSweep, DISABLED_EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak
     if (swept.find(entry) == std::string::npos) swept += (swept.empty() ? "" : "; ") + entry;
   }
   std::printf("[%s] swept (calls in a clean pass): %s\n", c.label, swept.c_str());
+  if (!clean.empty()) std::printf("[%s] %s\n", c.label, clean.front().c_str());
   std::string crash_text, problem_text;
   for (const std::string& line : crashes) crash_text += line + "\n";
   for (const std::string& line : problems) problem_text += line + "\n";

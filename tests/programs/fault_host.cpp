@@ -49,6 +49,7 @@
 #include "common/wer.h"
 #include "fault_interceptors.h"
 #include "support/handle_count.h"
+#include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
@@ -76,23 +77,6 @@ std::wstring Variable(const wchar_t* name) {
   wchar_t value[1024] = {};
   const DWORD length = ::GetEnvironmentVariableW(name, value, 1024);
   return length > 0 && length < 1024 ? std::wstring(value) : std::wstring();
-}
-
-// Bytes in busy blocks of every heap of this process: what the module
-// allocates and does not give back shows here, page rounding does not.
-SIZE_T BusyHeapBytes() {
-  static HANDLE heaps[128];
-  const DWORD count = ::GetProcessHeaps(128, heaps);
-  SIZE_T busy = 0;
-  for (DWORD i = 0; i < count && i < 128; ++i) {
-    if (!::HeapLock(heaps[i])) continue;
-    PROCESS_HEAP_ENTRY entry = {};
-    while (::HeapWalk(heaps[i], &entry)) {
-      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
-    }
-    ::HeapUnlock(heaps[i]);
-  }
-  return busy;
 }
 
 SIZE_T PagefileBytes() {
@@ -374,7 +358,7 @@ long long Growth(size_t before, size_t after) {
   return static_cast<long long>(after) - static_cast<long long>(before);
 }
 
-Measure Take() { return Measure{lumora::test::CountOwnHandles(), BusyHeapBytes()}; }
+Measure Take() { return Measure{lumora::test::CountOwnHandles(), lumora::test::BusyHeapBytes()}; }
 
 // A pass that does not end is a hang of WER's host: the watchdog says so
 // and ends this process, since a hung pass may hold the loader's lock.
