@@ -220,7 +220,7 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnly) {
       if (c.loads) {
         wchar_t file[MAX_PATH] = {};
         ASSERT_NE(0u, ::GetModuleFileNameW(module.get(), file, MAX_PATH)) << c.label;
-        EXPECT_TRUE(EqualsIgnoringAsciiCase(path, file)) << c.label << ": " << Narrow(file);
+        EXPECT_TRUE(IsSameFile(path, file)) << c.label << ": " << Narrow(file);
       }
     }
     ASSERT_EQ(1u, g_loaded_paths.size()) << c.label;

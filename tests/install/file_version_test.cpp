@@ -86,7 +86,7 @@ TEST(GetFileVersionString, LoadsVersionDllOnceFromTheSystemDirectoryByFullPath) 
   ASSERT_NE(nullptr, library.module);
   wchar_t file[MAX_PATH] = {};
   ASSERT_NE(0u, ::GetModuleFileNameW(library.module, file, MAX_PATH));
-  EXPECT_TRUE(EqualsIgnoringAsciiCase(expected_path, file)) << Narrow(file);
+  EXPECT_TRUE(IsSameFile(expected_path, file)) << Narrow(file);
 }
 
 TEST(GetFileVersionString, RetriesAFailedLoadOnTheNextCall) {

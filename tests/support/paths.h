@@ -31,6 +31,11 @@ class ScratchDir {
 };
 
 bool FileExists(const std::wstring& path);
+// True when both paths name one existing file (same volume and file index).
+// A 32-bit process under WOW64 is told "system32" for a module it loaded
+// from "syswow64"; the file system redirects the one to the other, so such a
+// pair is the same file.
+bool IsSameFile(const std::wstring& a, const std::wstring& b);
 // Copies `from` to `to` (overwriting); false with the error on failure.
 bool CopyFileTo(const std::wstring& from, const std::wstring& to);
 bool WriteTextFile(const std::wstring& path, const std::string& bytes);
