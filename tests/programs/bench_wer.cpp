@@ -10,8 +10,10 @@
 //   - the debugger-launch callback (a whole pass with a real dump by the
 //     system's dbghelp), against a bare LoadLibraryW(dbghelp by full path) +
 //     MiniDumpWriteDump (same type, same crashed process) + FreeLibrary.
-// Medians of N samples each, interleaved, and their ratios; then how each
-// cost grows from the first count to the last.
+// Medians of N samples each, interleaved, and their ratios; then where the
+// time of a pass goes (the module's tool-help, dbghelp and MiniDumpWriteDump
+// calls timed through its import table), and how each cost grows from the
+// first count to the last.
 #include <windows.h>
 
 #include <dbghelp.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 
 #include "common/wer.h"
 #include "support/child_process.h"
+#include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
@@ -49,6 +53,70 @@ double Median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const size_t middle = samples.size() / 2;
   return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
+
+// Time the module spends in the calls it makes, summed over one pass.
+struct PassAccount {
+  double toolhelp = 0, dump = 0, library = 0;
+  int snapshots = 0;
+};
+PassAccount g_account;
+
+using SnapshotFunction = HANDLE WINAPI(DWORD, DWORD);
+using WalkFunction = BOOL WINAPI(HANDLE, LPPROCESSENTRY32W);
+using LoadFunction = HMODULE WINAPI(LPCWSTR);
+using FreeFunction = BOOL WINAPI(HMODULE);
+using ResolveFunction = FARPROC WINAPI(HMODULE, LPCSTR);
+using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                              PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+SnapshotFunction* g_real_snapshot = nullptr;
+WalkFunction* g_real_first = nullptr;
+WalkFunction* g_real_next = nullptr;
+LoadFunction* g_real_load = nullptr;
+FreeFunction* g_real_free = nullptr;
+ResolveFunction* g_real_resolve = nullptr;
+MiniDumpWriteDumpFunction* g_real_dump = nullptr;
+
+double Now();
+
+template <typename Call>
+auto Timed(double& account, Call call) {
+  const double start = Now();
+  auto result = call();
+  account += Now() - start;
+  return result;
+}
+
+HANDLE WINAPI TimedSnapshot(DWORD flags, DWORD process_id) {
+  ++g_account.snapshots;
+  return Timed(g_account.toolhelp, [&] { return g_real_snapshot(flags, process_id); });
+}
+BOOL WINAPI TimedFirst(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  return Timed(g_account.toolhelp, [&] { return g_real_first(snapshot, entry); });
+}
+BOOL WINAPI TimedNext(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  return Timed(g_account.toolhelp, [&] { return g_real_next(snapshot, entry); });
+}
+HMODULE WINAPI TimedLoad(LPCWSTR path) {
+  return Timed(g_account.library, [&] { return g_real_load(path); });
+}
+BOOL WINAPI TimedFree(HMODULE module) {
+  return Timed(g_account.library, [&] { return g_real_free(module); });
+}
+BOOL WINAPI TimedDump(HANDLE process, DWORD process_id, HANDLE file, MINIDUMP_TYPE type,
+                      PMINIDUMP_EXCEPTION_INFORMATION exception, PMINIDUMP_USER_STREAM_INFORMATION streams,
+                      PMINIDUMP_CALLBACK_INFORMATION callback) {
+  return Timed(g_account.dump,
+               [&] { return g_real_dump(process, process_id, file, type, exception, streams, callback); });
+}
+FARPROC WINAPI TimedResolve(HMODULE module, LPCSTR name) {
+  FARPROC found = g_real_resolve(module, name);
+  // Names only: an ordinal is a small number in the pointer.
+  if (found != nullptr && reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "MiniDumpWriteDump") == 0) {
+    g_real_dump = reinterpret_cast<MiniDumpWriteDumpFunction*>(reinterpret_cast<void*>(found));
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&TimedDump));
+  }
+  return found;
 }
 
 size_t CountProcesses() {
@@ -233,6 +301,40 @@ int main() {
       BareDump(dbghelp, bare_path, suite_information, kBaseType);
       bare.push_back(Now() - start);
     }
+    // The same passes again, with the module's calls timed.
+    std::vector<double> toolhelp, dump_call, library, rest, hooked;
+    int snapshots = 0;
+    {
+      using lumora::test::ScopedImportHook;
+      ScopedImportHook snapshot_hook(module, "kernel32.dll", "CreateToolhelp32Snapshot", &TimedSnapshot);
+      ScopedImportHook first_hook(module, "kernel32.dll", "Process32FirstW", &TimedFirst);
+      ScopedImportHook next_hook(module, "kernel32.dll", "Process32NextW", &TimedNext);
+      ScopedImportHook load_hook(module, "kernel32.dll", "LoadLibraryW", &TimedLoad);
+      ScopedImportHook free_hook(module, "kernel32.dll", "FreeLibrary", &TimedFree);
+      ScopedImportHook resolve_hook(module, "kernel32.dll", "GetProcAddress", &TimedResolve);
+      g_real_snapshot = snapshot_hook.original<SnapshotFunction>();
+      g_real_first = first_hook.original<WalkFunction>();
+      g_real_next = next_hook.original<WalkFunction>();
+      g_real_load = load_hook.original<LoadFunction>();
+      g_real_free = free_hook.original<FreeFunction>();
+      g_real_resolve = resolve_hook.original<ResolveFunction>();
+      const bool hooked_all = snapshot_hook.installed() && first_hook.installed() && next_hook.installed() &&
+                              load_hook.installed() && free_hook.installed() && resolve_hook.installed();
+      for (int i = 0; hooked_all && i < dumps; ++i) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        BOOL custom = FALSE, autolaunch = FALSE;
+        g_account = PassAccount{};
+        const double start = Now();
+        launch(nullptr, &suite_information, &custom, buffer.data(), &size, &autolaunch);
+        const double total = Now() - start;
+        hooked.push_back(total);
+        toolhelp.push_back(g_account.toolhelp);
+        dump_call.push_back(g_account.dump);
+        library.push_back(g_account.library);
+        rest.push_back(total - g_account.toolhelp - g_account.dump - g_account.library);
+        snapshots = g_account.snapshots;
+      }
+    }
     ::DeleteFileW(bare_path.c_str());
     figures.walk = Median(walk);
     figures.claim_suite = Median(claim_suite);
@@ -248,6 +350,14 @@ int main() {
     std::printf("  bare LoadLibrary+dump+Free  median %10.1f us\n", figures.bare_dump);
     std::printf("  debugger-launch pass        median %10.1f us  ratio %.3f (target <= 1.05)\n", figures.launch,
                 figures.launch / figures.bare_dump);
+    if (!hooked.empty()) {
+      std::printf("  where a pass goes (medians of %zu timed passes, %.1f us each):\n", hooked.size(), Median(hooked));
+      std::printf("    tool-help snapshots and walks  %10.1f us  (%d snapshots a pass)\n", Median(toolhelp),
+                  snapshots);
+      std::printf("    MiniDumpWriteDump              %10.1f us\n", Median(dump_call));
+      std::printf("    dbghelp LoadLibraryW+FreeLibrary %8.1f us\n", Median(library));
+      std::printf("    everything else                %10.1f us\n", Median(rest));
+    }
     all.push_back(figures);
   }
   if (all.size() >= 2) {
