@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 
 #include "exports/runtime_support.h"
@@ -73,8 +74,9 @@ ThreadRecord* ClaimRecord(LONG thread_id) noexcept {
   }
   auto* heap = static_cast<HeapRecord*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(HeapRecord)));
   // Without a record the thread cannot throw at all; every C++ runtime ends
-  // the process when its per-thread state cannot be had.
-  if (heap == nullptr) std::terminate();
+  // the process when its per-thread state cannot be had. Not terminate():
+  // its handler would ask for this state again.
+  if (heap == nullptr) std::abort();
   heap->record.owner = thread_id;
   HeapRecord* head;
   do {

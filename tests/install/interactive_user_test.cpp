@@ -390,15 +390,6 @@ std::vector<DWORD> RunningShells() {
   return shells;
 }
 
-// Wine starts its shell, explorer.exe /desktop, when a process of the session
-// first asks for the desktop; a session that has run only console programs
-// has none yet.
-bool WinesShellRuns() {
-  if (!RunningShells().empty()) return true;
-  ::GetDesktopWindow();
-  return !RunningShells().empty();
-}
-
 // The puppet running under `image_name` from a folder of its own.
 struct NamedPuppet {
   explicit NamedPuppet(const std::wstring& image_name) : folder(L"shell") {
@@ -409,6 +400,18 @@ struct NamedPuppet {
   ChildProcess child;
   bool started = false;
 };
+
+// A shell of the interactive user: one that runs already (Wine's own
+// explorer.exe, when the session has its desktop up), else a puppet under
+// that name, kept until this test process ends. Asking for the desktop
+// would start Wine's, but that shell takes the standard error of the
+// process that asked and stays while any program of the session uses the
+// desktop, which kept CTest waiting on a case long after it had passed.
+bool AShellRuns() {
+  if (!RunningShells().empty()) return true;
+  static NamedPuppet shell(L"explorer.exe");
+  return shell.started && !RunningShells().empty();
+}
 
 // A value written into the real hive of the user this process runs as,
 // under a private key that goes away with the object.
@@ -468,7 +471,7 @@ std::vector<std::string> Sequence(std::initializer_list<const char*> names) {
 // GetInteractiveUserRegistryRoot
 
 TEST(GetInteractiveUserRegistryRoot, SameUserOpensThatUsersHiveWithoutImpersonating) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   UserHiveMarker marker;
   ASSERT_TRUE(marker.ok());
   ASSERT_FALSE(ThreadHasToken());
@@ -494,7 +497,7 @@ TEST(GetInteractiveUserRegistryRoot, SameUserOpensThatUsersHiveWithoutImpersonat
 }
 
 TEST(GetInteractiveUserRegistryRoot, AnotherUsersShellIsImpersonatedForTheOpenOnly) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   UserHiveMarker marker;
   ASSERT_TRUE(marker.ok());
   HKEY root = nullptr;
@@ -546,7 +549,7 @@ TEST(GetInteractiveUserRegistryRoot, AThreadThatImpersonatesKeepsItsIdentity) {
 }
 
 TEST(GetInteractiveUserRegistryRoot, KeepsTheKeyAndLooksAtNothingAgain) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   const HKEY first = GetInteractiveUserRegistryRoot();
   ASSERT_NE(nullptr, first);
 
@@ -563,7 +566,7 @@ TEST(GetInteractiveUserRegistryRoot, KeepsTheKeyAndLooksAtNothingAgain) {
 }
 
 TEST(GetInteractiveUserRegistryRoot, AFailedOpenIsTriedAgainOnTheNextCall) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   TokenApiHooks hooks;
   ASSERT_HOOKED(hooks);
   g_plan.sids_differ = true;
@@ -596,7 +599,7 @@ TEST(GetInteractiveUserRegistryRoot, AFailedOpenIsTriedAgainOnTheNextCall) {
 // InteractiveUserImpersonation
 
 TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   // Calls of GetTokenInformation: 1 and 2 size and fill the shell's record,
   // 3 and 4 the host's own; IsValidSid: 1 the shell's SID, 2 the own one.
   const struct {
@@ -663,7 +666,7 @@ TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame
 }
 
 TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShell) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   enum class Setup { kAlreadyImpersonating, kThreadTokenDenied, kNoShellToken, kOwnTokenDenied };
   const struct {
     const char* label;
@@ -718,7 +721,7 @@ TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShel
 // FindInteractiveUserToken
 
 TEST(FindInteractiveUserToken, OpensTheTokenOfWinesOwnShell) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   TokenApiHooks hooks;
   ASSERT_HOOKED(hooks);
   const size_t handles_before = CountOwnHandles();
@@ -755,7 +758,7 @@ TEST(FindInteractiveUserToken, OpensTheTokenOfWinesOwnShell) {
 }
 
 TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   NamedPuppet second_shell(L"explorer.exe");
   ASSERT_TRUE(second_shell.started);
 
@@ -801,7 +804,7 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
 }
 
 TEST(FindInteractiveUserToken, CountsExplorerOfAnyCaseInTheHostSessionOnly) {
-  ASSERT_TRUE(WinesShellRuns());
+  ASSERT_TRUE(AShellRuns());
   NamedPuppet upper(L"EXPLORER.EXE");
   NamedPuppet suffixed(L"myexplorer.exe");
   NamedPuppet elsewhere(L"explorer.exe");
