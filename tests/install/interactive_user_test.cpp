@@ -401,14 +401,14 @@ struct NamedPuppet {
   bool started = false;
 };
 
-// A shell of the interactive user: one that runs already (Wine's own
-// explorer.exe, when the session has its desktop up), else a puppet under
-// that name, kept until this test process ends. Asking for the desktop
-// would start Wine's, but that shell takes the standard error of the
-// process that asked and stays while any program of the session uses the
-// desktop, which kept CTest waiting on a case long after it had passed.
+// A shell of the interactive user for the code to find: a puppet named
+// explorer.exe, kept until this test process ends. Shells of other test
+// processes come and go while this one runs, so none of them is relied on.
+// Asking for the desktop would start Wine's own shell instead, but that one
+// takes the standard error of the process that asked and stays while any
+// program of the session uses the desktop, which kept CTest waiting on a
+// case long after it had passed.
 bool AShellRuns() {
-  if (!RunningShells().empty()) return true;
   static NamedPuppet shell(L"explorer.exe");
   return shell.started && !RunningShells().empty();
 }
