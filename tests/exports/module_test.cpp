@@ -223,6 +223,22 @@ std::wstring PuppetCopy(const ScratchDir& dir, const wchar_t* image_name) {
   return CopyFileTo(BinPath(L"puppet.exe"), image) ? image : std::wstring();
 }
 
+// A puppet under a suite name stopped at its real crash, with the registry
+// of this process sandboxed, as most cases here start.
+struct SandboxedCrash {
+  ScratchDir dir;  // outlives the crashed copy it holds
+  CrashedProcess crash;
+  RegistrySandbox registry;
+  WER_RUNTIME_EXCEPTION_INFORMATION information = {};
+
+  bool Start(const wchar_t* image_name) {
+    const std::wstring image = PuppetCopy(dir, image_name);
+    if (image.empty() || !crash.Start(image, L"--crash") || !registry.ok()) return false;
+    information = crash.WerInformation();
+    return true;
+  }
+};
+
 TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
   struct Case {
     const wchar_t* image_name;
@@ -283,15 +299,9 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
 }
 
 TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
-  ScratchDir dir;
-  const std::wstring image = PuppetCopy(dir, L"drell.exe");
-  ASSERT_FALSE(image.empty());
-  CrashedProcess crash;
-  ASSERT_TRUE(crash.Start(image, L"--crash"));
-  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
-
-  RegistrySandbox registry;
-  ASSERT_TRUE(registry.ok());
+  SandboxedCrash sandboxed;
+  ASSERT_TRUE(sandboxed.Start(L"drell.exe"));
+  WER_RUNTIME_EXCEPTION_INFORMATION& information = sandboxed.information;
   ScopedTraceCapture capture;
   FreshModule module(ModulePath());
   ASSERT_TRUE(module) << ::GetLastError();
@@ -317,15 +327,9 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
 }
 
 TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
-  ScratchDir dir;
-  const std::wstring image = PuppetCopy(dir, L"tavi.exe");
-  ASSERT_FALSE(image.empty());
-  CrashedProcess crash;
-  ASSERT_TRUE(crash.Start(image, L"--crash"));
-  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
-
-  RegistrySandbox registry;
-  ASSERT_TRUE(registry.ok());
+  SandboxedCrash sandboxed;
+  ASSERT_TRUE(sandboxed.Start(L"tavi.exe"));
+  WER_RUNTIME_EXCEPTION_INFORMATION& information = sandboxed.information;
   FreshModule module(ModulePath());
   ASSERT_TRUE(module) << ::GetLastError();
   const Callbacks callbacks(module);
@@ -442,14 +446,9 @@ void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION informa
 }
 
 TEST(ModuleRuntime, ThreadsOutOfMemoryAtOnceEachGetTheirAnswerAndUnloadingLeavesNothing) {
-  ScratchDir dir;
-  const std::wstring image = PuppetCopy(dir, L"tavi.exe");
-  ASSERT_FALSE(image.empty());
-  CrashedProcess crash;
-  ASSERT_TRUE(crash.Start(image, L"--crash"));
-  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
-  RegistrySandbox registry;
-  ASSERT_TRUE(registry.ok());
+  SandboxedCrash sandboxed;
+  ASSERT_TRUE(sandboxed.Start(L"tavi.exe"));
+  WER_RUNTIME_EXCEPTION_INFORMATION& information = sandboxed.information;
 
   // The first round pays for what the system sets up once per process.
   LoadCallWhileOutOfMemoryAndUnload(information);
