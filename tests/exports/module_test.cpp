@@ -373,7 +373,6 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAn
   EXPECT_NE(std::string::npos, report.find("failed=1\n")) << report;
 }
 
-
 // Every thread of the host may meet an exhausted heap inside the module at
 // the same time, and threads come and go while it stays loaded: each must
 // get its own answer, the module must keep working afterwards, and loading,
@@ -440,8 +439,7 @@ void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION informa
   wchar_t event_name[8] = {};
   DWORD event_name_size = 8;
   DWORD signature_count = 0;
-  EXPECT_EQ(S_OK, callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size,
-                                      &signature_count));
+  EXPECT_EQ(S_OK, callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count));
   EXPECT_TRUE(claimed) << "the heap is well again";
 }
 

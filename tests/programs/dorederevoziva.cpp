@@ -29,23 +29,11 @@
 #include <map>
 #include <string>
 
+#include "support/output_line.h"
+
 namespace {
 
-void Say(const std::wstring& text) {
-  const std::wstring line = L"[dorederevoziva] " + text + L"\n";
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr, nullptr);
-  DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
-std::wstring Hex(DWORD value) {
-  wchar_t text[16] = {};
-  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
-  return text;
-}
+void Say(const std::wstring& text) { lumora::test::WriteOutputLine(L"[dorederevoziva] " + text); }
 
 int g_failures = 0;
 
@@ -197,7 +185,8 @@ void CheckDump(const std::wstring& dump_name) {
       got && read == sizeof(header) && header[0] == 'M' && header[1] == 'D' && header[2] == 'M' && header[3] == 'P';
   DWORD type = 0;
   if (is_minidump) std::memcpy(&type, header + 24, sizeof(type));  // low half of MINIDUMP_HEADER.Flags
-  Check(is_minidump, L"the dump is a minidump (MDMP), " + std::to_wstring(size) + L" bytes, type " + Hex(type));
+  Check(is_minidump,
+        L"the dump is a minidump (MDMP), " + std::to_wstring(size) + L" bytes, type " + lumora::test::HexDword(type));
 }
 
 void CheckCrashedProcess(DWORD pid, DWORD tid) {
@@ -224,16 +213,17 @@ void CheckExceptionInHost(DWORD host_pid, LONG exp) {
       ::ReadProcessMemory(host, pointers_at, &pointers, sizeof(pointers), &read) && read == sizeof(pointers);
   if (Check(got_pointers && pointers.ExceptionRecord != nullptr && pointers.ContextRecord != nullptr,
             L"EXCEPTION_POINTERS read from the host at " +
-                Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers_at))))) {
+                lumora::test::HexDword(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers_at))))) {
     const bool got_record =
         ::ReadProcessMemory(host, pointers.ExceptionRecord, &record, sizeof(record), &read) && read == sizeof(record);
     const bool got_context =
         ::ReadProcessMemory(host, pointers.ContextRecord, &context, sizeof(context), &read) && read == sizeof(context);
     if (Check(got_record && got_context, L"exception record and context read through them")) {
       const DWORD address = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress));
-      Say(L"exception: code=" + Hex(record.ExceptionCode) + L" address=" + Hex(address));
-      Check(context.Eip == address,
-            L"the context's instruction pointer " + Hex(context.Eip) + L" is the record's exception address");
+      Say(L"exception: code=" + lumora::test::HexDword(record.ExceptionCode) + L" address=" +
+          lumora::test::HexDword(address));
+      Check(context.Eip == address, L"the context's instruction pointer " + lumora::test::HexDword(context.Eip) +
+                                        L" is the record's exception address");
     }
   }
   ::CloseHandle(host);

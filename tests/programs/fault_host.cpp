@@ -51,27 +51,17 @@
 #include "support/handle_count.h"
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
+#include "support/output_line.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
 namespace {
 
 using lumora::fault::Entry;
-using lumora::fault::Rule;
 using lumora::fault::g_counters;
+using lumora::fault::Rule;
 
-void Say(const std::wstring& text) {
-  const std::string bytes = lumora::test::Narrow(text + L"\n");
-  DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-              nullptr);
-}
-
-std::wstring Hex(DWORD value) {
-  wchar_t text[16] = {};
-  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
-  return text;
-}
+void Say(const std::wstring& text) { lumora::test::WriteOutputLine(text); }
 
 std::wstring Variable(const wchar_t* name) {
   wchar_t value[1024] = {};
@@ -268,16 +258,19 @@ bool IsWeakerLine(const std::wstring& clean, const std::wstring& line) {
 std::vector<std::wstring> Judge(const Outcome& clean, const Outcome& out, bool allocator, bool fired) {
   std::vector<std::wstring> problems;
   auto acceptable = [&](HRESULT result) { return result == S_OK || (allocator && result == E_OUTOFMEMORY); };
-  if (!acceptable(out.claim_result)) problems.push_back(L"ownership callback returned " + Hex(out.claim_result));
+  if (!acceptable(out.claim_result))
+    problems.push_back(L"ownership callback returned " + lumora::test::HexDword(out.claim_result));
   if (!out.claim_outputs_untouched) problems.push_back(L"ownership callback wrote the event name or counts");
   if (out.claimed != TRUE && out.claimed != FALSE) problems.push_back(L"ownership flag not written");
   if (out.claimed == TRUE && clean.claimed != TRUE) problems.push_back(L"claimed a crash the clean pass left");
   if (out.claimed != clean.claimed && !(fired && g_counters.fired_phase == kClaim))
     problems.push_back(L"claim changed by a failure outside the ownership callback");
-  if (out.signature_result != S_OK) problems.push_back(L"signature callback returned " + Hex(out.signature_result));
+  if (out.signature_result != S_OK)
+    problems.push_back(L"signature callback returned " + lumora::test::HexDword(out.signature_result));
   if (!out.signature_outputs_untouched) problems.push_back(L"signature callback wrote its outputs");
   if (!out.launched) return problems;
-  if (!acceptable(out.launch_result)) problems.push_back(L"debugger-launch callback returned " + Hex(out.launch_result));
+  if (!acceptable(out.launch_result))
+    problems.push_back(L"debugger-launch callback returned " + lumora::test::HexDword(out.launch_result));
   if (out.custom != TRUE || out.autolaunch != TRUE) problems.push_back(L"custom-debugger or autolaunch flag not TRUE");
   if (out.launch_result == E_OUTOFMEMORY) {
     // Out of memory before the copy: WER's buffer and size as passed.
@@ -354,9 +347,7 @@ struct Measure {
   SIZE_T heap = 0;
 };
 
-long long Growth(size_t before, size_t after) {
-  return static_cast<long long>(after) - static_cast<long long>(before);
-}
+long long Growth(size_t before, size_t after) { return static_cast<long long>(after) - static_cast<long long>(before); }
 
 Measure Take() { return Measure{lumora::test::CountOwnHandles(), lumora::test::BusyHeapBytes()}; }
 
@@ -451,9 +442,12 @@ int Sweep(const Crash& crash, const Setup& setup) {
         problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
         continue;
       }
-      if (row->rule == Rule::kCannotFail) ++cannot_fail;
-      else if (row->rule == Rule::kNotIntercepted) ++not_intercepted;
-      else ++with_rule;
+      if (row->rule == Rule::kCannotFail)
+        ++cannot_fail;
+      else if (row->rule == Rule::kNotIntercepted)
+        ++not_intercepted;
+      else
+        ++with_rule;
     }
     ::FreeLibrary(module);
   }
@@ -618,16 +612,15 @@ int Soak(const Crash& crash, const Setup& setup) {
   const Measure after_all = Take();
   const SIZE_T pagefile_all = PagefileBytes();
   const long long heap_growth = static_cast<long long>(after_all.heap) - static_cast<long long>(after_hundred.heap);
-  const long long pagefile_growth =
-      static_cast<long long>(pagefile_all) - static_cast<long long>(pagefile_hundred);
+  const long long pagefile_growth = static_cast<long long>(pagefile_all) - static_cast<long long>(pagefile_hundred);
   Say(L"soak: passes " + std::to_wstring(passes) + L", failed passes " + std::to_wstring(failures) + L", " +
       std::to_wstring(elapsed) + L" ms (" + std::to_wstring(elapsed * 1000 / passes) + L" us a pass)");
   Say(L"soak: handles after pass 1 " + std::to_wstring(after_first.handles) + L", after pass " +
       std::to_wstring(passes) + L" " + std::to_wstring(after_all.handles));
   Say(L"soak: heap busy bytes after pass 100 " + std::to_wstring(after_hundred.heap) + L", after pass " +
-      std::to_wstring(passes) + L" " + std::to_wstring(after_all.heap) + L" (growth " +
-      std::to_wstring(heap_growth) + L"); pagefile bytes " + std::to_wstring(pagefile_hundred) + L" -> " +
-      std::to_wstring(pagefile_all) + L" (growth " + std::to_wstring(pagefile_growth) + L")");
+      std::to_wstring(passes) + L" " + std::to_wstring(after_all.heap) + L" (growth " + std::to_wstring(heap_growth) +
+      L"); pagefile bytes " + std::to_wstring(pagefile_hundred) + L" -> " + std::to_wstring(pagefile_all) +
+      L" (growth " + std::to_wstring(pagefile_growth) + L")");
   bool ok = failures == 0 && after_all.handles == after_first.handles && heap_growth <= 256 * 1024 &&
             pagefile_growth <= 256 * 1024;
 
@@ -635,9 +628,9 @@ int Soak(const Crash& crash, const Setup& setup) {
     // The test dbghelp passes every call on to the system's from now on.
     ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_FORWARD", L"1");
     int bad_dumps = 0;
-    const std::wstring dump = TempDirectory() + first_line.substr(first_line.find(L"-werdumpname=") + 13,
-                                                                  first_line.find(L".dmp") + 4 -
-                                                                      (first_line.find(L"-werdumpname=") + 13));
+    const std::wstring dump =
+        TempDirectory() + first_line.substr(first_line.find(L"-werdumpname=") + 13,
+                                            first_line.find(L".dmp") + 4 - (first_line.find(L"-werdumpname=") + 13));
     const ULONGLONG real_start = ::GetTickCount64();
     Measure after_first_real;
     for (long pass = 1; pass <= real_passes; ++pass) {
@@ -678,8 +671,10 @@ int Soak(const Crash& crash, const Setup& setup) {
 }
 
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* pointers) {
-  Say(L"crash: the host died of exception " + Hex(pointers->ExceptionRecord->ExceptionCode) + L" at " +
-      Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))));
+  Say(L"crash: the host died of exception " + lumora::test::HexDword(pointers->ExceptionRecord->ExceptionCode) +
+      L" at " +
+      lumora::test::HexDword(
+          static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))));
   ::ExitProcess(3);
 }
 
@@ -702,9 +697,12 @@ int main() {
   }
   const std::wstring mode = Variable(L"LUMORA_FAULT_MODE");
   int code = 2;
-  if (mode == L"sweep") code = Sweep(crash, setup);
-  else if (mode == L"soak") code = Soak(crash, setup);
-  else Say(L"LUMORA_FAULT_MODE must be sweep or soak");
+  if (mode == L"sweep")
+    code = Sweep(crash, setup);
+  else if (mode == L"soak")
+    code = Soak(crash, setup);
+  else
+    Say(L"LUMORA_FAULT_MODE must be sweep or soak");
   Say(L"exit " + std::to_wstring(code));
   return code;
 }

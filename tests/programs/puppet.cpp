@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "lumora/wer_suite.h"
+#include "support/output_line.h"
 
 namespace {
 
@@ -106,34 +107,20 @@ DWORD RunChild(const wchar_t* command_line) {
   ::ExitProcess(3);
 }
 
-
 // What --wer-host= and -crashdmp print: "[<own image name>] <text>".
 void SayLine(const std::wstring& text) {
   wchar_t path[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring image(path);
-  const std::wstring line = L"[" + image.substr(image.find_last_of(L'\\') + 1) + L"] " + text + L"\n";
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr,
-                        nullptr);
-  DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-              nullptr);
-}
-
-std::wstring HexText(DWORD value) {
-  wchar_t text[16] = {};
-  _snwprintf(text, 15, L"0x%08lX", static_cast<unsigned long>(value));
-  return text;
+  lumora::test::WriteOutputLine(L"[" + image.substr(image.find_last_of(L'\\') + 1) + L"] " + text);
 }
 
 std::wstring g_wer_host;  // set by --wer-host=
 
 LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
-  SayLine(L"crashed: exception " + HexText(pointers->ExceptionRecord->ExceptionCode) + L" at " +
-          HexText(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))) +
+  SayLine(L"crashed: exception " + lumora::test::HexDword(pointers->ExceptionRecord->ExceptionCode) + L" at " +
+          lumora::test::HexDword(
+              static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))) +
           L"; starting the WER host");
   std::wstring line = L"\"" + g_wer_host + L"\" -pid=" + std::to_wstring(::GetCurrentProcessId()) + L" -tid=" +
                       std::to_wstring(::GetCurrentThreadId()) + L" -ep=" +
@@ -164,9 +151,9 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
   ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   SayLine(std::wstring(L"restarted as ") + path);
   std::wstring pid_text, tid_text, exp_text, module, event_text, dump_name;
-  const std::pair<const wchar_t*, std::wstring*> fields[] = {
-      {L"-pid=", &pid_text},       {L"-tid=", &tid_text},     {L"-exp=", &exp_text},
-      {L"-module=", &module},      {L"-event=", &event_text}, {L"-werdumpname=", &dump_name}};
+  const std::pair<const wchar_t*, std::wstring*> fields[] = {{L"-pid=", &pid_text},     {L"-tid=", &tid_text},
+                                                             {L"-exp=", &exp_text},     {L"-module=", &module},
+                                                             {L"-event=", &event_text}, {L"-werdumpname=", &dump_name}};
   const std::wstring text(rest);
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find(L' ', at);
@@ -186,7 +173,7 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
   const DWORD tid = static_cast<DWORD>(wcstol(tid_text.c_str(), nullptr, 10));
   const DWORD address = static_cast<DWORD>(wcstol(exp_text.c_str(), nullptr, 10));
   check(module == L"installer", L"module " + module);
-  SayLine(L"exception address: " + HexText(address));
+  SayLine(L"exception address: " + lumora::test::HexDword(address));
 
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH + 1, temp);

@@ -48,25 +48,12 @@
 
 #include "common/scoped_resource.h"
 #include "common/wer.h"
+#include "support/output_line.h"
 #include "support/trace_capture.h"
 
 namespace {
 
-void Say(const std::wstring& text) {
-  const std::wstring line = L"[WER host] " + text + L"\n";
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr, nullptr);
-  DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
-std::wstring Hex(DWORD value) {
-  wchar_t text[16] = {};
-  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
-  return text;
-}
+void Say(const std::wstring& text) { lumora::test::WriteOutputLine(L"[WER host] " + text); }
 
 std::wstring YesNo(BOOL value) { return value ? L"yes" : L"no"; }
 
@@ -218,7 +205,7 @@ void DescribeDump(const std::wstring& name) {
   }
   DWORD type = 0;
   std::memcpy(&type, header + 24, sizeof(type));  // MINIDUMP_HEADER.Flags: the MINIDUMP_TYPE written
-  Say(L"dump: " + path + L", " + std::to_wstring(size) + L" bytes, type " + Hex(type));
+  Say(L"dump: " + path + L", " + std::to_wstring(size) + L" bytes, type " + lumora::test::HexDword(type));
 }
 
 // The command line with its two "%ld" filled in, in the order WER fills them.
@@ -306,7 +293,8 @@ int CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, D
   BOOL claimed = FALSE;
   HRESULT result = claim(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count);
   trace.PrintNew();
-  Say(L"OutOfProcessExceptionEventCallback -> " + Hex(static_cast<DWORD>(result)) + L", claimed: " + YesNo(claimed));
+  Say(L"OutOfProcessExceptionEventCallback -> " + lumora::test::HexDword(static_cast<DWORD>(result)) + L", claimed: " +
+      YesNo(claimed));
   if (!claimed) {
     Say(L"not claimed: WER goes on with its own handling; no further callbacks");
     return 0;
@@ -318,7 +306,7 @@ int CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, D
   DWORD value_size = 260;
   result = signature(nullptr, &information, 0, name, &name_size, value, &value_size);
   trace.PrintNew();
-  Say(L"OutOfProcessExceptionEventSignatureCallback(index 0) -> " + Hex(static_cast<DWORD>(result)));
+  Say(L"OutOfProcessExceptionEventSignatureCallback(index 0) -> " + lumora::test::HexDword(static_cast<DWORD>(result)));
 
   const std::map<std::wstring, ULONGLONG> dumps_before = DumpFilesInTemp();
   std::vector<wchar_t> buffer(1024, static_cast<wchar_t>(kBufferPattern));
@@ -328,13 +316,13 @@ int CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, D
   result = launch(nullptr, &information, &custom, buffer.data(), &size, &autolaunch);
   trace.PrintNew();
   if (result == HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)) {
-    Say(L"OutOfProcessExceptionEventDebuggerLaunchCallback -> " + Hex(static_cast<DWORD>(result)) +
+    Say(L"OutOfProcessExceptionEventDebuggerLaunchCallback -> " + lumora::test::HexDword(static_cast<DWORD>(result)) +
         L" (buffer too small, " + std::to_wstring(size) + L" characters needed); asking again with that size");
     buffer.assign(size, static_cast<wchar_t>(kBufferPattern));
     result = launch(nullptr, &information, &custom, buffer.data(), &size, &autolaunch);
     trace.PrintNew();
   }
-  Say(L"OutOfProcessExceptionEventDebuggerLaunchCallback -> " + Hex(static_cast<DWORD>(result)) +
+  Say(L"OutOfProcessExceptionEventDebuggerLaunchCallback -> " + lumora::test::HexDword(static_cast<DWORD>(result)) +
       L", custom debugger: " + YesNo(custom) + L", autolaunch: " + YesNo(autolaunch));
 
   bool untouched = size == buffer.size();
@@ -388,8 +376,10 @@ int Run(const Arguments& arguments) {
     return 2;
   }
   Say(L"crashed process " + std::to_wstring(arguments.pid) + L" (" + ImageNameOf(process) + L"), thread " +
-      std::to_wstring(arguments.tid) + L": exception " + Hex(information.exceptionRecord.ExceptionCode) + L" at " +
-      Hex(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.exceptionRecord.ExceptionAddress))));
+      std::to_wstring(arguments.tid) + L": exception " +
+      lumora::test::HexDword(information.exceptionRecord.ExceptionCode) + L" at " +
+      lumora::test::HexDword(
+          static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.exceptionRecord.ExceptionAddress))));
 
   // Installed before the load, so that DllMain's line is seen too.
   lumora::test::ScopedTraceCapture capture;
