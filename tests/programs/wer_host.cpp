@@ -14,8 +14,8 @@
 //   2. loads the module and resolves its three callbacks by name;
 //   3. asks it to claim the crash, calls the signature callback and, for a
 //      claimed crash, the debugger-launch callback;
-//   4. replaces the two "%ld" of the returned command line with the crashed
-//      process's id and an inheritable event's handle, starts the line with
+//   4. fills the two "%ld" of the returned command line printf-style with the
+//      crashed process's id and an inheritable event's handle, starts the line with
 //      inherited handles (standard output passed on), and waits for the
 //      event.
 // A debugger-launch answer of HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)
@@ -48,6 +48,7 @@
 
 #include "common/scoped_resource.h"
 #include "common/wer.h"
+#include "support/debugger_line.h"
 #include "support/output_line.h"
 #include "support/trace_capture.h"
 
@@ -208,18 +209,10 @@ void DescribeDump(const std::wstring& name) {
   Say(L"dump: " + path + L", " + std::to_wstring(size) + L" bytes, type " + lumora::test::HexDword(type));
 }
 
-// The command line with its two "%ld" filled in, in the order WER fills them.
-std::wstring FillPlaceholders(std::wstring line, DWORD pid, HANDLE event) {
-  const std::wstring values[2] = {std::to_wstring(pid),
-                                  std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(event)))};
-  size_t from = 0;
-  for (const std::wstring& value : values) {
-    const size_t at = line.find(L"%ld", from);
-    if (at == std::wstring::npos) break;
-    line.replace(at, 3, value);
-    from = at + value.size();
-  }
-  return line;
+// The command line with its two "%ld" filled in, printf-style, as WER fills
+// them: the line is the format.
+std::wstring FillPlaceholders(const std::wstring& line, DWORD pid, HANDLE event) {
+  return lumora::test::FillAsWerDoes(line, pid, event);
 }
 
 HANDLE InheritableStdHandle(DWORD which) {
