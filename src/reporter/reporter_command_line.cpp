@@ -2,8 +2,6 @@
 
 #include "reporter/reporter_command_line.h"
 
-#include <psapi.h>
-
 #include <cstdint>
 
 #include "callbacks/crash_ownership.h"
@@ -35,13 +33,35 @@ bool IsSwitchCode(const std::wstring& text) {
   return false;
 }
 
-// The main executable's full path; empty when it cannot be read.
+// The main executable's full path as the kernel recorded it when the image
+// was mapped; empty when it cannot be read. The crashed process's own loader
+// list would be the other source, and that process can rewrite it to name
+// any program with any switches. A path with a double quote can be no file's
+// name (the character is not allowed in one) and would end the quoted path
+// early, so it counts as unreadable too.
 std::wstring ProcessExecutablePath(HANDLE process) {
   wchar_t path[MAX_PATH] = {};
-  // Not examined: a failure leaves the buffer empty, and a longer path
-  // arrives cut, which the bounded read below copes with either way.
-  ::GetModuleFileNameExW(process, nullptr, path, MAX_PATH);
-  return TextUpToNul(path, MAX_PATH);
+  DWORD size = MAX_PATH;
+  // A longer path fails here rather than arriving cut: a cut path names
+  // another file.
+  if (!::QueryFullProcessImageNameW(process, 0, path, &size)) return std::wstring();
+  const std::wstring text = TextUpToNul(path, size < MAX_PATH ? size : MAX_PATH);
+  if (text.find(L'"') != std::wstring::npos) return std::wstring();
+  return text;
+}
+
+// WER fills the line's two "%ld" printf-style, so the whole line is its
+// format: a "%" of a path ("Setup 100%s", "Lumora%20Setup.exe") would be
+// read as a conversion and take the pid or the event as something else.
+// Doubled, it comes out of the filling as the single "%" of the real name.
+std::wstring EscapedForWer(const std::wstring& path) {
+  std::wstring escaped;
+  escaped.reserve(path.size());
+  for (wchar_t c : path) {
+    escaped += c;
+    if (c == L'%') escaped += L'%';
+  }
+  return escaped;
 }
 
 LONG AsSigned(DWORD value) { return static_cast<LONG>(value); }
@@ -105,7 +125,7 @@ std::wstring BuildInstallerCommandLine(DWORD processId, DWORD threadId, DWORD ex
   // In quotes: WER starts the line with CreateProcess, which would otherwise
   // try every blank in the path as the end of the program's name and could
   // start another program ("...\Lumora.exe" for "...\Lumora Setup\setup.exe").
-  std::wstring line = L"\"" + ProcessExecutablePath(process.get()) + L"\"";
+  std::wstring line = L"\"" + EscapedForWer(ProcessExecutablePath(process.get())) + L"\"";
   line += L" -crashdmp -pid=%ld -tid=" + SignedDecimal(AsSigned(threadId));
   line += L" -exp=" + SignedDecimal(AsSigned(exceptionAddress));
   line += L" -module=installer -event=%ld -werdumpname=" + dumpFileName;
@@ -129,7 +149,7 @@ std::wstring BuildReporterCommandLine(DWORD processId, DWORD threadId, DWORD exc
   // the most this library can do without a reporter.
   const std::wstring reporter_path = FindCrashReporterPath();
 
-  std::wstring line = L"\"" + reporter_path + L"\"";
+  std::wstring line = L"\"" + EscapedForWer(reporter_path) + L"\"";
   line += L" -pid=%ld -tid=" + UnsignedDecimal(threadId);
   // The address is valid only in this host process, which -werpid= names.
   line += L" -exp=" + SignedDecimal(AddressAsSigned(exceptionPointers));

@@ -1,5 +1,6 @@
 // The command line handed to WER as the custom debugger. Both forms keep the
-// two "%ld" placeholders (crashed process id, event handle) for WER.
+// two "%ld" placeholders (crashed process id, event handle) for WER, which
+// fills them printf-style; every "%" of a path is therefore written "%%".
 #pragma once
 
 #include <windows.h>
@@ -33,7 +34,9 @@ std::optional<std::wstring> SelectModuleCode(DWORD processId, const std::wstring
 
 // The installer's own executable, in double quotes, started again with
 // -crashdmp; `threadId` and `exceptionAddress` written as signed numbers.
-// The quotes hold an empty path when the executable's path cannot be read.
+// The path is the image path the kernel recorded for the process, never
+// what the process's own memory says. The quotes hold an empty path when
+// that path cannot be read or contains a double quote.
 // Empty when the process cannot be opened.
 std::wstring BuildInstallerCommandLine(DWORD processId, DWORD threadId, DWORD exceptionAddress,
                                        const std::wstring& dumpFileName);

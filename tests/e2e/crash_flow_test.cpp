@@ -328,6 +328,33 @@ TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDeco
   EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
 }
 
+TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWersPrintfStyleFill) {
+  // "%s" and "%20S" are conversions in a printf-style format: left single in
+  // the line, the host would read the crashed pid as a string pointer.
+  for (const wchar_t* folder_name : {L"Setup 100%s", L"Lumora%20Setup"}) {
+    SCOPED_TRACE(Narrow(folder_name));
+    ScratchDir dir(L"e2e");
+    const std::wstring setup = dir.Make(folder_name) + L"\\setup.exe";
+    ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), setup));
+
+    const ChainRun run = RunChain(CrashingCommandLine(setup, L"--mutex"), dir);
+    SCOPED_TRACE(run.Transcript());
+    ASSERT_EQ(run.exit_code, 0xC0000005u);
+
+    std::wstring in_line;
+    for (wchar_t c : setup) in_line += c == L'%' ? std::wstring(L"%%") : std::wstring(1, c);
+    const std::wstring reported = run.After(L"[WER host] command line (");
+    const std::wstring command_line = reported.substr(reported.find(L"): ") + 3);
+    EXPECT_EQ(0u, command_line.rfind(L"\"" + in_line + L"\" -crashdmp -pid=%ld -tid=", 0));
+    EXPECT_EQ(0u, run.After(L"[WER host] starting: ").rfind(L"\"" + setup + L"\" -crashdmp -pid=", 0));
+    EXPECT_EQ(run.After(L"[setup.exe] restarted as "), setup);
+    EXPECT_FALSE(run.AnyContains(L"[setup.exe] FAILED"));
+    EXPECT_TRUE(run.Find(L"[setup.exe] result: all checks passed"));
+    EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
+    EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+  }
+}
+
 TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {
   ScratchDir dir(L"e2e");
   const std::wstring tavi = PuppetAs(dir, L"tavi.exe");

@@ -30,6 +30,12 @@
 //                    address at which reading its own memory fails, Length := 32
 //   --corrupt=parameters:X     the PEB's ProcessParameters := X; follow it with
 //                    --crash (--wait reads the environment through them)
+//   --corrupt=image-path       the FullDllName of its main module in its own
+//                    loader list := the text of LUMORA_PUPPET_IMAGE_PATH (which
+//                    may hold blanks and quotes), what another process reads
+//                    as its executable's path through that list
+//   --reserved-block the crash-state block for the own pid, created with
+//                    SEC_RESERVE and nothing of it committed
 //                    In --corrupt=, X is hexadecimal (0x1000), K and N decimal.
 //
 // Objects it creates live until the puppet exits.
@@ -251,6 +257,34 @@ ULONG_PTR FirstUnreadableBoundary() {
   return 0;
 }
 
+void CorruptImagePath() {
+  static wchar_t text[512] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"LUMORA_PUPPET_IMAGE_PATH", text, 512);
+  if (length == 0 || length >= 512) ::ExitProcess(6);
+  const void* own_base = ::GetModuleHandleW(nullptr);
+  LIST_ENTRY* head = &OwnPeb()->Ldr->InMemoryOrderModuleList;
+  for (LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
+    auto* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+    if (entry->DllBase != own_base) continue;
+    entry->FullDllName.Buffer = text;
+    entry->FullDllName.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    entry->FullDllName.MaximumLength = static_cast<USHORT>((length + 1) * sizeof(wchar_t));
+    return;
+  }
+  ::ExitProcess(6);
+}
+
+// A block that maps fine and has no readable byte: on Windows its first read
+// faults. Made by hand rather than through the suite's header, which commits
+// its block.
+void CreateReservedCrashStateBlock() {
+  static HANDLE mapping = nullptr;
+  const lumora::suite::ObjectName name = lumora::suite::CrashStateBlockName(::GetCurrentProcessId());
+  mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE, 0,
+                                 lumora::suite::kCrashStateBlockSize, name.text);
+  if (mapping == nullptr) ::ExitProcess(7);
+}
+
 void CorruptPastEnd() {
   const ULONG_PTR boundary = FirstUnreadableBoundary();
   if (boundary == 0) return;
@@ -295,6 +329,10 @@ int main() {
       OwnCommandLine().Buffer = static_cast<PWSTR>(AddressFromHex(word.c_str() + 25));
     } else if (StartsWith(word, L"--corrupt=cmdline-length:")) {
       OwnCommandLine().Length = static_cast<USHORT>(wcstoul(word.c_str() + 25, nullptr, 10));
+    } else if (word == L"--corrupt=image-path") {
+      CorruptImagePath();
+    } else if (word == L"--reserved-block") {
+      CreateReservedCrashStateBlock();
     } else if (word == L"--corrupt=cmdline-past-end") {
       CorruptPastEnd();
     } else if (StartsWith(word, L"--corrupt=parameters:")) {

@@ -1,24 +1,36 @@
 // The installer's form of the command line, read from a real puppet running
-// as setup.exe, and started the way WER starts it: the quoted path must
-// start the installer even from a folder with a blank, where an unquoted
-// one reaches a program planted in the folder above.
+// as setup.exe, and started the way WER starts it (filled printf-style): the
+// quoted path must start the installer even from a folder with a blank,
+// where an unquoted one reaches a program planted in the folder above, or a
+// "%" in its name, and whatever the installer wrote into its own memory.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <psapi.h>
 
 #include <string>
 
 #include "reporter/reporter_command_line.h"
 #include "reporter_rig.h"
 #include "support/child_process.h"
+#include "support/debugger_line.h"
 #include "support/handle_count.h"
+#include "support/import_hook.h"
 #include "support/paths.h"
 
 namespace lumora::test {
 namespace {
 
+// `path` as the line carries it: each "%" doubled for WER's printf-style fill.
+std::wstring AsInLine(const std::wstring& path) {
+  std::wstring text;
+  for (wchar_t c : path) text += c == L'%' ? std::wstring(L"%%") : std::wstring(1, c);
+  return text;
+}
+
 std::wstring ExpectedInstallerLine(const std::wstring& path, const std::wstring& tid, const std::wstring& exp) {
-  return L"\"" + path + L"\" -crashdmp -pid=%ld -tid=" + tid + L" -exp=" + exp +
+  return L"\"" + AsInLine(path) + L"\" -crashdmp -pid=%ld -tid=" + tid + L" -exp=" + exp +
          L" -module=installer -event=%ld -werdumpname=" + kExampleDumpName;
 }
 
@@ -51,20 +63,20 @@ TEST(BuildInstallerCommandLine, QuotedPathThenTheSwitchesWithSignedNumbers) {
   }
 }
 
-TEST(BuildInstallerCommandLine, EmptyQuotesWhenThePathCannotBeReadNothingWhenTheProcessCannotBeOpened) {
+TEST(BuildInstallerCommandLine, AnEndedInstallerKeepsItsPathNothingWhenTheProcessCannotBeOpened) {
   ScratchDir scratch(L"installer-gone");
   const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.path(), L"setup.exe");
   ASSERT_FALSE(setup.empty());
 
   // Ended, but this test still holds its handle: the process can be opened,
-  // its modules can no longer be read.
+  // and the kernel's record of its image outlives its loader list.
   ChildProcess exited;
   ASSERT_TRUE(exited.Start(setup, L"--exit=0", false));
   ASSERT_EQ(0u, exited.Wait());
   size_t handles = CountOwnHandles();
-  EXPECT_EQ(ExpectedInstallerLine(L"", L"5678", L"4198400"),
-            BuildInstallerCommandLine(exited.pid(), 5678, 4198400, kExampleDumpName));
+  const std::wstring ended_line = BuildInstallerCommandLine(exited.pid(), 5678, 4198400, kExampleDumpName);
   EXPECT_EQ(handles, CountOwnHandles());
+  EXPECT_EQ(ExpectedInstallerLine(setup, L"5678", L"4198400"), ended_line);
 
   // Ids no process can have. (Under Wine a process that has just ended can
   // still be opened for a moment after its last handle is closed.)
@@ -75,20 +87,6 @@ TEST(BuildInstallerCommandLine, EmptyQuotesWhenThePathCannotBeReadNothingWhenThe
     EXPECT_EQ(handles, CountOwnHandles());
     EXPECT_EQ(L"", line);
   }
-}
-
-// WER's part: the first "%ld" becomes the crashed process's id, the second
-// an event handle.
-std::wstring ReplacePlaceholders(std::wstring line, DWORD pid, DWORD event) {
-  const std::wstring values[2] = {std::to_wstring(pid), std::to_wstring(event)};
-  size_t at = 0;
-  for (const std::wstring& value : values) {
-    at = line.find(L"%ld", at);
-    if (at == std::wstring::npos) return line;
-    line.replace(at, 3, value);
-    at += value.size();
-  }
-  return line;
 }
 
 // Starts `line` as WER does, with no program name of its own, but held
@@ -142,7 +140,7 @@ TEST(BuildInstallerCommandLine, StartsTheInstallerFromAFolderWithABlankAndNeverT
   ASSERT_TRUE(installer.Start(setup, L"--mutex --wait"));
   const std::wstring built = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
   ASSERT_EQ(ExpectedInstallerLine(setup, L"5678", L"4198400"), built);
-  const std::wstring line = ReplacePlaceholders(built, installer.pid(), 1234);
+  const std::wstring line = FillAsWerDoes(built, installer.pid(), reinterpret_cast<HANDLE>(1234));
   ASSERT_EQ(std::wstring::npos, line.find(L"%ld"));
 
   {
@@ -161,6 +159,109 @@ TEST(BuildInstallerCommandLine, StartsTheInstallerFromAFolderWithABlankAndNeverT
   EXPECT_EQ(decoy, wrong.image);
   EXPECT_EQ(0u, wrong.Run());
   EXPECT_TRUE(FileExists(decoy_marker));
+}
+
+// What a hostile installer writes over its own loader entry: the path the
+// loader list gives for its executable, closing the quotes early and adding
+// a command of its choice.
+std::wstring HostileImagePath(const std::wstring& marker) {
+  return L"C:\\windows\\system32\\cmd.exe\" /c echo INJECTED>" + marker + L" & rem \"";
+}
+
+TEST(BuildInstallerCommandLine, NamesTheImageTheKernelRecordedNotTheOneTheProcessWroteIntoItsLoaderList) {
+  ScratchDir scratch(L"hostile");
+  const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.path(), L"setup.exe");
+  ASSERT_FALSE(setup.empty());
+  const std::wstring marker = scratch.Join(L"injected.txt");
+  const std::wstring hostile = HostileImagePath(marker);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"LUMORA_PUPPET_IMAGE_PATH", hostile.c_str()));
+  ChildProcess installer;
+  const bool started = installer.Start(setup, L"--mutex --corrupt=image-path --wait");
+  ::SetEnvironmentVariableW(L"LUMORA_PUPPET_IMAGE_PATH", nullptr);
+  ASSERT_TRUE(started);
+
+  // The attack is in place: the process's own loader list names cmd.exe.
+  wchar_t listed[MAX_PATH] = {};
+  ASSERT_NE(0u, ::GetModuleFileNameExW(installer.process(), nullptr, listed, MAX_PATH));
+  ASSERT_EQ(hostile, std::wstring(listed));
+
+  const std::wstring built = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
+  EXPECT_EQ(ExpectedInstallerLine(setup, L"5678", L"4198400"), built);
+  {
+    StartedLine restarted;
+    ASSERT_TRUE(restarted.Start(FillAsWerDoes(built, installer.pid(), reinterpret_cast<HANDLE>(1234))))
+        << ::GetLastError();
+    EXPECT_EQ(setup, restarted.image);
+  }
+  EXPECT_FALSE(FileExists(marker)) << "cmd.exe ran the installer's command";
+}
+
+// QueryFullProcessImageNameW as the module sees it, for answers no real
+// process gives: a failure, and a path with a double quote in it.
+const wchar_t* g_image_answer = nullptr;  // null: the call fails
+
+BOOL WINAPI AnsweringQueryFullProcessImageNameW(HANDLE, DWORD, LPWSTR name, PDWORD size) {
+  if (g_image_answer == nullptr) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const std::wstring answer(g_image_answer);
+  if (answer.size() + 1 > *size) {
+    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  answer.copy(name, answer.size());
+  name[answer.size()] = L'\0';
+  *size = static_cast<DWORD>(answer.size());
+  return TRUE;
+}
+
+TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTheQuotesEmpty) {
+  ScratchDir scratch(L"installer-unreadable");
+  const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.path(), L"setup.exe");
+  ASSERT_FALSE(setup.empty());
+  ChildProcess installer;
+  ASSERT_TRUE(installer.Start(setup, L"--mutex --wait"));
+
+  const std::wstring too_long = L"C:\\" + std::wstring(300, L'x') + L"\\setup.exe";
+  const wchar_t* answers[] = {nullptr, L"C:\\Lumora\" -evil \"\\setup.exe", L"\"", too_long.c_str()};
+  for (const wchar_t* answer : answers) {
+    SCOPED_TRACE(answer ? Narrow(answer) : "the call fails");
+    g_image_answer = answer;
+    const size_t handles = CountOwnHandles();
+    std::wstring line;
+    {
+      ScopedImportHook query(ThisModule(), "kernel32.dll", "QueryFullProcessImageNameW",
+                             &AnsweringQueryFullProcessImageNameW);
+      ASSERT_TRUE(query.installed());
+      line = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
+    }
+    EXPECT_EQ(handles, CountOwnHandles());
+    EXPECT_EQ(ExpectedInstallerLine(L"", L"5678", L"4198400"), line);
+  }
+}
+
+TEST(BuildInstallerCommandLine, APercentInItsFolderIsDoubledSoThatTheFilledLineStartsTheRealInstaller) {
+  // Folders a download or a user could give the installer: each "%" here
+  // would be a conversion in WER's fill ("%s" reads the pid as a string).
+  for (const wchar_t* folder : {L"Setup 100%s", L"Lumora%20Setup", L"100%% %ld %n"}) {
+    SCOPED_TRACE(Narrow(folder));
+    ScratchDir scratch(L"percent");
+    const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.Make(folder), L"setup.exe");
+    ASSERT_FALSE(setup.empty());
+    ChildProcess installer;
+    ASSERT_TRUE(installer.Start(setup, L"--mutex --wait"));
+
+    const std::wstring built = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
+    ASSERT_EQ(ExpectedInstallerLine(setup, L"5678", L"4198400"), built);
+    const std::wstring line = FillAsWerDoes(built, installer.pid(), reinterpret_cast<HANDLE>(1234));
+    EXPECT_EQ(L"\"" + setup + L"\" -crashdmp -pid=" + std::to_wstring(installer.pid()) +
+                  L" -tid=5678 -exp=4198400 -module=installer -event=1234 -werdumpname=" + kExampleDumpName,
+              line);
+    StartedLine restarted;
+    ASSERT_TRUE(restarted.Start(line)) << ::GetLastError();
+    EXPECT_EQ(setup, restarted.image);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "reporter/reporter_command_line.h"
 #include "reporter_rig.h"
 #include "support/child_process.h"
+#include "support/debugger_line.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -284,20 +285,32 @@ TEST(BuildReporterCommandLine, WithoutAReporterTheLineStartsWithTwoQuotes) {
   EXPECT_EQ(0u, lines[0].rfind(L"\"\" -pid=%ld -tid=", 0));
 }
 
-TEST(BuildReporterCommandLine, ReporterBesideTheModuleHeadsTheLine) {
+TEST(BuildReporterCommandLine, ReporterBesideTheModuleHeadsTheLineWithEachPercentDoubledForWersFill) {
   ScratchDir scratch(L"reporterbeside");
   ProbeHives hives;
   ASSERT_TRUE(hives.ok());
   ASSERT_EQ(ERROR_SUCCESS, SetString(hives.user(), kSuiteKey, L"InstallRoot", L"C:\\Apps\\Suite"));
-  ASSERT_TRUE(WriteTextFile(scratch.Join(L"dorederevoziva.exe"), "MZ"));
   ChildProcess child;
   ASSERT_TRUE(child.Start(PuppetAs(scratch, L"gelm.exe"), L"--wait"));
-  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
-                                                    L",12,0,4096," + kExampleDumpName);
-  ASSERT_TRUE(run.ran);
-  EXPECT_EQ(std::vector<std::wstring>{ExpectedReporterLine(scratch.Join(L"dorederevoziva.exe"), 12, L"4096", L"gelm",
-                                                           kExampleDumpName, run.pid)},
-            run.Texts(L"reporter-line"));
+  // The probe's folder may hold no blank; "%s" and "%20" are conversions in
+  // WER's printf-style fill of the line.
+  for (const std::wstring& folder : {scratch.path(), scratch.Make(L"Suite100%s%20")}) {
+    SCOPED_TRACE(Narrow(folder));
+    const std::wstring reporter = folder + L"\\dorederevoziva.exe";
+    ASSERT_TRUE(WriteTextFile(reporter, "MZ"));
+    const ProbeRun run = RunProbe(folder, hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
+                                              L",12,0,4096," + kExampleDumpName);
+    ASSERT_TRUE(run.ran);
+    std::wstring in_line;
+    for (wchar_t c : reporter) in_line += c == L'%' ? std::wstring(L"%%") : std::wstring(1, c);
+    const std::vector<std::wstring> lines = run.Texts(L"reporter-line");
+    ASSERT_EQ(std::vector<std::wstring>{ExpectedReporterLine(in_line, 12, L"4096", L"gelm", kExampleDumpName, run.pid)},
+              lines);
+    // Filled as WER fills it, the line names the reporter's real path.
+    const std::wstring filled = FillAsWerDoes(lines[0], 812, reinterpret_cast<HANDLE>(1234));
+    const std::wstring head = L"\"" + reporter + L"\" -pid=812 -tid=12 ";
+    EXPECT_EQ(head, filled.substr(0, head.size()));
+  }
 }
 
 // A puppet started with an explicit program file, so that its image name
