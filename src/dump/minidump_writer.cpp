@@ -26,6 +26,68 @@ using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE process, DWORD process_id, 
 constexpr wchar_t kDbgHelpFileName[] = L"dbghelp.dll";
 constexpr DWORD kTempPathCapacity = 1024;
 
+// Which file on which volume: what stays the same for one file whatever its
+// name, and differs for a file that took its name.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
+};
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) noexcept {
+  return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+}
+
+// The dump file this loaded instance created, once it has created one: the
+// only file at the dump's name that a later write may replace.
+bool g_created_known = false;
+FileIdentity g_created;
+
+// The name is the local time, so anyone who can write the temporary
+// directory can have a file or a link waiting there, and a file opened
+// in place keeps its owner and access list. The dump therefore goes only
+// into a file created here (a link at the name, even a dangling one, makes
+// the creation fail instead of being followed), or into the very file this
+// instance created earlier under the same name, opened without following
+// a link and cut to nothing. Anything else there: no dump.
+ScopedFileHandle CreateDumpFile(const std::wstring& path) noexcept {
+  ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file) {
+    BY_HANDLE_FILE_INFORMATION information = {};
+    // Not knowing what was created only costs a second crash its dump.
+    g_created_known = ::GetFileInformationByHandle(file.get(), &information) != FALSE;
+    if (g_created_known) {
+      g_created = FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+    }
+    return file;
+  }
+  if (::GetLastError() != ERROR_FILE_EXISTS || !g_created_known) return ScopedFileHandle();
+
+  file.reset(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return ScopedFileHandle();
+  BY_HANDLE_FILE_INFORMATION information = {};
+  if (!::GetFileInformationByHandle(file.get(), &information)) return ScopedFileHandle();
+  const FileIdentity found{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+  // A second name for the file would let whoever made it read the dump.
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || information.nNumberOfLinks != 1 ||
+      !SameFile(found, g_created))
+    return ScopedFileHandle();
+  // Opened at offset 0; cut there, the earlier dump is gone.
+  if (!::SetEndOfFile(file.get())) return ScopedFileHandle();
+  return file;
+}
+
+// Back to an empty file before the smaller attempt: where dbghelp writes is
+// not documented, and whether it writes from the current position or from
+// offset 0, the failed attempt would otherwise stay in front of the second
+// dump or behind its end.
+bool RewindAndCut(HANDLE file) noexcept {
+  LARGE_INTEGER start = {};
+  return ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+}
+
 DWORD ChooseDumpType() noexcept {
   DWORD type = kDumpTypeBase;
   // Both questions are asked on every write, the draw first: it advances the
@@ -60,16 +122,15 @@ BOOL WriteMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
   if (temp_length == 0 || temp_length >= kTempPathCapacity) return FALSE;
   const std::wstring path = TextUpToNul(temp, kTempPathCapacity) + GetDumpFileName();
 
-  ScopedFileHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFileHandle file = CreateDumpFile(path);
   if (!file) return FALSE;
 
   const DWORD process_id = ::GetProcessId(info.hProcess);
   BOOL written = write(info.hProcess, process_id, file.get(), static_cast<MINIDUMP_TYPE>(ChooseDumpType()), &exception,
                        nullptr, nullptr);
-  if (!written) {
-    // One smaller attempt through the same handle: whatever the first one
-    // left in the file stays, and the reporter still finds a file to read.
+  // One smaller attempt through the same handle, into the emptied file; a
+  // file that cannot be emptied is given up with the failed attempt's result.
+  if (!written && RewindAndCut(file.get())) {
     const DWORD retry_type = IsFullDumpEnabled() ? kDumpTypeRetryFull : kDumpTypeRetryNormal;
     written = write(info.hProcess, process_id, file.get(), static_cast<MINIDUMP_TYPE>(retry_type), &exception, nullptr,
                     nullptr);

@@ -326,7 +326,7 @@ void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
 class DumpTypeDecision : public testing::TestWithParam<TypeCase> {};
 
-TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoTheSameFile) {
+TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoTheSameFileEmptiedFirst) {
   const TypeCase& c = GetParam();
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
@@ -355,13 +355,16 @@ TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoThe
     types.push_back(static_cast<DWORD>(Number(calls[i], "type")));
     ExpectCrashArguments(calls[i], crash, info);
     EXPECT_EQ(Pointer(calls[0], "file"), Pointer(calls[i], "file")) << "one handle for both attempts";
-    EXPECT_EQ(expected_file.size(), Number(calls[i], "position")) << "neither rewound nor truncated";
+    // The stand-in writes where the file stands, so a retry that was not
+    // rewound and cut would follow the failed attempt's bytes.
+    EXPECT_EQ(0u, Number(calls[i], "position")) << "each attempt starts at offset 0";
     const bool failed = static_cast<int>(i) < c.failing_calls;
     EXPECT_EQ(failed ? 0u : 1u, Number(calls[i], "result"));
-    expected_file += Marker("decision", static_cast<int>(i) + 1, types.back(), failed);
+    expected_file = Marker("decision", static_cast<int>(i) + 1, types.back(), failed);
   }
   EXPECT_EQ(c.types, types);
-  // Whatever the attempts wrote stays on disk, a failed last one included.
+  // The file is the last attempt's and nothing else, a failed last one
+  // included.
   EXPECT_EQ(expected_file, ReadFileBytes(TempDirectory() + GetDumpFileName()));
 }
 
@@ -519,20 +522,32 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
       // First write: the draw (its value read once, the generator seeded
       // once), then the switch (its value read once, the viewer looked for).
       "create", "read refproportion", "clock", "read fulldump", "viewer", "dump 0x1926", "viewer", "dump 0x2",
-      // Second write: both asked again; nothing is read again.
-      "create", "viewer", "dump 0x1926", "viewer", "dump 0x2"};
+      // Second write: the name is taken (by the first dump), so the file the
+      // first write created is opened; both asked again; nothing read again.
+      "create", "create", "viewer", "dump 0x1926", "viewer", "dump 0x2"};
   EXPECT_EQ(expected, timeline);
 
-  ASSERT_EQ(2u, creates.size());
-  for (const LogEntry& create : creates) {
+  // Each write first creates a new file, never following a link at the
+  // name; the second then opens the existing one, again without following.
+  struct Opening {
+    DWORD disposition;
+    DWORD flags;
+  };
+  const Opening openings[] = {{CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT},
+                              {CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT},
+                              {OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT}};
+  ASSERT_EQ(3u, creates.size());
+  for (size_t i = 0; i < creates.size(); ++i) {
+    SCOPED_TRACE(i);
+    const LogEntry& create = creates[i];
     EXPECT_EQ(static_cast<unsigned long long>(GENERIC_WRITE), Number(create, "access"));
     EXPECT_EQ(0u, Number(create, "share")) << "no sharing while the dump is written";
     EXPECT_EQ(0u, Pointer(create, "security"));
-    EXPECT_EQ(static_cast<unsigned long long>(CREATE_ALWAYS), Number(create, "disposition"));
-    EXPECT_EQ(static_cast<unsigned long long>(FILE_ATTRIBUTE_NORMAL), Number(create, "flags"));
+    EXPECT_EQ(static_cast<unsigned long long>(openings[i].disposition), Number(create, "disposition"));
+    EXPECT_EQ(static_cast<unsigned long long>(openings[i].flags), Number(create, "flags"));
     EXPECT_EQ(0u, Pointer(create, "template"));
   }
-  EXPECT_EQ(std::vector<std::string>(2, Narrow(TempDirectory() + GetDumpFileName())), paths);
+  EXPECT_EQ(std::vector<std::string>(3, Narrow(TempDirectory() + GetDumpFileName())), paths);
 
   // Each write took one draw although the full-dump switch made it moot:
   // the next draws are the third and later of the generator seeded with 1.
@@ -570,6 +585,111 @@ TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameNa
   EXPECT_EQ(after_first, DumpFilesInTemp());
   EXPECT_EQ(Marker("second", 1, kDumpTypeBase, false), ReadFileBytes(TempDirectory() + after_first[0]));
   EXPECT_EQ(GetDumpFileName(), after_first[0]);
+}
+
+// What a process that can write the temporary directory may have waiting at
+// the dump's name (known in advance: the name is the local time, fixed here
+// by asking for it first).
+TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceGetsNoDumpAndIsLeftAsItWas) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  CrashedProcess crash;
+  ASSERT_TRUE(StartCrash(crash));
+  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+
+  const std::wstring dump = TempDirectory() + GetDumpFileName();
+  for (const char* planted : {"", "a file of someone else's, readable by its owner\n"}) {
+    SCOPED_TRACE(planted);
+    ASSERT_TRUE(WriteTextFile(dump, planted));
+    const size_t handles_before = CountHandlesAfterProcessWideKeys();
+    EXPECT_FALSE(WriteCrashMinidump(info));
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
+    EXPECT_EQ(planted, ReadFileBytes(dump));
+    ASSERT_TRUE(::DeleteFileW(dump.c_str()));
+  }
+  EXPECT_TRUE(stand_in.Calls().empty()) << "no write attempted";
+}
+
+TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  CrashedProcess crash;
+  ASSERT_TRUE(StartCrash(crash));
+  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  const std::wstring dump = TempDirectory() + GetDumpFileName();
+  stand_in.Tag(L"first");
+  ASSERT_TRUE(WriteCrashMinidump(info));
+  const std::string first = Marker("first", 1, kDumpTypeBase, false);
+  ASSERT_EQ(first, ReadFileBytes(dump));
+
+  // A second name for the dump: whoever made it could read the next one.
+  const std::wstring second_name = TempDirectory() + L"second-name-of-the-dump.dmp.txt";
+  ASSERT_TRUE(::CreateHardLinkW(second_name.c_str(), dump.c_str(), nullptr)) << ::GetLastError();
+  stand_in.Tag(L"through-a-second-name");
+  EXPECT_FALSE(WriteCrashMinidump(info));
+  EXPECT_EQ(first, ReadFileBytes(dump));
+
+  // That name gone, the file is this instance's own again and is replaced.
+  ASSERT_TRUE(::DeleteFileW(second_name.c_str()));
+  stand_in.Tag(L"again");
+  EXPECT_TRUE(WriteCrashMinidump(info));
+  EXPECT_EQ(Marker("again", 1, kDumpTypeBase, false), ReadFileBytes(dump));
+
+  // Another file put in its place (made while the dump still existed, so
+  // that it cannot have the dump's file index).
+  const std::wstring other = TempDirectory() + L"other.txt";
+  ASSERT_TRUE(WriteTextFile(other, "someone else's"));
+  ASSERT_TRUE(::MoveFileExW(other.c_str(), dump.c_str(), MOVEFILE_REPLACE_EXISTING)) << ::GetLastError();
+  stand_in.Tag(L"into-the-other-file");
+  const size_t handles_before = CountHandlesAfterProcessWideKeys();
+  EXPECT_FALSE(WriteCrashMinidump(info));
+  EXPECT_EQ(handles_before, CountOwnHandles());
+  EXPECT_EQ("someone else's", ReadFileBytes(dump));
+  EXPECT_EQ(2u, stand_in.Calls().size()) << "only the two writes into its own file";
+}
+
+TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  ScratchDir elsewhere(L"link-targets");
+  const std::wstring dump = TempDirectory() + GetDumpFileName();
+  const std::wstring target = elsewhere.Join(L"chosen-by-the-link.txt");
+  ::SetLastError(ERROR_SUCCESS);
+  const BOOLEAN linked =
+      ::CreateSymbolicLinkW(dump.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = ::GetFileAttributesW(dump.c_str());
+  if (!linked || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // Wine's CreateSymbolicLinkW answers TRUE and makes nothing; Windows
+    // needs the privilege or developer mode.
+    GTEST_SKIP() << "no symbolic link could be made here (answer " << static_cast<int>(linked) << ", error "
+                 << ::GetLastError() << ")";
+  }
+  CrashedProcess crash;
+  ASSERT_TRUE(StartCrash(crash));
+  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+
+  // A dangling link, then one to an existing file.
+  EXPECT_FALSE(WriteCrashMinidump(info));
+  EXPECT_FALSE(FileExists(target)) << "the link was followed";
+  ASSERT_TRUE(WriteTextFile(target, "the link's target"));
+  EXPECT_FALSE(WriteCrashMinidump(info));
+  EXPECT_EQ("the link's target", ReadFileBytes(target));
+  EXPECT_TRUE(stand_in.Calls().empty());
+  ::DeleteFileW(dump.c_str());
 }
 
 // ---------------------------------------------------------------------------
