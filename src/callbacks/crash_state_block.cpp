@@ -30,6 +30,28 @@ void FormatBlockName(DWORD processId, wchar_t (&name)[kBlockNameCapacity]) noexc
   std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", kBlockNamePrefix, static_cast<int>(processId));
 }
 
+// Byte 0 of a view the suite process made, read so that it cannot fault in
+// this host: a block created with SEC_RESERVE and nothing committed, or one
+// backed by a file on a share that went away, maps fine and faults on the
+// first read, and that fault is no C++ exception that anything here would
+// catch. The page must be committed and readable; the read itself goes
+// through ReadProcessMemory, which turns an in-page error into a failed
+// call. Anything unreadable is false: nothing asked this module to stand
+// aside that it could see.
+bool ReadFlag(const void* view) noexcept {
+  MEMORY_BASIC_INFORMATION region = {};
+  if (::VirtualQuery(view, &region, sizeof(region)) != sizeof(region)) return false;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  if (region.State != MEM_COMMIT || (region.Protect & kReadable) == 0 || (region.Protect & PAGE_GUARD) != 0)
+    return false;
+  BYTE flag = 0;
+  SIZE_T read = 0;
+  // The owner may flip the flag at any moment; take the byte as it is now.
+  if (!::ReadProcessMemory(::GetCurrentProcess(), view, &flag, 1, &read) || read != 1) return false;
+  return flag != 0;
+}
+
 }  // namespace
 
 std::wstring CrashStateBlockName(DWORD processId) {
@@ -60,8 +82,7 @@ bool IsCrashHandledInProcess() {
     if (mapping) {
       ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
       if (!view) return false;
-      // The owner may flip the flag at any moment; take the byte as it is now.
-      return *static_cast<const volatile BYTE*>(view.get()) != 0;
+      return ReadFlag(view.get());
     }
     candidate = GetParentProcessId(candidate);
   }

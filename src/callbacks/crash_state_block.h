@@ -16,7 +16,8 @@ std::wstring CrashStateBlockName(DWORD processId);
 DWORD GetParentProcessId(DWORD processId);
 
 // Walks from the host's parent up through suite processes (at most five);
-// true when the first block found has a non-zero flag.
+// true when the first block found has a non-zero flag. A block whose byte 0
+// cannot be read (not committed, not readable) counts as a clear flag.
 bool IsCrashHandledInProcess();
 
 }  // namespace lumora

@@ -232,6 +232,25 @@ TEST(CrashHandledInProcess, WalksFromTheHostsParentThroughSuiteProcessesOnly) {
        1,
        true,
        {}},
+      // Nothing committed: on Windows the first read of byte 0 faults. The
+      // nearer block decides, so the grandparent's flag does not count.
+      {"a block with nothing committed answers no",
+       {{L"tavi.exe", L"--block=1"}, {L"drell.exe", L"--reserved-block"}},
+       L"",
+       false,
+       false,
+       1,
+       true,
+       {}},
+      // What Wine's reserved view does not do: fault on the read.
+      {"a block whose first byte faults answers no, and the host lives on",
+       {{L"tavi.exe", L"--block=1"}, {L"drell.exe", L"--block=1"}},
+       L" --unreadable-view",
+       false,
+       false,
+       1,
+       true,
+       {}},
   };
 
   for (const Case& c : cases) {
@@ -256,6 +275,10 @@ TEST(CrashHandledInProcess, WalksFromTheHostsParentThroughSuiteProcessesOnly) {
     for (size_t i = 0; i < c.blocks_looked_for; ++i) expected_blocks.push_back(BlockLookup(ancestors[i]));
     EXPECT_EQ(expected_blocks, report.all("mapping"));
     EXPECT_EQ(std::vector<std::string>(c.block_found ? 1 : 0, WholeBlockView()), report.all("view"));
+    if (std::string(c.what).find("nothing committed") != std::string::npos) {
+      // The block is what it says for real: its view's page is reserved.
+      EXPECT_EQ(std::vector<std::string>{std::to_string(MEM_RESERVE)}, report.all("view-state"));
+    }
 
     std::vector<std::string> expected_mutexes;
     for (size_t i : c.mutexes_asked) expected_mutexes.push_back(MutexLookup(ancestors[i]));

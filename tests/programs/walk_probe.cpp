@@ -6,6 +6,10 @@
 //
 //   --fail-map   every MapViewOfFile of the walk fails (access denied), a
 //                failure no real block can be made to give
+//   --unreadable-view  every MapViewOfFile of the walk maps the block and
+//                hands back, in its place, memory that is reserved and not
+//                committed, whose first read faults (under Wine a view of a
+//                block with nothing committed reads as zeros instead)
 //
 // Exit code: bit 0 the walk's answer, bit 1 InstallerCrashFlag afterwards;
 // 0x100 when the report could not be written.
@@ -18,6 +22,7 @@
 //                          snapshot this program takes itself
 //   mapping=<access> <inherit> <name>   each OpenFileMappingW of the walk
 //   view=<access> <offset high> <offset low> <size>   each MapViewOfFile
+//   view-state=<MEM_* state of the view's first page>  each view mapped
 //   mutex=<access> <inherit> <name>     each OpenMutexW of the walk
 #include <windows.h>
 
@@ -42,10 +47,12 @@ using lumora::test::ScopedImportHook;
 std::vector<std::string> g_mappings;
 std::vector<std::string> g_views;
 std::vector<std::string> g_mutexes;
+std::vector<std::string> g_view_states;
 HANDLE(WINAPI* g_real_open_mapping)(DWORD, BOOL, LPCWSTR) = nullptr;
 LPVOID(WINAPI* g_real_map_view)(HANDLE, DWORD, DWORD, DWORD, SIZE_T) = nullptr;
 HANDLE(WINAPI* g_real_open_mutex)(DWORD, BOOL, LPCWSTR) = nullptr;
 bool g_fail_map = false;
+bool g_unreadable_view = false;
 
 std::string Call(DWORD access, BOOL inherit, LPCWSTR name) {
   return std::to_string(access) + " " + std::to_string(inherit) + " " +
@@ -64,7 +71,16 @@ LPVOID WINAPI RecordingMapView(HANDLE mapping, DWORD access, DWORD offset_high, 
     ::SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return g_real_map_view(mapping, access, offset_high, offset_low, size);
+  LPVOID view = g_real_map_view(mapping, access, offset_high, offset_low, size);
+  MEMORY_BASIC_INFORMATION region = {};
+  if (view != nullptr && ::VirtualQuery(view, &region, sizeof(region)) == sizeof(region))
+    g_view_states.push_back(std::to_string(region.State));
+  if (view != nullptr && g_unreadable_view) {
+    ::UnmapViewOfFile(view);
+    // Kept for the life of the probe: the walk's attempt to unmap it fails.
+    return ::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  }
+  return view;
 }
 
 HANDLE WINAPI RecordingOpenMutex(DWORD access, BOOL inherit, LPCWSTR name) {
@@ -94,7 +110,6 @@ std::vector<DWORD> OwnAncestors() {
   return chain;
 }
 
-
 }  // namespace
 
 int main() {
@@ -103,6 +118,7 @@ int main() {
   const std::wstring& report_path = arguments[1];
   for (size_t i = 2; i < arguments.size(); ++i) {
     if (arguments[i] == L"--fail-map") g_fail_map = true;
+    if (arguments[i] == L"--unreadable-view") g_unreadable_view = true;
   }
 
   // The first named-object call of a process opens the directory of named
@@ -134,6 +150,7 @@ int main() {
   for (DWORD pid : OwnAncestors()) report += "ancestor=" + std::to_string(pid) + "\n";
   for (const auto& call : g_mappings) report += "mapping=" + call + "\n";
   for (const auto& call : g_views) report += "view=" + call + "\n";
+  for (const auto& state : g_view_states) report += "view-state=" + state + "\n";
   for (const auto& call : g_mutexes) report += "mutex=" + call + "\n";
 
   const int code = (handled ? 1 : 0) | (lumora::InstallerCrashFlag ? 2 : 0);
