@@ -3,7 +3,8 @@
 //
 //  - the C++ ABI's per-thread exception state (__cxa_get_globals), which
 //    the runtime keeps in emulated TLS: its first use on a thread mallocs
-//    and aborts if that fails;
+//    and aborts if that fails (here: fixed records, each found through one
+//    TLS slot of the module's);
 //  - the guards of function-local statics (__cxa_guard_*), whose lazily
 //    created mutex throws from inside the guard when malloc fails, which
 //    terminates;
@@ -32,7 +33,8 @@ struct ExceptionGlobals {
 };
 
 struct ThreadRecord {
-  volatile LONG owner;  // thread id; 0 while free (no thread has id 0)
+  volatile LONG owner;    // thread id; 0 while free (no thread has id 0)
+  volatile LONG by_slot;  // 1: found through the TLS slot only, never by id
   ExceptionGlobals globals;
 };
 
@@ -47,14 +49,23 @@ struct HeapRecord {
 };
 HeapRecord* volatile g_heap_records = nullptr;
 
+// Where each thread keeps its record. A thread id is no key for it: a
+// thread that ends without detaching (TerminateThread, say, inside a catch
+// block) leaves its record claimed under its id, and Windows gives that id
+// to a later thread, which would then find the dead thread's exceptions as
+// its own. A new thread's slot starts empty. Without a slot (none could be
+// had at load) records are found by thread id as the fallback.
+DWORD g_slot = TLS_OUT_OF_INDEXES;
+
 // Only the owning thread ever writes its own id into a record and only it
 // clears it, so a thread that finds its id in a record owns that record.
-ThreadRecord* FindRecord(LONG thread_id) noexcept {
+// With `include_slot_records` false, records kept in a slot are skipped.
+ThreadRecord* FindRecord(LONG thread_id, bool include_slot_records) noexcept {
   for (ThreadRecord& record : g_fixed_records) {
-    if (record.owner == thread_id) return &record;
+    if (record.owner == thread_id && (include_slot_records || record.by_slot == 0)) return &record;
   }
   for (HeapRecord* heap = g_heap_records; heap != nullptr; heap = heap->next) {
-    if (heap->record.owner == thread_id) return &heap->record;
+    if (heap->record.owner == thread_id && (include_slot_records || heap->record.by_slot == 0)) return &heap->record;
   }
   return nullptr;
 }
@@ -62,12 +73,14 @@ ThreadRecord* FindRecord(LONG thread_id) noexcept {
 ThreadRecord* ClaimRecord(LONG thread_id) noexcept {
   for (ThreadRecord& record : g_fixed_records) {
     if (::InterlockedCompareExchange(&record.owner, thread_id, 0) == 0) {
+      record.by_slot = 0;
       record.globals = ExceptionGlobals{};
       return &record;
     }
   }
   for (HeapRecord* heap = g_heap_records; heap != nullptr; heap = heap->next) {
     if (::InterlockedCompareExchange(&heap->record.owner, thread_id, 0) == 0) {
+      heap->record.by_slot = 0;
       heap->record.globals = ExceptionGlobals{};
       return &heap->record;
     }
@@ -82,15 +95,34 @@ ThreadRecord* ClaimRecord(LONG thread_id) noexcept {
   do {
     head = g_heap_records;
     heap->next = head;
-  } while (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_heap_records), heap, head) !=
-           head);
+  } while (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_heap_records), heap, head) != head);
   return &heap->record;
 }
 
+ThreadRecord* FindThreadRecord(LONG thread_id) noexcept {
+  const DWORD slot = g_slot;
+  if (slot == TLS_OUT_OF_INDEXES) return FindRecord(thread_id, false);
+  auto* record = static_cast<ThreadRecord*>(::TlsGetValue(slot));
+  if (record != nullptr) return record;
+  // An empty slot reads as null with ERROR_SUCCESS; anything else is a slot
+  // that could not be read, and the id is all there is to go by.
+  if (::GetLastError() != ERROR_SUCCESS) return FindRecord(thread_id, true);
+  // A record claimed before the slot existed, or one the slot would not take.
+  return FindRecord(thread_id, false);
+}
+
 ExceptionGlobals* CurrentThreadGlobals() noexcept {
+  // The runtime asks for this state while code between a failing call and
+  // its GetLastError() throws; that value must come through.
+  const DWORD last_error = ::GetLastError();
   const LONG thread_id = static_cast<LONG>(::GetCurrentThreadId());
-  ThreadRecord* record = FindRecord(thread_id);
-  if (record == nullptr) record = ClaimRecord(thread_id);
+  ThreadRecord* record = FindThreadRecord(thread_id);
+  if (record == nullptr) {
+    record = ClaimRecord(thread_id);
+    // A slot that does not take the record leaves it found by id.
+    if (g_slot != TLS_OUT_OF_INDEXES && ::TlsSetValue(g_slot, record)) record->by_slot = 1;
+  }
+  ::SetLastError(last_error);
   return &record->globals;
 }
 
@@ -111,15 +143,21 @@ void __freeres() noexcept;
 
 namespace lumora::runtime {
 
+void ReserveThreadSlot() noexcept { g_slot = ::TlsAlloc(); }
+
 void ReleaseThreadExceptionState() noexcept {
-  ThreadRecord* record = FindRecord(static_cast<LONG>(::GetCurrentThreadId()));
+  ThreadRecord* record = FindThreadRecord(static_cast<LONG>(::GetCurrentThreadId()));
   if (record == nullptr) return;
+  if (record->by_slot != 0) ::TlsSetValue(g_slot, nullptr);
   record->globals = ExceptionGlobals{};
+  record->by_slot = 0;
   ::InterlockedExchange(&record->owner, 0);
 }
 
 void ReleaseRuntimeMemory() noexcept {
   __gnu_cxx::__freeres();
+  if (g_slot != TLS_OUT_OF_INDEXES) ::TlsFree(g_slot);
+  g_slot = TLS_OUT_OF_INDEXES;
   HeapRecord* heap = g_heap_records;
   g_heap_records = nullptr;
   while (heap != nullptr) {

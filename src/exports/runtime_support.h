@@ -15,16 +15,22 @@
 namespace lumora::runtime {
 
 #if defined(__MINGW32__)
+// Takes the TLS slot through which each thread finds its exception record.
+// DllMain calls it when the module is loaded; without a slot the records are
+// found by thread id.
+void ReserveThreadSlot() noexcept;
+
 // Gives back the calling thread's exception record. DllMain calls it as a
 // thread ends.
 void ReleaseThreadExceptionState() noexcept;
 
 // Frees what the runtime holds for the module's lifetime (the emergency
-// arena for exceptions thrown when the heap is exhausted, and any exception
-// records that did not fit in the fixed table). DllMain calls it when the
-// module is unloaded, not when the process ends.
+// arena for exceptions thrown when the heap is exhausted, the TLS slot, and
+// any exception records that did not fit in the fixed table). DllMain calls
+// it when the module is unloaded, not when the process ends.
 void ReleaseRuntimeMemory() noexcept;
 #else
+inline void ReserveThreadSlot() noexcept {}
 inline void ReleaseThreadExceptionState() noexcept {}
 inline void ReleaseRuntimeMemory() noexcept {}
 #endif
