@@ -25,23 +25,24 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID pContext,
                                                   const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation,
-                                                  BOOL* pbOwnershipClaimed, PWSTR pwszEventName, PDWORD pchSize,
-                                                  PDWORD pdwSignatureCount) {
-  return lumora::OnOwnershipCallback(pContext, pExceptionInformation, pbOwnershipClaimed, pwszEventName, pchSize,
-                                     pdwSignatureCount);
+                                                  BOOL* pbOwnershipClaimed, PWSTR pwszEventName,
+                                                  PDWORD pchSize, PDWORD pdwSignatureCount) {
+  return lumora::OnOwnershipCallback(pContext, pExceptionInformation, pbOwnershipClaimed, pwszEventName,
+                                     pchSize, pdwSignatureCount);
 }
 
 HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(
-    PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, DWORD dwIndex, PWSTR pwszName,
-    PDWORD pchName, PWSTR pwszValue, PDWORD pchValue) {
-  return lumora::OnSignatureCallback(pContext, pExceptionInformation, dwIndex, pwszName, pchName, pwszValue, pchValue);
+    PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, DWORD dwIndex,
+    PWSTR pwszName, PDWORD pchName, PWSTR pwszValue, PDWORD pchValue) {
+  return lumora::OnSignatureCallback(pContext, pExceptionInformation, dwIndex, pwszName, pchName, pwszValue,
+                                     pchValue);
 }
 
 HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(
     PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, BOOL* pbIsCustomDebugger,
     PWSTR pwszDebuggerLaunch, PDWORD pchDebuggerLaunch, BOOL* pbIsDebuggerAutolaunch) {
-  return lumora::OnDebuggerLaunchCallback(pContext, pExceptionInformation, pbIsCustomDebugger, pwszDebuggerLaunch,
-                                          pchDebuggerLaunch, pbIsDebuggerAutolaunch);
+  return lumora::OnDebuggerLaunchCallback(pContext, pExceptionInformation, pbIsCustomDebugger,
+                                          pwszDebuggerLaunch, pchDebuggerLaunch, pbIsDebuggerAutolaunch);
 }
 
 }  // extern "C"

@@ -587,6 +587,58 @@ TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameNa
   EXPECT_EQ(GetDumpFileName(), after_first[0]);
 }
 
+// The calls that empty the file before the retry, failing as documented.
+BOOL WINAPI FailingSetFilePointerEx(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD) {
+  ::SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+BOOL WINAPI FailingSetEndOfFile(HANDLE) {
+  ::SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  stand_in.Tag(L"kept");
+  stand_in.FailFirstCalls(1);
+  CrashedProcess crash;
+  ASSERT_TRUE(StartCrash(crash));
+  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  const std::wstring dump = TempDirectory() + GetDumpFileName();
+
+  struct Case {
+    const char* function;
+    void* replacement;
+  };
+  const Case cases[] = {{"SetFilePointerEx", reinterpret_cast<void*>(&FailingSetFilePointerEx)},
+                        {"SetEndOfFile", reinterpret_cast<void*>(&FailingSetEndOfFile)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    // Each case is a first write of its own: no earlier dump to reopen.
+    ::DeleteFileW(dump.c_str());
+    ::DeleteFileW(stand_in.log().c_str());
+    const size_t handles_before = CountHandlesAfterProcessWideKeys();
+    BOOL result = TRUE;
+    {
+      ScopedImportHook hook(ThisModule(), "kernel32.dll", c.function, c.replacement);
+      ASSERT_TRUE(hook.installed());
+      result = WriteCrashMinidump(info);
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(handles_before, CountOwnHandles()) << "file closed and library freed";
+    EXPECT_FALSE(IsLoaded(installation.dbghelp()));
+    EXPECT_EQ(1u, stand_in.Calls().size()) << "no second attempt into a file that was not emptied";
+    EXPECT_EQ(Marker("kept", 1, kDumpTypeBase, true), ReadFileBytes(dump));
+  }
+}
+
 // What a process that can write the temporary directory may have waiting at
 // the dump's name (known in advance: the name is the local time, fixed here
 // by asking for it first).
@@ -658,6 +710,42 @@ TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
   EXPECT_EQ(2u, stand_in.Calls().size()) << "only the two writes into its own file";
 }
 
+// A symbolic link at `link` to `target` (which must exist, so that the link
+// can be seen): through the API where the system makes one; under Wine,
+// whose CreateSymbolicLinkW answers TRUE and makes nothing, as a link of the
+// Unix file system, which Wine follows like any path (it runs Unix programs
+// such as ln, without a handle to wait on). False when neither gives a link.
+bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target) {
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  }
+  using UnixFileName = char* __cdecl(LPCWSTR);
+  auto* unix_file_name = reinterpret_cast<UnixFileName*>(ExportOf("kernel32.dll", "wine_get_unix_file_name"));
+  if (unix_file_name == nullptr) return false;
+  std::wstring unix_paths[2];
+  const std::wstring* paths[2] = {&target, &link};
+  for (int i = 0; i < 2; ++i) {
+    char* name = unix_file_name(paths[i]->c_str());
+    if (name == nullptr) return false;
+    unix_paths[i] = Widen(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+  }
+  std::wstring line = L"Z:\\bin\\ln -s " + Quote(unix_paths[0]) + L" " + Quote(unix_paths[1]);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
+    return false;
+  if (started.hThread) ::CloseHandle(started.hThread);
+  if (started.hProcess) ::CloseHandle(started.hProcess);
+  for (int wait = 0; wait < 100; ++wait) {
+    if (::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    ::Sleep(50);
+  }
+  return false;
+}
+
 TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
@@ -668,26 +756,18 @@ TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
   ScratchDir elsewhere(L"link-targets");
   const std::wstring dump = TempDirectory() + GetDumpFileName();
   const std::wstring target = elsewhere.Join(L"chosen-by-the-link.txt");
-  ::SetLastError(ERROR_SUCCESS);
-  const BOOLEAN linked =
-      ::CreateSymbolicLinkW(dump.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-  const DWORD attributes = ::GetFileAttributesW(dump.c_str());
-  if (!linked || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    // Wine's CreateSymbolicLinkW answers TRUE and makes nothing; Windows
-    // needs the privilege or developer mode.
-    GTEST_SKIP() << "no symbolic link could be made here (answer " << static_cast<int>(linked) << ", error "
-                 << ::GetLastError() << ")";
-  }
+  ASSERT_TRUE(WriteTextFile(target, "the link's target"));
+  if (!MakeSymbolicLink(dump, target)) GTEST_SKIP() << "no symbolic link could be made here";
   CrashedProcess crash;
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
-  // A dangling link, then one to an existing file.
   EXPECT_FALSE(WriteCrashMinidump(info));
-  EXPECT_FALSE(FileExists(target)) << "the link was followed";
-  ASSERT_TRUE(WriteTextFile(target, "the link's target"));
+  EXPECT_EQ("the link's target", ReadFileBytes(target)) << "written through the link";
+  // Now the link leads nowhere: following it would create the file.
+  ASSERT_TRUE(::DeleteFileW(target.c_str()));
   EXPECT_FALSE(WriteCrashMinidump(info));
-  EXPECT_EQ("the link's target", ReadFileBytes(target));
+  EXPECT_FALSE(FileExists(target)) << "created through the link";
   EXPECT_TRUE(stand_in.Calls().empty());
   ::DeleteFileW(dump.c_str());
 }

@@ -119,11 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "advapi32.dll!RegOpenKeyExW", "advapi32.dll!RegOpenCurrentUser", "shlwapi.dll!PathFileExistsW",
                    "kernel32.dll!GetProcAddress", "(run time) MiniDumpWriteDump",
                    "(run time) NtQueryInformationProcess", "(run time) GetFileVersionInfoSizeW",
-                   "(run time) GetFileVersionInfoW", "(run time) VerQueryValueW", "msvcrt.dll!malloc"}},
+                   "(run time) GetFileVersionInfoW", "(run time) VerQueryValueW", "msvcrt.dll!malloc",
+                   "kernel32.dll!VirtualQuery", "kernel32.dll!GetFileInformationByHandle"}},
         // The installer, recognised by its mutex: the installer's form of
         // the command line, from its own executable path.
         SweepCase{"installer", L"setup.exe", L"--mutex",
-                  {"kernel32.dll!OpenMutexW", "kernel32.dll!OpenProcess", "kernel32.dll!K32GetModuleFileNameExW",
+                  {"kernel32.dll!OpenMutexW", "kernel32.dll!OpenProcess", "kernel32.dll!QueryFullProcessImageNameW",
                    "(run time) MiniDumpWriteDump"}}),
     [](const ::testing::TestParamInfo<SweepCase>& info) {
       std::string name;
