@@ -312,7 +312,9 @@ class LoadRecorder {
     g_real_load = plain_.original<LoadLibraryFunction>();
     g_real_load_ex = extended_.original<LoadLibraryExFunction>();
   }
-  bool installed() const { return plain_.installed() && extended_.installed(); }
+  // Either entry may be missing from the import table when the library
+  // calls only the other; the recorded calls then show it.
+  bool installed() const { return plain_.installed() || extended_.installed(); }
 
   // The dbghelp.dll paths loaded, in order.
   static std::vector<std::wstring> DbgHelpLoads() {

@@ -211,7 +211,9 @@ class LoadRecorder {
         extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
     g_load_calls.clear();
   }
-  bool installed() const { return plain_.installed() && extended_.installed(); }
+  // Either entry may be missing from the import table when the library
+  // calls only the other; the recorded calls then show it.
+  bool installed() const { return plain_.installed() || extended_.installed(); }
 
  private:
   ScopedImportHook plain_;
