@@ -299,6 +299,70 @@ TEST(LoadLibraryFromDirectory, FallsBackToThePlainLoadOnlyWhenTheFlagsAreRefused
   }
 }
 
+// The current directory for one scope.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::wstring& path) {
+    wchar_t before[MAX_PATH] = {};
+    const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, before);
+    if (length == 0 || length >= MAX_PATH) return;
+    before_ = before;
+    changed_ = ::SetCurrentDirectoryW(path.c_str()) != FALSE;
+  }
+  ~CurrentDirectory() {
+    if (changed_) ::SetCurrentDirectoryW(before_.c_str());
+  }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+  bool changed() const { return changed_; }
+
+ private:
+  std::wstring before_;
+  bool changed_ = false;
+};
+
+TEST(LoadLibraryFromDirectory, TakesTheLibrarysOwnImportsFromItsFolderOrTheSystemOnly) {
+  // import_probe.dll imports import_dependency_probe.dll. Copies of the
+  // dependency lie beside this program and in the current directory, where
+  // the plain search order would take one, as it would from PATH.
+  const wchar_t kDependency[] = L"import_dependency_probe.dll";
+  ScratchDir current(L"current-dir");
+  ASSERT_TRUE(CopyFileTo(BinPath(kDependency), current.Join(kDependency)));
+  CurrentDirectory in_current(current.path());
+  ASSERT_TRUE(in_current.changed());
+  ASSERT_EQ(nullptr, ::GetModuleHandleW(kDependency));
+
+  const struct {
+    const char* label;
+    bool dependency_beside;
+  } cases[] = {
+      {"the dependency beside the library: that copy is used", true},
+      {"the dependency only beside the program and in the current directory: no load", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir folder(L"importer");
+    ASSERT_TRUE(CopyFileTo(BinPath(L"import_probe.dll"), folder.Join(L"import_probe.dll")));
+    if (c.dependency_beside) {
+      ASSERT_TRUE(CopyFileTo(BinPath(kDependency), folder.Join(kDependency)));
+    }
+    {
+      SharedModuleHandle module = LoadLibraryFromDirectory(folder.path(), L"import_probe.dll");
+      EXPECT_EQ(c.dependency_beside, static_cast<bool>(module));
+      const HMODULE dependency = ::GetModuleHandleW(kDependency);
+      if (module) {
+        wchar_t file[MAX_PATH] = {};
+        ASSERT_NE(nullptr, dependency);
+        ASSERT_NE(0u, ::GetModuleFileNameW(dependency, file, MAX_PATH));
+        EXPECT_TRUE(IsSameFile(folder.Join(kDependency), file)) << Narrow(file);
+      } else {
+        EXPECT_EQ(nullptr, dependency);
+      }
+    }
+    EXPECT_EQ(nullptr, ::GetModuleHandleW(kDependency)) << "freed with the library";
+  }
+}
+
 TEST(LoadLibraryFromDirectory, EmptyDirectoryLoadsNothing) {
   {
     LoadRecorder recorder;
