@@ -24,7 +24,7 @@ const wchar_t* PerUserTrustReason(PerUserTrust trust) {
     case PerUserTrust::kTrusted:
       return L"per-user settings count: the host's own hive, with no more rights than its user's shell (or no shell)";
     case PerUserTrust::kOtherAccountsHive:
-      return L"per-user settings ignored: the per-user hive is another account's than the host's";
+      return L"per-user settings ignored: the per-user hive is not the host's own user's";
     case PerUserTrust::kHostAboveShell:
       return L"per-user settings ignored: the host may hold a higher integrity level than the user's shell";
   }

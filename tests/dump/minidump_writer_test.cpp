@@ -572,7 +572,6 @@ void Note(const std::string& line) {
   ::WriteFile(g_timeline, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
-
 LSTATUS WINAPI NotingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                       LPDWORD size) {
   Note("event=query name=" + Narrow(name ? name : L"") + "\n");
@@ -739,8 +738,6 @@ void WINAPI CountingGetLocalTime(LPSYSTEMTIME time) {
   ++g_local_time_readings;
   g_real_local_time(time);
 }
-
-
 
 struct LoadCase {
   const char* label;

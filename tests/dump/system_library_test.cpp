@@ -201,7 +201,7 @@ HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
     return nullptr;
   }
   return reinterpret_cast<decltype(&RecordingLoadLibraryExW)>(ExportOf("kernel32.dll", "LoadLibraryExW"))(path, file,
-                                                                                                           flags);
+                                                                                                          flags);
 }
 
 class LoadRecorder {

@@ -326,7 +326,8 @@ int main() {
       g_real_free = free_hook.original<FreeFunction>();
       g_real_resolve = resolve_hook.original<ResolveFunction>();
       const bool hooked_all = snapshot_hook.installed() && first_hook.installed() && next_hook.installed() &&
-                              load_hook.installed() && load_ex_hook.installed() && free_hook.installed() && resolve_hook.installed();
+                              load_hook.installed() && load_ex_hook.installed() && free_hook.installed() &&
+                              resolve_hook.installed();
       for (int i = 0; hooked_all && i < dumps; ++i) {
         DWORD size = static_cast<DWORD>(buffer.size());
         BOOL custom = FALSE, autolaunch = FALSE;

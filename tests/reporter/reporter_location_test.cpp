@@ -221,13 +221,22 @@ TEST(FindCrashReporterPath, AHostWithMoreRightsThanTheShellTakesTheMachinesInsta
     std::wstring expected;
     std::vector<std::wstring> opened_hives;
   } cases[] = {
-      {"at the shell's level (as Wine's tokens are): the user's value", L"", true,
-       L"C:\\User\\lumora6\\dorederevoziva.exe", {L"HKCU"}},
-      {"an elevated host: the machine's value", L"--host-above-shell", true,
-       L"D:\\Machine\\lumora6\\dorederevoziva.exe", {L"HKLM"}},
+      {"at the shell's level (as Wine's tokens are): the user's value",
+       L"",
+       true,
+       L"C:\\User\\lumora6\\dorederevoziva.exe",
+       {L"HKCU"}},
+      {"an elevated host: the machine's value",
+       L"--host-above-shell",
+       true,
+       L"D:\\Machine\\lumora6\\dorederevoziva.exe",
+       {L"HKLM"}},
       {"an elevated host without a machine value: none", L"--host-above-shell", false, L"", {L"HKLM"}},
-      {"another account's hive: the machine's value", L"--other-account", true,
-       L"D:\\Machine\\lumora6\\dorederevoziva.exe", {L"HKLM"}},
+      {"another account's hive: the machine's value",
+       L"--other-account",
+       true,
+       L"D:\\Machine\\lumora6\\dorederevoziva.exe",
+       {L"HKLM"}},
   };
   ScratchDir scratch(L"trust");
   for (const auto& c : cases) {
@@ -238,8 +247,7 @@ TEST(FindCrashReporterPath, AHostWithMoreRightsThanTheShellTakesTheMachinesInsta
     if (c.machine_value) {
       ASSERT_EQ(ERROR_SUCCESS, SetString(hives.machine(), kSuiteKey, L"InstallRoot", L"D:\\Machine"));
     }
-    const ProbeRun run =
-        RunProbe(scratch.path(), hives.Switches() + L" " + c.host + L" --record --reporter-path");
+    const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" " + c.host + L" --record --reporter-path");
     ASSERT_TRUE(run.ran);
     EXPECT_TRUE(run.Texts(L"error").empty());
     EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.Texts(L"reporter-path"));
