@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "callbacks/puppets.h"
+#include "common/scoped_resource.h"
 #include "support/paths.h"
 
 namespace lumora::test {
@@ -31,6 +32,9 @@ namespace {
 struct ChainRun {
   DWORD exit_code = STILL_ACTIVE;
   std::vector<std::wstring> lines;
+  // Every process the chain started, itself included, counted by the job
+  // it ran in (children join their parent's job); 0 when not counted.
+  DWORD processes = 0;
 
   // The text after `prefix` on the first line that starts with it.
   bool Find(const std::wstring& prefix, std::wstring* rest = nullptr) const {
@@ -109,7 +113,11 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir) {
   startup.hStdError = output;
   std::wstring line = command_line;
   PROCESS_INFORMATION info = {};
-  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+  const ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                       &info)) {
+    const bool counted = job && ::AssignProcessToJobObject(job.get(), info.hProcess);
+    ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
     if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) {
       ::GetExitCodeProcess(info.hProcess, &run.exit_code);
@@ -117,6 +125,11 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir) {
       TerminateTree(info.dwProcessId);
     }
     ::CloseHandle(info.hProcess);
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (counted && ::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                               sizeof(accounting), nullptr)) {
+      run.processes = accounting.TotalProcesses;
+    }
   }
   ::CloseHandle(output);
 
@@ -285,6 +298,7 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
   EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
   EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+  EXPECT_EQ(run.processes, 3u) << "the crashed process, the host and the reporter, nothing else";
 }
 
 TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDecoyNeverRuns) {
@@ -326,6 +340,53 @@ TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDeco
   EXPECT_TRUE(run.Find(L"[setup.exe] result: all checks passed"));
   EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
   EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+}
+
+// WER passes its buffer once: a line that does not fit gets WER's own
+// reporting ("If you return other failure codes, WER reverts to its default
+// crash reporting behavior"), never a second call with a bigger buffer.
+TEST(CrashFlow, LineLongerThanWersBufferLeavesTheCrashToWerAndStartsNothing) {
+  ScratchDir dir(L"e2e");
+  // An installation deep enough that the reporter's line cannot fit a
+  // buffer of MAX_PATH characters, while every path stays below MAX_PATH.
+  std::wstring relative = L"install";
+  while (dir.path().size() + relative.size() < 200) relative += L"\\deeper";
+  const std::wstring folder = dir.Make(relative);
+  ASSERT_LT(folder.size() + 20, static_cast<size_t>(MAX_PATH));
+  const std::wstring dll = folder + L"\\lumorawer.dll";
+  ASSERT_TRUE(CopyFileTo(BinPath(L"lumorawer.dll"), dll));
+  ASSERT_TRUE(CopyFileTo(BinPath(L"dorederevoziva.exe"), folder + L"\\dorederevoziva.exe"));
+  const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
+  ASSERT_FALSE(tavi.empty());
+
+  const ChainRun run = RunChain(CrashingCommandLine(tavi, L"/gelm --wer-host-arg=-dll=" + dll +
+                                                              L" --wer-host-arg=-buffer=" + std::to_wstring(MAX_PATH)),
+                                dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u);
+  ASSERT_EQ(run.After(L"[WER host] loading "), dll);
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: yes");
+  EXPECT_EQ(run.After(L"[WER host] debugger-launch buffer: "), L"260 characters");
+  EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}))
+      << "the debugger-launch callback is called once";
+
+  // ERROR_INSUFFICIENT_BUFFER, nothing written, and the size the line needs.
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback -> "),
+            L"0x8007007A, custom debugger: yes, autolaunch: yes");
+  std::wstring answer;
+  ASSERT_TRUE(
+      run.Find(L"[WER host] failure answer: WER reverts to its default crash reporting; no debugger is "
+               L"started (buffer untouched, size given back ",
+               &answer));
+  const size_t needed = std::wcstoul(answer.c_str(), nullptr, 10);
+  // The reporter's quoted path alone, and the switches after it.
+  EXPECT_GT(needed, folder.size() + std::wstring(L"\\dorederevoziva.exe\" -pid=%ld -tid=").size() + 2);
+  EXPECT_GT(needed, static_cast<size_t>(MAX_PATH));
+
+  EXPECT_FALSE(run.Find(L"[WER host] command line ("));
+  EXPECT_FALSE(run.Find(L"[WER host] starting: "));
+  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_EQ(run.processes, 2u) << "only the crashed process and the host ran";
 }
 
 TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {
