@@ -75,6 +75,18 @@ std::wstring DirectoryFromAnswer(UINT answer, const wchar_t* buffer) {
   return TextUpToNul(buffer, kDirectoryCapacity);
 }
 
+// Loads by full path; the library's own imports are then looked for beside
+// it and in the system directory only, so a file planted in the current
+// directory or on PATH cannot stand in for one of them.
+HMODULE LoadLibraryByFullPath(const std::wstring& path) {
+  HMODULE module =
+      ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Systems without the safe-search update refuse the flags as a whole; any
+  // other failure is the library's, and the plain load would fail the same.
+  if (module == nullptr && ::GetLastError() == ERROR_INVALID_PARAMETER) module = ::LoadLibraryW(path.c_str());
+  return module;
+}
+
 }  // namespace
 
 std::wstring QuerySystemLibraryDirectory() {
@@ -95,8 +107,7 @@ std::wstring QuerySystemLibraryDirectory() {
 SharedModuleHandle LoadLibraryFromDirectory(const std::wstring& directory, const std::wstring& file_name) {
   // A bare name would let the library search order pick the file.
   if (directory.empty()) return SharedModuleHandle();
-  const std::wstring path = directory + L"\\" + file_name;
-  return SharedModuleHandle(::LoadLibraryW(path.c_str()));
+  return SharedModuleHandle(LoadLibraryByFullPath(directory + L"\\" + file_name));
 }
 
 }  // namespace lumora

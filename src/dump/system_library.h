@@ -36,8 +36,12 @@ class SharedModuleHandle {
 // 32-bit Windows; empty when it cannot be determined.
 std::wstring QuerySystemLibraryDirectory();
 
-// `directory` + "\" + `file_name` through LoadLibraryW; a null owner for an
-// empty directory (no load attempted) or a failed load.
+// `directory` + "\\" + `file_name` through LoadLibraryExW with
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, so that the
+// library's own imports come from its folder or the system directory only
+// (through LoadLibraryW where the system refuses those flags with
+// ERROR_INVALID_PARAMETER); a null owner for an empty directory (no load
+// attempted) or a failed load.
 SharedModuleHandle LoadLibraryFromDirectory(const std::wstring& directory, const std::wstring& file_name);
 
 }  // namespace lumora

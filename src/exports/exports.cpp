@@ -7,6 +7,7 @@
 
 #include "callbacks/entry_points.h"
 #include "exports/runtime_support.h"
+#include "install/interactive_user.h"
 
 extern "C" {
 
@@ -16,7 +17,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     lumora::runtime::ReleaseThreadExceptionState();
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     // Unloaded while the process goes on (a process that is ending frees
-    // everything at once).
+    // everything at once): a host that loads the module for each crash
+    // must not collect one hive key per load.
+    lumora::CloseInteractiveUserRegistryRoot();
     lumora::runtime::ReleaseRuntimeMemory();
   }
   return TRUE;

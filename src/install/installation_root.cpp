@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "install/file_version.h"
 #include "install/interactive_user.h"
+#include "install/per_user_trust.h"
 
 namespace lumora {
 
@@ -79,14 +80,29 @@ std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& 
   return std::wstring();
 }
 
+std::wstring ReadMachineInstallSetting(const std::wstring& subKey, const std::wstring& valueName) {
+  wchar_t buffer[kPathCapacity] = {};
+  if (QueryRegistryString(HKEY_LOCAL_MACHINE, subKey, valueName, buffer, kPathCapacity) == S_OK) {
+    return TextUpToNul(buffer, kPathCapacity);
+  }
+  return std::wstring();
+}
+
 std::wstring FindInstallationDirectory(bool useInteractiveUserHive) {
   // The suite's own executables run from the program folder itself.
   const std::wstring executable_directory = GetExecutableDirectory();
   if (!executable_directory.empty() && Exists(executable_directory + L"\\vexa.dll")) return executable_directory;
 
-  std::wstring install_root = ReadInstallSetting(kSuiteKey, L"InstallRoot", useInteractiveUserHive);
+  // The folder found here is where dbghelp.dll is loaded from: a per-user
+  // value may only name it where such values may choose code at all.
+  const bool per_user_counts = MayPerUserSettingsChooseCode();
+  auto read_setting = [&](const wchar_t* sub_key, const wchar_t* value_name) {
+    return per_user_counts ? ReadInstallSetting(sub_key, value_name, useInteractiveUserHive)
+                           : ReadMachineInstallSetting(sub_key, value_name);
+  };
+  std::wstring install_root = read_setting(kSuiteKey, L"InstallRoot");
   if (install_root.empty() || !Exists(install_root)) {
-    install_root = ReadInstallSetting(kUninstallKey, L"LocationRoot", useInteractiveUserHive);
+    install_root = read_setting(kUninstallKey, L"LocationRoot");
   }
   // The root is kept as recorded, a trailing backslash included: the folder
   // below it is found the same way either way.

@@ -22,7 +22,14 @@ HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::ws
 std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName,
                                 bool useInteractiveUserHive);
 
-// The installation directory without a trailing backslash, or empty.
+// The setting's text from the machine's hive alone; empty when it is not
+// there.
+std::wstring ReadMachineInstallSetting(const std::wstring& subKey, const std::wstring& valueName);
+
+// The installation directory without a trailing backslash, or empty. The
+// per-user hive's values count only where MayPerUserSettingsChooseCode()
+// allows; otherwise the machine's values, the running executable's folder
+// and the launcher's version folder decide.
 std::wstring FindInstallationDirectory(bool useInteractiveUserHive);
 
 }  // namespace lumora

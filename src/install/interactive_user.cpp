@@ -15,9 +15,11 @@ namespace lumora {
 namespace {
 
 // Set by the first RegOpenCurrentUser that succeeds and kept open until the
-// host ends: the snapshot, token queries and impersonation are too costly to
-// repeat for every registry read.
+// module is unloaded: the snapshot, token queries and impersonation are too
+// costly to repeat for every registry read. The findings of the attempt are
+// kept with it, so that judging the hive costs no second walk.
 HKEY g_interactive_user_key = nullptr;
+InteractiveUserFindings g_findings;
 
 constexpr DWORD kUnknownSession = 0xFFFFFFFF;
 constexpr DWORD kShellProcessAccess = SYNCHRONIZE | PROCESS_QUERY_INFORMATION;
@@ -71,6 +73,20 @@ PSID SidOf(const ScopedHeapMemory& token_user) noexcept {
   return static_cast<const TOKEN_USER*>(token_user.get())->User.Sid;
 }
 
+// The RID of the token's mandatory integrity label; false when it cannot be
+// read. The buffer holds the label and any SID, so one call does.
+bool ReadIntegrityLevel(HANDLE token, DWORD& level) noexcept {
+  alignas(TOKEN_MANDATORY_LABEL) BYTE buffer[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof(buffer), &size)) return false;
+  const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+  if (sid == nullptr || !::IsValidSid(sid)) return false;
+  const UCHAR count = *::GetSidSubAuthorityCount(sid);
+  if (count == 0) return false;
+  level = *::GetSidSubAuthority(sid, count - 1u);
+  return true;
+}
+
 }  // namespace
 
 HANDLE FindInteractiveUserToken() {
@@ -101,6 +117,8 @@ HANDLE FindInteractiveUserToken() {
 InteractiveUserImpersonation::InteractiveUserImpersonation() {
   {
     ScopedHandle thread_token;
+    // Either way below, whose hive the thread sees is not known here.
+    findings.other_account = true;
     if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, FALSE, thread_token.put())) {
       // Whoever made this thread impersonate chose the account; keep it.
       return;
@@ -108,11 +126,13 @@ InteractiveUserImpersonation::InteractiveUserImpersonation() {
     // Anything but "no token" leaves the thread's state unknown: better to
     // read the hive the thread already sees than to stack a second identity.
     if (::GetLastError() != ERROR_NO_TOKEN) return;
+    findings.other_account = false;
   }
 
   const HANDLE found = FindInteractiveUserToken();
   if (found == INVALID_HANDLE_VALUE) return;
   ScopedHandle shell_token(found);
+  findings.shell_found = true;
 
   ScopedHandle own_token;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_READ, own_token.put())) return;
@@ -125,10 +145,17 @@ InteractiveUserImpersonation::InteractiveUserImpersonation() {
     ScopedHeapMemory own_user = ReadTokenUser(own_token.get());
     if (own_user) same_user = ::EqualSid(SidOf(shell_user), SidOf(own_user)) == TRUE;
   }
-  if (same_user) return;
+  if (same_user) {
+    // The host's own hive; how far it may be believed depends on whether
+    // the host holds more rights than the user's desktop programs.
+    findings.integrity_known = ReadIntegrityLevel(own_token.get(), findings.host_integrity) &&
+                               ReadIntegrityLevel(shell_token.get(), findings.shell_integrity);
+    return;
+  }
 
   // Reverting is harmless when the impersonation did not take, so the flag
   // does not depend on its result.
+  findings.other_account = true;
   ::ImpersonateLoggedOnUser(shell_token.get());
   impersonated = true;
 }
@@ -143,8 +170,20 @@ HKEY GetInteractiveUserRegistryRoot() {
     // Nothing but the open runs under the borrowed identity.
     InteractiveUserImpersonation impersonation;
     ::RegOpenCurrentUser(KEY_READ, &g_interactive_user_key);
+    g_findings = impersonation.findings;
   }
   return g_interactive_user_key;
+}
+
+InteractiveUserFindings GetInteractiveUserFindings() {
+  GetInteractiveUserRegistryRoot();
+  return g_findings;
+}
+
+void CloseInteractiveUserRegistryRoot() noexcept {
+  if (g_interactive_user_key != nullptr) ::RegCloseKey(g_interactive_user_key);
+  g_interactive_user_key = nullptr;
+  g_findings = InteractiveUserFindings();
 }
 
 }  // namespace lumora

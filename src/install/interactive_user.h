@@ -5,6 +5,22 @@
 
 namespace lumora {
 
+// What choosing the interactive user's hive showed, for deciding how far that
+// hive may be believed. Integrity levels are the RIDs of the tokens'
+// mandatory labels (SECURITY_MANDATORY_*_RID).
+struct InteractiveUserFindings {
+  // A shell of the host's session was chosen and its token looked at.
+  bool shell_found = false;
+  // The hive is not (or cannot be shown to be) the host's own user's: the
+  // thread impersonated the shell's user, or already ran under an identity
+  // of someone else's choosing.
+  bool other_account = false;
+  // Both levels below were read; only for a shell of the host's own user.
+  bool integrity_known = false;
+  DWORD host_integrity = 0;
+  DWORD shell_integrity = 0;
+};
+
 // Makes the calling thread impersonate the interactive user when it is not
 // impersonating already and the process runs as someone else; reverts when
 // it goes out of scope. Owns no handle after construction.
@@ -16,15 +32,25 @@ class InteractiveUserImpersonation {
   InteractiveUserImpersonation& operator=(const InteractiveUserImpersonation&) = delete;
 
   bool impersonated = false;
+  InteractiveUserFindings findings;
 };
 
 // A token (0xF access) of the first "explorer.exe" in the host's session
 // whose token opens; INVALID_HANDLE_VALUE when none. The caller closes it.
 HANDLE FindInteractiveUserToken();
 
-// The interactive user's HKEY_CURRENT_USER, opened once and kept for the
-// process's life (the caller must not close it); null when it cannot be
+// The interactive user's HKEY_CURRENT_USER, opened once and kept while this
+// module stays loaded (the caller must not close it); null when it cannot be
 // opened, in which case the next call tries again.
 HKEY GetInteractiveUserRegistryRoot();
+
+// What the choice of that hive showed. Asks for the hive first, so the
+// findings belong to the key that is kept, or to the latest attempt when
+// none could be opened.
+InteractiveUserFindings GetInteractiveUserFindings();
+
+// Closes the kept key and forgets what was learned with it. For the
+// module's unload only: no other thread may be using the key.
+void CloseInteractiveUserRegistryRoot() noexcept;
 
 }  // namespace lumora

@@ -4,8 +4,11 @@
 
 #include <shlwapi.h>
 
+#include <cwchar>
+
 #include "common/scoped_resource.h"
 #include "common/text.h"
+#include "install/per_user_trust.h"
 
 namespace lumora {
 
@@ -41,6 +44,11 @@ void ReadInstallRoot(HKEY hive, wchar_t (&buffer)[kInstallRootCapacity]) {
   // The status is not needed: a read that wrote nothing leaves an empty text.
   DWORD offered = characters * sizeof(wchar_t);
   ::RegQueryValueExW(key.get(), kInstallRootValue, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &offered);
+
+  // No file name holds a quote, and the path is put in quotes on WER's
+  // command line: a quote could only end them early and add switches.
+  const DWORD read = static_cast<DWORD>(::wcsnlen(buffer, kInstallRootCapacity));
+  if (::wmemchr(buffer, L'"', read) != nullptr) ZeroMemory(buffer, sizeof(buffer));
 }
 
 }  // namespace
@@ -75,7 +83,9 @@ std::wstring FindCrashReporterPath() {
   }
 
   wchar_t install_root[kInstallRootCapacity] = {};
-  ReadInstallRoot(HKEY_CURRENT_USER, install_root);
+  // This path is started by WER with the host's rights: a per-user value may
+  // only choose it where such values may choose code at all.
+  if (MayPerUserSettingsChooseCode()) ReadInstallRoot(HKEY_CURRENT_USER, install_root);
   if (install_root[0] == L'\0') ReadInstallRoot(HKEY_LOCAL_MACHINE, install_root);
   if (install_root[0] == L'\0') return std::wstring();
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "support/trust_rig.h"
 
 namespace lumora::test {
 namespace {
@@ -69,6 +71,10 @@ bool IsDirectory(const std::wstring& path) {
 size_t CountHandlesAfterProcessWideKeys() {
   GetInteractiveUserRegistryRoot();
   return CountOwnHandles();
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 __declspec(noinline) bool IsLoaded(const std::wstring& path) { return ::GetModuleHandleW(path.c_str()) != nullptr; }
@@ -263,6 +269,65 @@ void ExpectDumpOfCrash(const std::wstring& path, const CrashedProcess& crash) {
 
 bool StartCrash(CrashedProcess& crash) { return crash.Start(BinPath(L"puppet.exe"), L"--crash"); }
 
+// Loads as the module makes them, through either entry; with `g_fail_loads`
+// each fails as if no such file existed.
+std::vector<std::wstring> g_loads;
+bool g_fail_loads = false;
+using LoadLibraryFunction = HMODULE WINAPI(LPCWSTR);
+using LoadLibraryExFunction = HMODULE WINAPI(LPCWSTR, HANDLE, DWORD);
+LoadLibraryFunction* g_real_load = nullptr;
+LoadLibraryExFunction* g_real_load_ex = nullptr;
+
+HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
+  g_loads.push_back(path ? path : L"");
+  if (g_fail_loads) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return g_real_load(path);
+}
+
+HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
+  g_loads.push_back(path ? path : L"");
+  if (g_fail_loads) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return g_real_load_ex(path, file, flags);
+}
+
+std::wstring SystemDbgHelpPath() {
+  wchar_t directory[MAX_PATH] = {};
+  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
+  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
+  return std::wstring(directory, length) + L"\\dbghelp.dll";
+}
+
+class LoadRecorder {
+ public:
+  LoadRecorder()
+      : plain_(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW),
+        extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
+    g_loads.clear();
+    g_real_load = plain_.original<LoadLibraryFunction>();
+    g_real_load_ex = extended_.original<LoadLibraryExFunction>();
+  }
+  bool installed() const { return plain_.installed() && extended_.installed(); }
+
+  // The dbghelp.dll paths loaded, in order.
+  static std::vector<std::wstring> DbgHelpLoads() {
+    std::vector<std::wstring> paths;
+    for (const std::wstring& path : g_loads) {
+      if (EndsWith(path, L"\\dbghelp.dll")) paths.push_back(path);
+    }
+    return paths;
+  }
+
+ private:
+  ScopedImportHook plain_;
+  ScopedImportHook extended_;
+};
+
 // ---------------------------------------------------------------------------
 // Real dumps
 
@@ -308,6 +373,97 @@ TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
   EXPECT_EQ(1u, Number(calls[0], "result"));
   ExpectCrashArguments(calls[0], crash, info);
   ExpectDumpOfCrash(TempDirectory() + GetDumpFileName(), crash);
+}
+
+// ---------------------------------------------------------------------------
+// Which installation may choose the dbghelp.dll that runs in the host
+
+TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanTheShell) {
+  PuppetShell shell;
+  ASSERT_TRUE(shell.started());
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  HKEY interactive = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), L"interactive user", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &interactive, nullptr));
+  ScratchDir per_user(L"per-user-root");
+  ScratchDir per_machine(L"per-machine-root");
+  const std::wstring planted = per_user.Make(L"lumora6") + L"\\dbghelp.dll";
+  const std::wstring installed = per_machine.Make(L"lumora6") + L"\\dbghelp.dll";
+  ASSERT_TRUE(CopyFileTo(BinPath(L"dbghelp.dll"), planted));
+  ASSERT_TRUE(CopyFileTo(BinPath(L"dbghelp.dll"), installed));
+  const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
+  TestDbgHelp stand_in;
+  CrashedProcess crash;
+  ASSERT_TRUE(StartCrash(crash));
+  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+
+  enum class Host { kAtTheShellsLevel, kAboveTheShell, kOtherAccount };
+  const struct {
+    const char* label;
+    Host host;
+    const wchar_t* user_value;  // "InstallRoot" or "LocationRoot" of the user's hive, naming `per_user`
+    bool machine_root;          // the machine's "InstallRoot" names `per_machine`
+    std::wstring loaded;
+  } cases[] = {
+      {"the host at the shell's level (as Wine's tokens are)", Host::kAtTheShellsLevel, L"InstallRoot", false, planted},
+      {"an elevated host: the system's copy", Host::kAboveTheShell, L"InstallRoot", false, SystemDbgHelpPath()},
+      {"an elevated host: the user's uninstall entry does not count either", Host::kAboveTheShell, L"LocationRoot",
+       false, SystemDbgHelpPath()},
+      {"an elevated host: the machine's install root still counts", Host::kAboveTheShell, L"InstallRoot", true,
+       installed},
+      {"another account's hive: the system's copy", Host::kOtherAccount, L"InstallRoot", false, SystemDbgHelpPath()},
+      {"another account's hive: the machine's install root still counts", Host::kOtherAccount, L"InstallRoot", true,
+       installed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Each case meets a context that has not yet looked at the session.
+    CloseInteractiveUserRegistryRoot();
+    for (HKEY root : {interactive, sandbox.machine()}) {
+      DeleteTree(root, kCommonKey);
+      DeleteTree(root, kUninstallKey);
+    }
+    const bool location = std::wstring(c.user_value) == L"LocationRoot";
+    ASSERT_EQ(ERROR_SUCCESS,
+              SetString(interactive, location ? kUninstallKey : kCommonKey, c.user_value, per_user.path()));
+    if (c.machine_root) {
+      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kCommonKey, L"InstallRoot", per_machine.path()));
+    }
+    const size_t calls_before = stand_in.Calls().size();
+    BOOL result = FALSE;
+    std::vector<std::wstring> loads;
+    {
+      ScopedInteractiveHive hive(interactive);
+      ASSERT_TRUE(hive.installed());
+      std::unique_ptr<ScopedHostAboveShell> above;
+      std::unique_ptr<ScopedOtherAccount> other;
+      if (c.host == Host::kAboveTheShell) {
+        above = std::make_unique<ScopedHostAboveShell>();
+        ASSERT_TRUE(above->installed());
+      }
+      if (c.host == Host::kOtherAccount) {
+        other = std::make_unique<ScopedOtherAccount>();
+        ASSERT_TRUE(other->installed());
+      }
+      LoadRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      result = WriteCrashMinidump(info);
+      loads = LoadRecorder::DbgHelpLoads();
+      EXPECT_EQ(1, hive.opens()) << "the user's hive was opened once, as before";
+      if (above) {
+        EXPECT_GT(above->host_queries(), 0) << "the host's level was asked for";
+      }
+    }
+    EXPECT_TRUE(result);
+    ASSERT_EQ(1u, loads.size());
+    EXPECT_TRUE(IsSameFile(c.loaded, loads[0])) << Narrow(loads[0]);
+    const bool stand_in_wrote = c.loaded != SystemDbgHelpPath();
+    EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
+    EXPECT_FALSE(IsLoaded(planted));
+  }
+  CloseInteractiveUserRegistryRoot();
+  ::RegCloseKey(interactive);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,9 +570,6 @@ void Note(const std::string& line) {
   ::WriteFile(g_timeline, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
-bool EndsWith(const std::wstring& text, const std::wstring& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 LSTATUS WINAPI NotingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                       LPDWORD size) {
@@ -585,28 +738,7 @@ void WINAPI CountingGetLocalTime(LPSYSTEMTIME time) {
   g_real_local_time(time);
 }
 
-// Loads as the module makes them; the listed calls fail as if no such file
-// existed.
-std::vector<std::wstring> g_loads;
-bool g_fail_loads = false;
-using LoadLibraryFunction = HMODULE WINAPI(LPCWSTR);
-LoadLibraryFunction* g_real_load = nullptr;
 
-HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
-  g_loads.push_back(path ? path : L"");
-  if (g_fail_loads) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_load(path);
-}
-
-std::wstring SystemDbgHelpPath() {
-  wchar_t directory[MAX_PATH] = {};
-  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
-  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  return std::wstring(directory, length) + L"\\dbghelp.dll";
-}
 
 struct LoadCase {
   const char* label;
@@ -637,24 +769,21 @@ TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForN
     if (c.plain_module_as_dbghelp) {
       ASSERT_TRUE(installation.Place(BinPath(L"plain_probe.dll")));
     }
-    g_loads.clear();
     g_fail_loads = c.fail_loads;
     g_local_time_readings = 0;
     const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = TRUE;
+    std::vector<std::wstring> dbghelp_loads;
     {
-      ScopedImportHook load(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
+      LoadRecorder load;
       ScopedImportHook clock(ThisModule(), "kernel32.dll", "GetLocalTime", &CountingGetLocalTime);
       ASSERT_TRUE(load.installed() && clock.installed());
-      g_real_load = load.original<LoadLibraryFunction>();
       g_real_local_time = clock.original<GetLocalTimeFunction>();
       result = WriteCrashMinidump(info);
+      dbghelp_loads = LoadRecorder::DbgHelpLoads();
     }
+    g_fail_loads = false;
     EXPECT_FALSE(result);
-    std::vector<std::wstring> dbghelp_loads;
-    for (const std::wstring& path : g_loads) {
-      if (EndsWith(path, L"\\dbghelp.dll")) dbghelp_loads.push_back(path);
-    }
     EXPECT_EQ(c.expected_loads, dbghelp_loads);
     EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
     EXPECT_EQ(handles_before, CountOwnHandles());

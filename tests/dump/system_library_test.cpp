@@ -179,13 +179,46 @@ TEST(QuerySystemLibraryDirectory, TakesOnlyWhatTheDirectoryFunctionsAnswerInFull
   }
 }
 
-// Every path LoadLibraryW is asked for, passed through to the real loader.
-std::vector<std::wstring> g_loaded_paths;
+// Every load the library asks for, through either entry, passed through to
+// the real loader unless `g_refuse_flags_with` makes LoadLibraryExW fail.
+struct LoadCall {
+  bool extended;  // LoadLibraryExW rather than LoadLibraryW
+  std::wstring path;
+  DWORD flags;
+};
+std::vector<LoadCall> g_load_calls;
+DWORD g_refuse_flags_with = 0;
 
 HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
-  g_loaded_paths.push_back(path != nullptr ? path : L"<null>");
+  g_load_calls.push_back({false, path != nullptr ? path : L"<null>", 0});
   return reinterpret_cast<decltype(&RecordingLoadLibraryW)>(ExportOf("kernel32.dll", "LoadLibraryW"))(path);
 }
+
+HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
+  g_load_calls.push_back({true, path != nullptr ? path : L"<null>", flags});
+  if (g_refuse_flags_with != 0) {
+    ::SetLastError(g_refuse_flags_with);
+    return nullptr;
+  }
+  return reinterpret_cast<decltype(&RecordingLoadLibraryExW)>(ExportOf("kernel32.dll", "LoadLibraryExW"))(path, file,
+                                                                                                           flags);
+}
+
+class LoadRecorder {
+ public:
+  LoadRecorder()
+      : plain_(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW),
+        extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
+    g_load_calls.clear();
+  }
+  bool installed() const { return plain_.installed() && extended_.installed(); }
+
+ private:
+  ScopedImportHook plain_;
+  ScopedImportHook extended_;
+};
+
+constexpr DWORD kSafeSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 struct LoadCase {
   const char* label;
@@ -194,7 +227,7 @@ struct LoadCase {
   bool loads;
 };
 
-TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnly) {
+TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnlyWithTheSafeSearchFlags) {
   ScratchDir empty_folder(L"nolibs");
   const std::wstring system = QuerySystemLibraryDirectory();
   ASSERT_FALSE(system.empty());
@@ -202,7 +235,8 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnly) {
 
   // A bare name would be found all the same through the search order (the
   // probe lies beside this program, version.dll in the system directory), so
-  // the two folders without the file prove that the directory was used.
+  // the two folders without the file prove that the directory was used. A
+  // missing file is no refusal of the flags: nothing is tried after it.
   const LoadCase cases[] = {
       {"a project module from its folder", BinDir(), L"plain_probe.dll", true},
       {"a system library from the system directory", system, L"version.dll", true},
@@ -210,11 +244,10 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnly) {
       {"a folder that does not exist", empty_folder.Join(L"missing"), L"version.dll", false},
   };
   for (const LoadCase& c : cases) {
-    g_loaded_paths.clear();
     const std::wstring path = c.directory + L"\\" + c.file_name;
     {
-      ScopedImportHook hook(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
-      ASSERT_TRUE(hook.installed());
+      LoadRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
       SharedModuleHandle module = LoadLibraryFromDirectory(c.directory, c.file_name);
       EXPECT_EQ(c.loads, static_cast<bool>(module)) << c.label;
       if (c.loads) {
@@ -223,23 +256,58 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnly) {
         EXPECT_TRUE(IsSameFile(path, file)) << c.label << ": " << Narrow(file);
       }
     }
-    ASSERT_EQ(1u, g_loaded_paths.size()) << c.label;
-    EXPECT_EQ(path, g_loaded_paths[0]) << c.label;
+    ASSERT_EQ(1u, g_load_calls.size()) << c.label;
+    EXPECT_TRUE(g_load_calls[0].extended) << c.label;
+    EXPECT_EQ(path, g_load_calls[0].path) << c.label;
+    EXPECT_EQ(kSafeSearch, g_load_calls[0].flags) << c.label;
+  }
+}
+
+TEST(LoadLibraryFromDirectory, FallsBackToThePlainLoadOnlyWhenTheFlagsAreRefused) {
+  const struct {
+    const char* label;
+    DWORD error;
+    bool falls_back;
+  } cases[] = {
+      {"flags refused (no safe-search update)", ERROR_INVALID_PARAMETER, true},
+      {"access denied", ERROR_ACCESS_DENIED, false},
+      {"not found", ERROR_MOD_NOT_FOUND, false},
+  };
+  const std::wstring path = BinPath(L"plain_probe.dll");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool loaded = false;
+    {
+      LoadRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      g_refuse_flags_with = c.error;
+      SharedModuleHandle module = LoadLibraryFromDirectory(BinDir(), L"plain_probe.dll");
+      g_refuse_flags_with = 0;
+      loaded = static_cast<bool>(module);
+    }
+    EXPECT_EQ(c.falls_back, loaded);
+    ASSERT_EQ(c.falls_back ? 2u : 1u, g_load_calls.size());
+    EXPECT_TRUE(g_load_calls[0].extended);
+    EXPECT_EQ(kSafeSearch, g_load_calls[0].flags);
+    if (c.falls_back) {
+      EXPECT_FALSE(g_load_calls[1].extended);
+      EXPECT_EQ(path, g_load_calls[1].path);
+    }
+    EXPECT_FALSE(IsLoaded(path)) << "freed again";
   }
 }
 
 TEST(LoadLibraryFromDirectory, EmptyDirectoryLoadsNothing) {
-  g_loaded_paths.clear();
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
-    ASSERT_TRUE(hook.installed());
+    LoadRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
     for (const wchar_t* name : {L"version.dll", L"dbghelp.dll", L"plain_probe.dll"}) {
       SharedModuleHandle module = LoadLibraryFromDirectory(L"", name);
       EXPECT_FALSE(module) << Narrow(name);
       EXPECT_EQ(nullptr, module.get()) << Narrow(name);
     }
   }
-  EXPECT_TRUE(g_loaded_paths.empty());
+  EXPECT_TRUE(g_load_calls.empty());
 }
 
 // Every FreeLibrary call made while the hook is in place, from any thread.

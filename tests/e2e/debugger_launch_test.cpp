@@ -93,28 +93,46 @@ void ExpectPointersInto(const WER_RUNTIME_EXCEPTION_INFORMATION& information) {
 }
 
 // dbghelp.dll cannot be made to vanish from a real system directory, so its
-// load is failed here: every LoadLibraryW of a dbghelp.dll from this module.
+// load is failed here: every load of a dbghelp.dll from this module, through
+// either entry.
 HMODULE(WINAPI* g_real_load_library)(LPCWSTR) = nullptr;
+HMODULE(WINAPI* g_real_load_library_ex)(LPCWSTR, HANDLE, DWORD) = nullptr;
 
-HMODULE WINAPI LoadLibraryWithoutDbgHelp(LPCWSTR path) {
+bool IsDbgHelp(LPCWSTR path) {
   const std::wstring text = path ? path : L"";
   const std::wstring tail = L"\\dbghelp.dll";
-  if (text.size() >= tail.size() && _wcsicmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0) {
+  return text.size() >= tail.size() && _wcsicmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
+}
+
+HMODULE WINAPI LoadLibraryWithoutDbgHelp(LPCWSTR path) {
+  if (IsDbgHelp(path)) {
     ::SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   return g_real_load_library(path);
 }
 
+HMODULE WINAPI LoadLibraryExWithoutDbgHelp(LPCWSTR path, HANDLE file, DWORD flags) {
+  if (IsDbgHelp(path)) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return g_real_load_library_ex(path, file, flags);
+}
+
 class NoDbgHelp {
  public:
-  NoDbgHelp() : hook_(ThisModule(), "kernel32.dll", "LoadLibraryW", &LoadLibraryWithoutDbgHelp) {
+  NoDbgHelp()
+      : hook_(ThisModule(), "kernel32.dll", "LoadLibraryW", &LoadLibraryWithoutDbgHelp),
+        hook_ex_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &LoadLibraryExWithoutDbgHelp) {
     g_real_load_library = hook_.original<HMODULE WINAPI(LPCWSTR)>();
+    g_real_load_library_ex = hook_ex_.original<HMODULE WINAPI(LPCWSTR, HANDLE, DWORD)>();
   }
-  bool installed() const { return hook_.installed(); }
+  bool installed() const { return hook_.installed() && hook_ex_.installed(); }
 
  private:
   ScopedImportHook hook_;
+  ScopedImportHook hook_ex_;
 };
 
 TEST(DebuggerLaunchSequence, FullPassSetsBothFlagsWritesTheDumpAndCopiesTheWholeLineWithItsSize) {

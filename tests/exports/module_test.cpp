@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/wer.h"
@@ -441,6 +442,54 @@ void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION informa
   DWORD signature_count = 0;
   EXPECT_EQ(S_OK, callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count));
   EXPECT_TRUE(claimed) << "the heap is well again";
+}
+
+// The interactive user's key as the loaded copy opens it, through the copy's
+// own import.
+std::vector<HKEY> g_user_keys;
+decltype(&::RegOpenCurrentUser) g_real_open_current_user = nullptr;
+
+LSTATUS WINAPI RecordingRegOpenCurrentUser(REGSAM access, PHKEY key) {
+  const LSTATUS status = g_real_open_current_user(access, key);
+  if (status == ERROR_SUCCESS) g_user_keys.push_back(*key);
+  return status;
+}
+
+// One whole pass in a fresh copy, which opens the interactive user's key to
+// look for the installation, then the unload.
+void LoadLaunchAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information) {
+  FreshModule module(ModulePath());
+  ASSERT_TRUE(module) << ::GetLastError();
+  const Callbacks callbacks(module);
+  ASSERT_TRUE(callbacks.ok());
+  {
+    // Put back before the unload: the slot belongs to the copy.
+    ScopedImportHook hook(module.get(), "advapi32.dll", "RegOpenCurrentUser", &RecordingRegOpenCurrentUser);
+    ASSERT_TRUE(hook.installed());
+    g_real_open_current_user = hook.original<std::remove_pointer_t<decltype(g_real_open_current_user)>>();
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD size = MAX_PATH;
+    BOOL is_custom = FALSE;
+    BOOL autolaunch = FALSE;
+    EXPECT_EQ(S_OK, callbacks.launch(nullptr, &information, &is_custom, buffer.data(), &size, &autolaunch));
+  }
+  module.Unload();
+}
+
+TEST(ModuleDllMain, UnloadingClosesTheInteractiveUsersKey) {
+  SandboxedCrash sandboxed;
+  ASSERT_TRUE(sandboxed.Start(L"tavi.exe"));
+  // The first round pays for what the system sets up once per process.
+  LoadLaunchAndUnload(sandboxed.information);
+  if (HasFatalFailure()) return;
+  g_user_keys.clear();
+  const size_t handles_before = CountOwnHandles();
+  for (int round = 0; round < 3; ++round) {
+    LoadLaunchAndUnload(sandboxed.information);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(3u, g_user_keys.size()) << "each loaded copy opened the key once";
+  EXPECT_EQ(handles_before, CountOwnHandles()) << "a key left open by each unloaded copy";
 }
 
 TEST(ModuleRuntime, ThreadsOutOfMemoryAtOnceEachGetTheirAnswerAndUnloadingLeavesNothing) {

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         // handled": the walk maps it, the command line is read back.
         SweepCase{"main application", L"tavi.exe", L"/gelm --block=0",
                   {"kernel32.dll!CreateToolhelp32Snapshot", "kernel32.dll!Process32NextW",
-                   "kernel32.dll!OpenFileMappingW", "kernel32.dll!MapViewOfFile", "kernel32.dll!LoadLibraryW",
+                   "kernel32.dll!OpenFileMappingW", "kernel32.dll!MapViewOfFile", "kernel32.dll!LoadLibraryW", "kernel32.dll!LoadLibraryExW",
                    "kernel32.dll!CreateFileW", "kernel32.dll!GetTempPathW", "kernel32.dll!ReadProcessMemory",
                    "advapi32.dll!RegOpenKeyExW", "advapi32.dll!RegOpenCurrentUser", "shlwapi.dll!PathFileExistsW",
                    "kernel32.dll!GetProcAddress", "(run time) MiniDumpWriteDump",

@@ -65,6 +65,7 @@ PassAccount g_account;
 using SnapshotFunction = HANDLE WINAPI(DWORD, DWORD);
 using WalkFunction = BOOL WINAPI(HANDLE, LPPROCESSENTRY32W);
 using LoadFunction = HMODULE WINAPI(LPCWSTR);
+using LoadExFunction = HMODULE WINAPI(LPCWSTR, HANDLE, DWORD);
 using FreeFunction = BOOL WINAPI(HMODULE);
 using ResolveFunction = FARPROC WINAPI(HMODULE, LPCSTR);
 using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
@@ -73,6 +74,7 @@ SnapshotFunction* g_real_snapshot = nullptr;
 WalkFunction* g_real_first = nullptr;
 WalkFunction* g_real_next = nullptr;
 LoadFunction* g_real_load = nullptr;
+LoadExFunction* g_real_load_ex = nullptr;
 FreeFunction* g_real_free = nullptr;
 ResolveFunction* g_real_resolve = nullptr;
 MiniDumpWriteDumpFunction* g_real_dump = nullptr;
@@ -99,6 +101,9 @@ BOOL WINAPI TimedNext(HANDLE snapshot, LPPROCESSENTRY32W entry) {
 }
 HMODULE WINAPI TimedLoad(LPCWSTR path) {
   return Timed(g_account.library, [&] { return g_real_load(path); });
+}
+HMODULE WINAPI TimedLoadEx(LPCWSTR path, HANDLE file, DWORD flags) {
+  return Timed(g_account.library, [&] { return g_real_load_ex(path, file, flags); });
 }
 BOOL WINAPI TimedFree(HMODULE module) {
   return Timed(g_account.library, [&] { return g_real_free(module); });
@@ -310,16 +315,18 @@ int main() {
       ScopedImportHook first_hook(module, "kernel32.dll", "Process32FirstW", &TimedFirst);
       ScopedImportHook next_hook(module, "kernel32.dll", "Process32NextW", &TimedNext);
       ScopedImportHook load_hook(module, "kernel32.dll", "LoadLibraryW", &TimedLoad);
+      ScopedImportHook load_ex_hook(module, "kernel32.dll", "LoadLibraryExW", &TimedLoadEx);
       ScopedImportHook free_hook(module, "kernel32.dll", "FreeLibrary", &TimedFree);
       ScopedImportHook resolve_hook(module, "kernel32.dll", "GetProcAddress", &TimedResolve);
       g_real_snapshot = snapshot_hook.original<SnapshotFunction>();
       g_real_first = first_hook.original<WalkFunction>();
       g_real_next = next_hook.original<WalkFunction>();
       g_real_load = load_hook.original<LoadFunction>();
+      g_real_load_ex = load_ex_hook.original<LoadExFunction>();
       g_real_free = free_hook.original<FreeFunction>();
       g_real_resolve = resolve_hook.original<ResolveFunction>();
       const bool hooked_all = snapshot_hook.installed() && first_hook.installed() && next_hook.installed() &&
-                              load_hook.installed() && free_hook.installed() && resolve_hook.installed();
+                              load_hook.installed() && load_ex_hook.installed() && free_hook.installed() && resolve_hook.installed();
       for (int i = 0; hooked_all && i < dumps; ++i) {
         DWORD size = static_cast<DWORD>(buffer.size());
         BOOL custom = FALSE, autolaunch = FALSE;

@@ -371,11 +371,10 @@ DWORD WINAPI Watchdog(LPVOID) {
 
 // One pass on a freshly loaded instance of `path`, with the chosen call
 // failing; handles and heap measured from before the load to after the
-// unload (less the user-hive key the module keeps until the host ends).
+// unload.
 bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const Crash& crash, int target_id,
                long target_call, Outcome& out, Measure& before, Measure& after) {
   lumora::fault::ResetCounters(target_id, target_call);
-  lumora::fault::g_kept_user_key = nullptr;
   before = Take();
   g_pass_started = ::GetTickCount64();
   HMODULE module = ::LoadLibraryW(path.c_str());
@@ -390,7 +389,6 @@ bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const 
   }
   ::FreeLibrary(module);
   g_pass_started = 0;
-  if (lumora::fault::g_kept_user_key != nullptr) ::RegCloseKey(lumora::fault::g_kept_user_key);
   after = Take();
   return resolved;
 }

@@ -139,19 +139,17 @@ inline Entry Plain(const char* dll, const char* name, Rule rule, const char* not
   return Entry{dll, name, rule, -1, nullptr, nullptr, false, note};
 }
 
-// Two functions need more than failing: GetProcAddress hands out stand-ins
-// for what the module resolves at run time, and RegOpenCurrentUser's key is
-// kept by the module until the host ends, so the sweep must learn it to tell
-// that key apart from a leak.
+// Some functions need more than failing: GetProcAddress hands out stand-ins
+// for what the module resolves at run time, and the library loads send
+// every dbghelp.dll to the quick one below.
 constexpr int kGetProcAddressId = kMaxIds - 1;
-constexpr int kRegOpenCurrentUserId = kMaxIds - 2;
+constexpr int kLoadLibraryExWId = kMaxIds - 2;
 constexpr int kLoadLibraryWId = kMaxIds - 3;
 
 inline FARPROC(WINAPI* g_real_get_proc_address)(HMODULE, LPCSTR) = nullptr;
-inline LONG(WINAPI* g_real_reg_open_current_user)(REGSAM, PHKEY) = nullptr;
 inline const std::vector<Entry>* g_resolvable = nullptr;  // weak: rows with dll ""
-inline HKEY g_kept_user_key = nullptr;
 inline HMODULE(WINAPI* g_real_load_library)(LPCWSTR) = nullptr;
+inline HMODULE(WINAPI* g_real_load_library_ex)(LPCWSTR, HANDLE, DWORD) = nullptr;
 // Where every dbghelp.dll the module loads is taken from while armed: the
 // test dbghelp, which answers at once (the system's takes half a second a
 // dump under Wine and keeps memory of its own between loads).
@@ -182,14 +180,14 @@ inline FARPROC WINAPI ResolvingGetProcAddress(HMODULE module, LPCSTR name) {
   return real;
 }
 
-inline LONG WINAPI RecordingRegOpenCurrentUser(REGSAM access, PHKEY key) {
-  if (Fires(kRegOpenCurrentUserId)) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return ERROR_ACCESS_DENIED;
-  }
-  const LONG status = g_real_reg_open_current_user(access, key);
-  if (status == ERROR_SUCCESS && key != nullptr && g_counters.armed) g_kept_user_key = *key;
-  return status;
+// The quick dbghelp in place of any dbghelp.dll asked for while armed.
+inline LPCWSTR QuickDbgHelpFor(LPCWSTR path) {
+  static const wchar_t kTail[] = L"\\dbghelp.dll";
+  const size_t tail = sizeof(kTail) / sizeof(kTail[0]) - 1;
+  const size_t length = path != nullptr ? std::wcslen(path) : 0;
+  if (g_counters.armed && g_quick_dbghelp[0] != L'\0' && length >= tail && _wcsicmp(path + length - tail, kTail) == 0)
+    return g_quick_dbghelp;
+  return path;
 }
 
 inline HMODULE WINAPI RedirectingLoadLibraryW(LPCWSTR path) {
@@ -197,12 +195,17 @@ inline HMODULE WINAPI RedirectingLoadLibraryW(LPCWSTR path) {
     ::SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  static const wchar_t kTail[] = L"\\dbghelp.dll";
-  const size_t tail = sizeof(kTail) / sizeof(kTail[0]) - 1;
-  const size_t length = path != nullptr ? std::wcslen(path) : 0;
-  if (g_counters.armed && g_quick_dbghelp[0] != L'\0' && length >= tail && _wcsicmp(path + length - tail, kTail) == 0)
-    return g_real_load_library(g_quick_dbghelp);
-  return g_real_load_library(path);
+  return g_real_load_library(QuickDbgHelpFor(path));
+}
+
+// Failing as a missing file, not as refused flags: that case has a test of
+// its own, and here it would only make the same load again.
+inline HMODULE WINAPI RedirectingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
+  if (Fires(kLoadLibraryExWId)) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return g_real_load_library_ex(QuickDbgHelpFor(path), file, flags);
 }
 
 #define LUMORA_ROW(dll, fn, rule, value, error, allocator) \
@@ -252,6 +255,8 @@ inline std::vector<Entry> BuildTable() {
       // kernel32: modules, paths, memory
       Entry{k32, "LoadLibraryW", Rule::kFails, kLoadLibraryWId, reinterpret_cast<void*>(&RedirectingLoadLibraryW),
             reinterpret_cast<void**>(&g_real_load_library), false, ""},
+      Entry{k32, "LoadLibraryExW", Rule::kFails, kLoadLibraryExWId, reinterpret_cast<void*>(&RedirectingLoadLibraryExW),
+            reinterpret_cast<void**>(&g_real_load_library_ex), false, ""},
       LUMORA_FAILS(k32, LoadLibraryA, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND),
       LUMORA_RELEASES(k32, FreeLibrary, FALSE, ERROR_INVALID_HANDLE),
       LUMORA_FAILS(k32, GetModuleHandleA, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND),
@@ -312,14 +317,14 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_FAILS(adv, RegOpenKeyExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
       LUMORA_FAILS(adv, RegQueryValueExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
       LUMORA_RELEASES(adv, RegCloseKey, static_cast<LONG>(ERROR_INVALID_HANDLE), ERROR_INVALID_HANDLE),
-      Entry{adv, "RegOpenCurrentUser", Rule::kFails, kRegOpenCurrentUserId,
-            reinterpret_cast<void*>(&RecordingRegOpenCurrentUser),
-            reinterpret_cast<void**>(&g_real_reg_open_current_user), false, ""},
+      LUMORA_FAILS(adv, RegOpenCurrentUser, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
       LUMORA_FAILS(adv, OpenProcessToken, FALSE, ERROR_ACCESS_DENIED),
       LUMORA_FAILS(adv, OpenThreadToken, FALSE, ERROR_ACCESS_DENIED),
       LUMORA_FAILS(adv, GetTokenInformation, FALSE, ERROR_ACCESS_DENIED),
       LUMORA_FAILS(adv, IsValidSid, FALSE, ERROR_INVALID_SID),
       LUMORA_FAILS(adv, EqualSid, FALSE, ERROR_INVALID_SID),
+      LUMORA_CANNOT_FAIL(adv, GetSidSubAuthorityCount, "undefined only for an invalid SID, ruled out by IsValidSid"),
+      LUMORA_CANNOT_FAIL(adv, GetSidSubAuthority, "undefined only for an invalid SID or index, both checked first"),
       LUMORA_FAILS(adv, ImpersonateLoggedOnUser, FALSE, ERROR_ACCESS_DENIED),
       // A failed revert would leave this sweep's own thread impersonating:
       // the revert is made, and its failure reported.

@@ -12,6 +12,9 @@
 //                   and each
 //                   RegQueryValueExW ("query\t<value>\t<bytes offered, or
 //                   'size' when no buffer>") that the library makes
+//   --host-above-shell  from now on, this host's token reports System
+//                   integrity beside its shell's (an elevated host)
+//   --other-account     from now on, the shell's user is not this host's
 //   --installer-flag                set InstallerCrashFlag
 //   --own-directory                 "own-directory\t" GetOwnModuleDirectory()
 //   --reporter-path                 "reporter-path\t" FindCrashReporterPath()
@@ -22,6 +25,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_location.h"
 #include "support/import_hook.h"
+#include "support/trust_rig.h"
 
 namespace {
 
@@ -137,6 +142,8 @@ int main() {
   std::vector<std::wstring> words = SplitAt(::GetCommandLineW(), L' ');
   ScopedImportHook* open_hook = nullptr;
   ScopedImportHook* query_hook = nullptr;
+  std::unique_ptr<lumora::test::ScopedHostAboveShell> above;
+  std::unique_ptr<lumora::test::ScopedOtherAccount> other;
   RedirectHives(words);
   for (size_t i = 1; i < words.size(); ++i) {
     const std::wstring& word = words[i];
@@ -149,6 +156,12 @@ int main() {
       g_open_hook = open_hook;
       g_query_hook = query_hook;
       if (!open_hook->installed() || !query_hook->installed()) Emit(L"error", L"registry calls not intercepted");
+    } else if (word == L"--host-above-shell") {
+      above = std::make_unique<lumora::test::ScopedHostAboveShell>();
+      if (!above->installed()) Emit(L"error", L"token calls not intercepted");
+    } else if (word == L"--other-account") {
+      other = std::make_unique<lumora::test::ScopedOtherAccount>();
+      if (!other->installed()) Emit(L"error", L"EqualSid not intercepted");
     } else if (word == L"--installer-flag") {
       lumora::InstallerCrashFlag = true;
     } else if (word == L"--own-directory") {
@@ -161,6 +174,8 @@ int main() {
       Emit(L"error", L"unknown word " + word);
     }
   }
+  other.reset();
+  above.reset();
   delete query_hook;
   delete open_hook;
   ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);

@@ -14,6 +14,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "support/trust_rig.h"
 
 namespace lumora::test {
 namespace {
@@ -145,6 +146,13 @@ TEST(FindCrashReporterPath, TakesTheInstallRootOfTheFirstHiveThatHasAUsableOne) 
       {"2048 bytes are ignored", Text(too_long), Text(machine), from_machine, both},
       {"the text ends at its first zero", Text(L"C:\\Apps\0junk"s), NoKey(), L"C:\\Apps\\lumora6\\dorederevoziva.exe",
        user_only},
+      // A quote would close the quoted path on WER's command line early.
+      {"a quote in the user's value counts as missing", Text(L"C:\\Apps\" -evil \"C:\\x"), Text(machine), from_machine,
+       both},
+      {"a quote at the end counts as missing", Text(L"C:\\Apps\""), Text(machine), from_machine, both},
+      {"a quote after the first zero does not count", Text(L"C:\\Apps\0\""s), NoKey(),
+       L"C:\\Apps\\lumora6\\dorederevoziva.exe", user_only},
+      {"a quote in the machine's value counts as missing", NoKey(), Text(L"D:\\Machine\" -x"), L"", both},
       {"the machine's hive alone", NoKey(), Text(suite, REG_EXPAND_SZ), from_suite, both},
       {"the machine's value is tested like the user's", NoKey(), Text(too_long), L"", both},
       {"neither hive has the key", NoKey(), NoKey(), L"", both},
@@ -199,6 +207,45 @@ TEST(FindCrashReporterPath, AsksForTheSizeThenOffersExactlyThatManyCharacters) {
     ASSERT_TRUE(run.ran);
     // The machine's hive has no key, so every query comes from the user's.
     EXPECT_EQ(c.queries, run.Texts(L"query"));
+  }
+}
+
+TEST(FindCrashReporterPath, AHostWithMoreRightsThanTheShellTakesTheMachinesInstallRootOnly) {
+  // The decision needs the interactive user's shell to compare with.
+  PuppetShell shell;
+  ASSERT_TRUE(shell.started());
+  const struct {
+    const char* label;
+    const wchar_t* host;  // the probe's switch
+    bool machine_value;
+    std::wstring expected;
+    std::vector<std::wstring> opened_hives;
+  } cases[] = {
+      {"at the shell's level (as Wine's tokens are): the user's value", L"", true,
+       L"C:\\User\\lumora6\\dorederevoziva.exe", {L"HKCU"}},
+      {"an elevated host: the machine's value", L"--host-above-shell", true,
+       L"D:\\Machine\\lumora6\\dorederevoziva.exe", {L"HKLM"}},
+      {"an elevated host without a machine value: none", L"--host-above-shell", false, L"", {L"HKLM"}},
+      {"another account's hive: the machine's value", L"--other-account", true,
+       L"D:\\Machine\\lumora6\\dorederevoziva.exe", {L"HKLM"}},
+  };
+  ScratchDir scratch(L"trust");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProbeHives hives;
+    ASSERT_TRUE(hives.ok());
+    ASSERT_EQ(ERROR_SUCCESS, SetString(hives.user(), kSuiteKey, L"InstallRoot", L"C:\\User"));
+    if (c.machine_value) {
+      ASSERT_EQ(ERROR_SUCCESS, SetString(hives.machine(), kSuiteKey, L"InstallRoot", L"D:\\Machine"));
+    }
+    const ProbeRun run =
+        RunProbe(scratch.path(), hives.Switches() + L" " + c.host + L" --record --reporter-path");
+    ASSERT_TRUE(run.ran);
+    EXPECT_TRUE(run.Texts(L"error").empty());
+    EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.Texts(L"reporter-path"));
+    std::vector<std::wstring> opened;
+    for (const std::wstring& open : run.Texts(L"open")) opened.push_back(open.substr(0, open.find(L'\t')));
+    EXPECT_EQ(c.opened_hives, opened);
   }
 }
 
