@@ -17,6 +17,7 @@
 #include "host_play/output_line.h"
 #include "install/file_version.h"
 #include "install/installation_root.h"
+#include "install/per_user_trust.h"
 #include "lumora/wer_suite.h"
 #include "reporter/reporter_location.h"
 
@@ -227,7 +228,9 @@ Findings CheckRegistration(const std::wstring& dll_path) {
     findings.push_back(Line(L"registration.machine", Status::kOk, L"listed under HKLM (" + views + L") as REG_DWORD"));
   } else {
     findings.push_back(
-        Line(L"registration.machine", user_good ? Status::kOk : Status::kFail,
+        // Absent here is a fault of its own only when nothing is listed per
+        // user either; a per-user entry that does not count says so below.
+        Line(L"registration.machine", in_user.present ? Status::kOk : Status::kFail,
              user_good ? L"not listed under HKLM; the per-user entry serves" : L"not listed under HKLM" + key,
              advice_register));
   }
@@ -247,9 +250,11 @@ Findings CheckRegistration(const std::wstring& dll_path) {
     findings.push_back(
         Line(L"registration.user", Status::kOk, L"listed under HKCU as REG_DWORD; " + build_text + L" reads it"));
   } else {
-    findings.push_back(Line(L"registration.user", machine_good ? Status::kOk : Status::kFail,
-                            machine_good ? L"not listed under HKCU; the per-machine entry serves"
-                                         : L"not listed under HKCU" + key + L" either: WER never calls the module",
+    const bool machine_present = in32.present || in64.present;
+    findings.push_back(Line(L"registration.user", machine_present ? Status::kOk : Status::kFail,
+                            machine_good      ? L"not listed under HKCU; the per-machine entry serves"
+                            : machine_present ? L"not listed under HKCU"
+                                              : L"not listed under HKCU" + key + L" either: WER never calls the module",
                             advice_register));
   }
 
@@ -402,6 +407,18 @@ Findings CheckInstallation(const std::wstring& dll_path) {
     findings.push_back(
         Line(L"install.directory", Status::kWarn, why + L"; the dump is written with the system's dbghelp.dll",
              L"set InstallRoot under HKLM\\" + std::wstring(kSuiteKey) + L" to the folder that holds lumora6"));
+  }
+
+  // Per-user values that would choose code (InstallRoot, LocationRoot) are
+  // ignored in a host with more rights than the user's desktop.
+  const PerUserTrust trust = DecidePerUserTrust();
+  if (trust == PerUserTrust::kTrusted) {
+    findings.push_back(Line(L"install.per-user", Status::kOk, PerUserTrustReason(trust)));
+  } else {
+    findings.push_back(
+        Line(L"install.per-user", Status::kWarn,
+             std::wstring(PerUserTrustReason(trust)) + L"; InstallRoot and LocationRoot are read from HKLM only",
+             L"record the installation under HKLM (the elevated installer does)"));
   }
 
   const std::wstring own = GetOwnModuleDirectory();
