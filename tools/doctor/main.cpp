@@ -14,6 +14,7 @@
 //   --simulate IMAGE     crash a copy of this program named IMAGE and play
 //                        WER's host for it with the module (no WER involved)
 //   --launch             with --simulate: start the line the module gives
+//                        (its output goes to standard error with --json)
 //   --buffer N           with --simulate: the debugger-launch buffer WER
 //                        passes, in characters (default 1024)
 //   --registry-from KEY  read HKEY_LOCAL_MACHINE from HKCU\KEY\HKLM and
@@ -173,6 +174,7 @@ int Run() {
     simulate.dll = options.dll;
     simulate.launch = options.launch;
     simulate.buffer = options.buffer;
+    simulate.quiet_launch = options.json;
     add(Simulate(simulate, transcript));
   }
 

@@ -95,6 +95,8 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     host_play::HostPlayOptions play;
     play.buffer_characters = options.buffer;
     play.launch = options.launch;
+    // A JSON document on standard output must stay one document.
+    if (options.quiet_launch) play.launch_output = ::GetStdHandle(STD_ERROR_HANDLE);
     result = host_play::PlayWerHost(options.dll, information, play,
                                     [&](const std::wstring& line) { transcript.push_back(line); });
     crash.Finish();

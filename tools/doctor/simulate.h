@@ -12,10 +12,11 @@
 namespace lumora::doctor {
 
 struct SimulateOptions {
-  std::wstring image;   // e.g. "tavi.exe", "setup.exe"
-  std::wstring dll;     // the module's full path
-  bool launch = false;  // start the filled line
-  DWORD buffer = 1024;  // the debugger-launch buffer, in characters
+  std::wstring image;         // e.g. "tavi.exe", "setup.exe"
+  std::wstring dll;           // the module's full path
+  bool launch = false;        // start the filled line
+  DWORD buffer = 1024;        // the debugger-launch buffer, in characters
+  bool quiet_launch = false;  // the started program writes to standard error, not output
 };
 
 // The switch a copy is started with; main() hands such a run to

@@ -142,6 +142,10 @@ void StartDebugger(const std::wstring& command_line, DWORD crashed_pid, const Ho
   startup.hStdInput = InheritableStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = InheritableStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = InheritableStdHandle(STD_ERROR_HANDLE);
+  if (options.launch_output != nullptr) {
+    ::SetHandleInformation(options.launch_output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    startup.hStdOutput = startup.hStdError = options.launch_output;
+  }
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
     say(L"could not start it (error " + std::to_wstring(::GetLastError()) + L")");

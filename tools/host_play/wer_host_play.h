@@ -26,6 +26,7 @@ struct HostPlayOptions {
   DWORD buffer_characters = 1024;  // the debugger-launch buffer, in characters
   bool launch = true;              // start the filled line (with inherited standard handles)
   DWORD launch_wait_ms = 30000;    // for the event, then again for the started program's exit
+  HANDLE launch_output = nullptr;  // the started program's output and error; null: this process's output  // weak
 };
 
 struct HostPlayResult {
