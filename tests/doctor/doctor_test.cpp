@@ -161,6 +161,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     std::function<bool(DoctorSetup&)> Break;
     Statuses changed;
     DWORD exit_code;
+    std::wstring says;  // in the finding of the first changed line (the cause, not only the status)
   };
   const Case cases[] = {
       {"not registered",
@@ -170,44 +171,61 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
                 (user == ERROR_SUCCESS || user == ERROR_FILE_NOT_FOUND);
        },
        {{L"registration.machine", L"FAIL"}, {L"registration.user", L"FAIL"}},
-       1},
+       1,
+       L"not listed under HKLM\\Software\\Microsoft\\Windows\\Windows Error Reporting\\RuntimeExceptionHelperModules"},
       {"per-machine value of the wrong type",
        [](DoctorSetup& s) { return SetString(s.registry.machine(), suite::kWerModulesKey, s.dll, L"0") == 0; },
        {{L"registration.machine", L"FAIL"}},
-       1},
+       1,
+       L"(32-bit view) as REG_SZ: WER needs REG_DWORD"},
       {"stale entry of an earlier installation",
        [](DoctorSetup& s) {
          return SetDword(s.registry.machine(), suite::kWerModulesKey, s.dir.Join(L"Old\\lumorawer.dll"), 0) == 0;
        },
        {{L"registration.stale", L"warn"}},
-       0},
+       0,
+       L"Old\\lumorawer.dll under HKLM (32-bit view) (missing file)"},
+      {"entry naming another copy of the module",
+       [](DoctorSetup& s) {
+         const std::wstring copy = s.dir.Make(L"Copy") + L"\\lumorawer.dll";
+         return CopyFileTo(BinPath(L"lumorawer.dll"), copy) &&
+                SetDword(s.registry.machine(), suite::kWerModulesKey, copy, 0) == 0;
+       },
+       {{L"registration.stale", L"warn"}},
+       0,
+       L"Copy\\lumorawer.dll under HKLM (32-bit view) (another copy of lumorawer.dll)"},
       {"WER disabled by policy",
        [](DoctorSetup& s) { return SetDword(s.registry.machine(), kWerPolicyKey, L"Disabled", 1) == 0; },
        {{L"wer.disabled", L"FAIL"}},
-       1},
+       1,
+       L"HKLM\\Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting\\Disabled = 1"},
       {"a suite image excluded",
        [](DoctorSetup& s) {
          return SetDword(s.registry.user(), std::wstring(kWerKey) + L"\\ExcludedApplications", L"TAVI.exe", 1) == 0;
        },
        {{L"wer.excluded", L"FAIL"}},
-       1},
+       1,
+       L"tavi.exe under HKCU\\Software\\Microsoft\\Windows\\Windows Error Reporting\\ExcludedApplications"},
       {"reporter missing",
        [](DoctorSetup& s) { return ::DeleteFileW(s.reporter.c_str()) != FALSE; },
        {{L"install.reporter", L"FAIL"}},
-       1},
+       1,
+       L"which does not exist: WER's start fails"},
       {"installation root pointing at a missing folder",
        [](DoctorSetup& s) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Join(L"Gone")) == 0;
        },
        {{L"install.directory", L"warn"}},
-       0},
+       0,
+       L"\\Gone, which does not exist"},
       {"temporary directory not writable (a file, not a folder)",
        [](DoctorSetup& s) {
          s.temp = s.dir.Join(L"not-a-folder") + L"\\";
          return WriteTextFile(s.dir.Join(L"not-a-folder"), "x");
        },
        {{L"dump.temp", L"FAIL"}},
-       1},
+       1,
+       L"is not writable (error "},
       {"a DLL that is not PE32 (i386)",
        [](DoctorSetup& s) {
          std::string bytes = ReadFileBytes(s.dll);
@@ -220,11 +238,14 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
          return WriteTextFile(s.dll, bytes);
        },
        {{L"module", L"FAIL"}},
-       1},
+       1,
+       L"is not a 32-bit (PE32, i386) DLL: machine 0x00008664"},
       {"a DLL that lacks the callbacks",
        [](DoctorSetup& s) { return CopyFileTo(BinPath(L"plain_probe.dll"), s.dll); },
        {{L"module", L"FAIL"}},
-       1},
+       1,
+       L"missing: OutOfProcessExceptionEventCallback, OutOfProcessExceptionEventSignatureCallback, "
+       L"OutOfProcessExceptionEventDebuggerLaunchCallback"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +265,9 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
       ASSERT_NE(line, nullptr);
       EXPECT_FALSE(line->StringOf(L"advice").empty()) << "a warn or FAIL says what to do";
     }
+    const JsonValue* first = FindingOf(findings, c.changed.begin()->first);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->StringOf(L"finding").find(c.says), std::wstring::npos) << Narrow(first->StringOf(L"finding"));
   }
 }
 
