@@ -20,6 +20,7 @@
 #include "doctor/checks.h"
 #include "lumora/wer_suite.h"
 #include "support/chain_run.h"
+#include "support/child_process.h"
 #include "support/import_hook.h"
 #include "support/json.h"
 #include "support/paths.h"
@@ -353,6 +354,11 @@ std::wstring TextLine(const ChainRun& run, const std::wstring& check, std::wstri
   return L"<no line " + check + L">";
 }
 
+std::wstring PuppetPath(const DoctorSetup& setup) {
+  const std::wstring path = setup.dir.Join(L"tavi.exe");
+  return CopyFileTo(BinPath(L"puppet.exe"), path) ? path : std::wstring();
+}
+
 bool NoCopyLeft(const std::wstring& temp) {
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((temp + L"lumora-doctor-*").c_str(), &data);
@@ -459,6 +465,51 @@ TEST(Doctor, SimulatedCrashOutsideTheSuiteIsNotClaimedAndWritesNoDump) {
   EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "a dump was written";
   if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
   EXPECT_TRUE(NoCopyLeft(setup.temp));
+}
+
+// --buffer: the debugger-launch buffer the simulated host passes. A line that
+// does not fit gets WER's own reporting, and the doctor says so as a FAIL.
+TEST(Doctor, SimulatedCrashWithABufferTooSmallForTheLineReportsWersOwnHandling) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  const ChainRun run = setup.Run(L"--json --simulate tavi.exe --buffer 40");
+  SCOPED_TRACE(run.Transcript());
+  EXPECT_EQ(run.exit_code, 1u);
+  const std::vector<JsonValue> findings = Findings(run);
+  const Statuses statuses = StatusesOf(findings);
+  EXPECT_EQ(statuses.at(L"simulate.claim"), L"ok");
+  EXPECT_EQ(statuses.at(L"simulate.line"), L"FAIL");
+  EXPECT_EQ(statuses.count(L"simulate.dump"), 0u);
+  const std::wstring line = FindingOf(findings, L"simulate.line")->StringOf(L"finding");
+  EXPECT_EQ(line.substr(0, 34), L"the module answered 0x8007007A (a ");
+  EXPECT_NE(line.find(L" characters for a buffer of 40): WER reverts to its default crash reporting, no reporter "
+                      L"starts"),
+            std::wstring::npos)
+      << Narrow(line);
+}
+
+// --pid: the temporary directory's free space against a running process.
+TEST(Doctor, PidAddsTheFreeSpaceLineForThatProcess) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  ChildProcess tavi;
+  ASSERT_TRUE(tavi.Start(PuppetPath(setup), L"--wait"));
+  const ChainRun run = setup.Run(L"--json --pid " + std::to_wstring(tavi.pid()));
+  SCOPED_TRACE(run.Transcript());
+  EXPECT_EQ(run.exit_code, 0u);
+  const std::vector<JsonValue> findings = Findings(run);
+  Statuses expected = kHealthy;
+  expected[L"dump.space"] = L"ok";
+  EXPECT_EQ(WithoutService(StatusesOf(findings)), expected);
+  const std::wstring space = FindingOf(findings, L"dump.space")->StringOf(L"finding");
+  const std::wstring head = L"process " + std::to_wstring(tavi.pid()) + L" has ";
+  ASSERT_EQ(space.substr(0, head.size()), head);
+  EXPECT_GT(std::wcstoul(space.c_str() + head.size(), nullptr, 10), 0ul) << "a running process commits memory";
+
+  const ChainRun gone = setup.Run(L"--json --pid 4294967292");
+  const std::vector<JsonValue> gone_findings = Findings(gone);
+  EXPECT_EQ(StatusesOf(gone_findings).at(L"dump.space"), L"warn");
+  EXPECT_EQ(gone.exit_code, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "doctor/pe_file.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/scoped_resource.h"
