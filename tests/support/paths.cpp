@@ -118,5 +118,4 @@ void RemoveTree(const std::wstring& path) {
   ::RemoveDirectoryW(path.c_str());
 }
 
-
 }  // namespace lumora::test
