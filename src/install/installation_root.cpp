@@ -30,6 +30,10 @@ std::wstring ExecutablePath() {
   return TextUpToNul(buffer, kPathCapacity);
 }
 
+std::wstring ReadInstallSettingFrom(const std::wstring& subKey, const std::wstring& valueName,
+                                    bool useInteractiveUserHive, bool* fromUser);
+InstallationDirectoryFinding Find(const std::wstring* executablePath, bool useInteractiveUserHive);
+
 }  // namespace
 
 std::wstring GetExecutableDirectory() {
@@ -62,22 +66,7 @@ HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::ws
 
 std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName,
                                 bool useInteractiveUserHive) {
-  // One zeroed buffer for both hives: text stored without its terminator
-  // still ends within the buffer.
-  wchar_t buffer[kPathCapacity] = {};
-
-  // A null interactive key makes the first open fail, and the machine hive is
-  // read next; the host's own user is not a stand-in for the one at the screen.
-  const HKEY user_root = useInteractiveUserHive ? GetInteractiveUserRegistryRoot() : HKEY_CURRENT_USER;
-  if (QueryRegistryString(user_root, subKey, valueName, buffer, kPathCapacity) == S_OK) {
-    std::wstring text = TextUpToNul(buffer, kPathCapacity);
-    if (!text.empty()) return text;
-  }
-
-  if (QueryRegistryString(HKEY_LOCAL_MACHINE, subKey, valueName, buffer, kPathCapacity) == S_OK) {
-    return TextUpToNul(buffer, kPathCapacity);
-  }
-  return std::wstring();
+  return ReadInstallSettingFrom(subKey, valueName, useInteractiveUserHive, nullptr);
 }
 
 std::wstring ReadMachineInstallSetting(const std::wstring& subKey, const std::wstring& valueName) {
@@ -89,36 +78,117 @@ std::wstring ReadMachineInstallSetting(const std::wstring& subKey, const std::ws
 }
 
 std::wstring FindInstallationDirectory(bool useInteractiveUserHive) {
+  return Find(nullptr, useInteractiveUserHive).directory;
+}
+
+InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executablePath,
+                                                          bool useInteractiveUserHive) {
+  return Find(&executablePath, useInteractiveUserHive);
+}
+
+const wchar_t* InstallationSourceName(InstallationSource source) {
+  switch (source) {
+    case InstallationSource::kBesideExecutable:
+      return L"vexa.dll beside the running executable";
+    case InstallationSource::kInstallRootUser:
+      return L"InstallRoot in the interactive user's hive";
+    case InstallationSource::kInstallRootMachine:
+      return L"InstallRoot in HKLM";
+    case InstallationSource::kLocationRootUser:
+      return L"LocationRoot in the interactive user's hive";
+    case InstallationSource::kLocationRootMachine:
+      return L"LocationRoot in HKLM";
+    case InstallationSource::kLauncherVersionFolder:
+      return L"the launcher's version folder";
+    default:
+      return L"no source";
+  }
+}
+
+namespace {
+
+std::wstring ReadInstallSettingFrom(const std::wstring& subKey, const std::wstring& valueName,
+                                    bool useInteractiveUserHive, bool* fromUser) {
+  if (fromUser) *fromUser = false;
+  // One zeroed buffer for both hives: text stored without its terminator
+  // still ends within the buffer.
+  wchar_t buffer[kPathCapacity] = {};
+
+  // A null interactive key makes the first open fail, and the machine hive is
+  // read next; the host's own user is not a stand-in for the one at the screen.
+  const HKEY user_root = useInteractiveUserHive ? GetInteractiveUserRegistryRoot() : HKEY_CURRENT_USER;
+  if (QueryRegistryString(user_root, subKey, valueName, buffer, kPathCapacity) == S_OK) {
+    std::wstring text = TextUpToNul(buffer, kPathCapacity);
+    if (!text.empty()) {
+      if (fromUser) *fromUser = true;
+      return text;
+    }
+  }
+
+  if (QueryRegistryString(HKEY_LOCAL_MACHINE, subKey, valueName, buffer, kPathCapacity) == S_OK) {
+    return TextUpToNul(buffer, kPathCapacity);
+  }
+  return std::wstring();
+}
+
+// With a null `executablePath` the running executable is asked for at each
+// step that needs it, as the module does in the host.
+InstallationDirectoryFinding Find(const std::wstring* executablePath, bool useInteractiveUserHive) {
+  InstallationDirectoryFinding found;
+  auto directory_of = [](const std::wstring& path) {
+    const size_t separator = path.rfind(L'\\');
+    return separator == std::wstring::npos ? path : path.substr(0, separator);
+  };
+
   // The suite's own executables run from the program folder itself.
-  const std::wstring executable_directory = GetExecutableDirectory();
-  if (!executable_directory.empty() && Exists(executable_directory + L"\\vexa.dll")) return executable_directory;
+  const std::wstring executable_directory = executablePath ? directory_of(*executablePath) : GetExecutableDirectory();
+  if (!executable_directory.empty() && Exists(executable_directory + L"\\vexa.dll")) {
+    found.directory = executable_directory;
+    found.source = InstallationSource::kBesideExecutable;
+    return found;
+  }
 
   // The folder found here is where dbghelp.dll is loaded from: a per-user
   // value may only name it where such values may choose code at all.
   const bool per_user_counts = MayPerUserSettingsChooseCode();
-  auto read_setting = [&](const wchar_t* sub_key, const wchar_t* value_name) {
-    return per_user_counts ? ReadInstallSetting(sub_key, value_name, useInteractiveUserHive)
-                           : ReadMachineInstallSetting(sub_key, value_name);
+  auto read_setting = [&](const wchar_t* sub_key, const wchar_t* value_name, bool* from_user) {
+    if (per_user_counts) return ReadInstallSettingFrom(sub_key, value_name, useInteractiveUserHive, from_user);
+    *from_user = false;
+    return ReadMachineInstallSetting(sub_key, value_name);
   };
-  std::wstring install_root = read_setting(kSuiteKey, L"InstallRoot");
+  bool from_user = false;
+  std::wstring install_root = read_setting(kSuiteKey, L"InstallRoot", &from_user);
+  InstallationSource source =
+      from_user ? InstallationSource::kInstallRootUser : InstallationSource::kInstallRootMachine;
   if (install_root.empty() || !Exists(install_root)) {
-    install_root = read_setting(kUninstallKey, L"LocationRoot");
+    install_root = read_setting(kUninstallKey, L"LocationRoot", &from_user);
+    source = from_user ? InstallationSource::kLocationRootUser : InstallationSource::kLocationRootMachine;
   }
   // The root is kept as recorded, a trailing backslash included: the folder
   // below it is found the same way either way.
-  if (!install_root.empty() && Exists(install_root)) return install_root + L"\\lumora6";
+  if (!install_root.empty() && Exists(install_root)) {
+    found.directory = install_root + L"\\lumora6";
+    found.source = source;
+    return found;
+  }
 
   // The launcher keeps each installed version in a folder named after it.
-  const std::wstring launcher_path = ExecutablePath();
-  if (launcher_path.empty()) return std::wstring();
+  const std::wstring launcher_path = executablePath ? *executablePath : ExecutablePath();
+  if (launcher_path.empty()) return found;
   const size_t separator = launcher_path.rfind(L'\\');
   const std::wstring launcher_directory =
       separator == std::wstring::npos ? std::wstring() : launcher_path.substr(0, separator);
   const std::wstring file_name = separator == std::wstring::npos ? launcher_path : launcher_path.substr(separator + 1);
-  if (file_name != kLauncherName) return std::wstring();
+  if (file_name != kLauncherName) return found;
 
   const std::wstring candidate = launcher_directory + L"\\" + GetFileVersionString(launcher_path) + L"\\lumora6";
-  return Exists(candidate) ? candidate : std::wstring();
+  if (Exists(candidate)) {
+    found.directory = candidate;
+    found.source = InstallationSource::kLauncherVersionFolder;
+  }
+  return found;
 }
+
+}  // namespace
 
 }  // namespace lumora

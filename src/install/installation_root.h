@@ -14,13 +14,12 @@ std::wstring GetExecutableDirectory();
 // S_OK with `buffer` holding the REG_SZ / REG_EXPAND_SZ data of the value
 // (32-bit view first, the 64-bit view only if the key does not open there);
 // E_FAIL otherwise.
-HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName,
-                            wchar_t* buffer, DWORD capacity);
+HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName, wchar_t* buffer,
+                            DWORD capacity);
 
 // The setting's text from the user's hive (the interactive user's when
 // asked), else the machine's; empty when neither has it.
-std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName,
-                                bool useInteractiveUserHive);
+std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName, bool useInteractiveUserHive);
 
 // The setting's text from the machine's hive alone; empty when it is not
 // there.
@@ -31,5 +30,30 @@ std::wstring ReadMachineInstallSetting(const std::wstring& subKey, const std::ws
 // allows; otherwise the machine's values, the running executable's folder
 // and the launcher's version folder decide.
 std::wstring FindInstallationDirectory(bool useInteractiveUserHive);
+
+// Which candidate gave the installation directory.
+enum class InstallationSource {
+  kNone,
+  kBesideExecutable,       // vexa.dll beside the running executable
+  kInstallRootUser,        // InstallRoot, per-user hive
+  kInstallRootMachine,     // InstallRoot, HKEY_LOCAL_MACHINE
+  kLocationRootUser,       // LocationRoot, per-user hive
+  kLocationRootMachine,    // LocationRoot, HKEY_LOCAL_MACHINE
+  kLauncherVersionFolder,  // <version>\lumora6 beside vezodarovu.exe
+};
+
+struct InstallationDirectoryFinding {
+  std::wstring directory;  // as FindInstallationDirectory answers it
+  InstallationSource source = InstallationSource::kNone;
+};
+
+// FindInstallationDirectory's search for a process whose running executable
+// is `executablePath` (a diagnostic asks on behalf of WER's host), telling
+// which candidate won. Same rules, same reads, nothing kept.
+InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executablePath,
+                                                          bool useInteractiveUserHive);
+
+// "InstallRoot in HKLM" and the like; never null.
+const wchar_t* InstallationSourceName(InstallationSource source);
 
 }  // namespace lumora

@@ -21,117 +21,11 @@
 #include <vector>
 
 #include "callbacks/puppets.h"
+#include "support/chain_run.h"
 #include "support/paths.h"
 
 namespace lumora::test {
 namespace {
-
-// One run of a chain that starts with `command_line`: its exit code (or
-// STILL_ACTIVE when it did not end in time) and every line it printed.
-struct ChainRun {
-  DWORD exit_code = STILL_ACTIVE;
-  std::vector<std::wstring> lines;
-
-  // The text after `prefix` on the first line that starts with it.
-  bool Find(const std::wstring& prefix, std::wstring* rest = nullptr) const {
-    for (const std::wstring& line : lines) {
-      if (line.compare(0, prefix.size(), prefix) == 0) {
-        if (rest) *rest = line.substr(prefix.size());
-        return true;
-      }
-    }
-    return false;
-  }
-  std::wstring After(const std::wstring& prefix) const {
-    std::wstring rest;
-    return Find(prefix, &rest) ? rest : L"<no line \"" + prefix + L"\">";
-  }
-  bool AnyContains(const std::wstring& text) const {
-    for (const std::wstring& line : lines) {
-      if (line.find(text) != std::wstring::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::wstring> Starting(const std::wstring& prefix) const {
-    std::vector<std::wstring> found;
-    for (const std::wstring& line : lines) {
-      if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line.substr(prefix.size()));
-    }
-    return found;
-  }
-  std::string Transcript() const {
-    std::string text;
-    for (const std::wstring& line : lines) text += Narrow(line) + "\n";
-    return text;
-  }
-};
-
-// Ends `root` and every process started below it, as far as a snapshot
-// still shows their parents.
-void TerminateTree(DWORD root) {
-  std::vector<DWORD> doomed = {root};
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot != INVALID_HANDLE_VALUE) {
-    std::vector<PROCESSENTRY32W> entries;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-      entries.push_back(entry);
-    }
-    ::CloseHandle(snapshot);
-    for (size_t i = 0; i < doomed.size(); ++i) {
-      for (const PROCESSENTRY32W& e : entries) {
-        if (e.th32ParentProcessID == doomed[i] && e.th32ProcessID != root) doomed.push_back(e.th32ProcessID);
-      }
-    }
-  }
-  for (DWORD pid : doomed) {
-    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-    if (process == nullptr) continue;
-    ::TerminateProcess(process, 1);
-    ::CloseHandle(process);
-  }
-}
-
-// Runs the chain with its standard output and error in a file; a chain that
-// does not end in time is ended whole.
-ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir) {
-  ChainRun run;
-  const std::wstring output_path = dir.Join(L"chain-output.txt");
-  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  HANDLE output = ::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (output == INVALID_HANDLE_VALUE) return run;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  std::wstring line = command_line;
-  PROCESS_INFORMATION info = {};
-  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-    ::CloseHandle(info.hThread);
-    if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) {
-      ::GetExitCodeProcess(info.hProcess, &run.exit_code);
-    } else {
-      TerminateTree(info.dwProcessId);
-    }
-    ::CloseHandle(info.hProcess);
-  }
-  ::CloseHandle(output);
-
-  const std::wstring text = Widen(ReadFileBytes(output_path));
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(L'\n', start);
-    if (end == std::wstring::npos) end = text.size();
-    std::wstring one = text.substr(start, end - start);
-    if (!one.empty() && one.back() == L'\r') one.pop_back();
-    run.lines.push_back(one);
-    start = end + 1;
-  }
-  return run;
-}
 
 std::wstring TempDirectory() {
   wchar_t temp[MAX_PATH + 1] = {};
@@ -285,6 +179,7 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
   EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
   EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+  EXPECT_EQ(run.processes, 3u) << "the crashed process, the host and the reporter, nothing else";
 }
 
 TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDecoyNeverRuns) {
@@ -353,6 +248,53 @@ TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWers
     EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
     EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
   }
+}
+
+// WER passes its buffer once: a line that does not fit gets WER's own
+// reporting ("If you return other failure codes, WER reverts to its default
+// crash reporting behavior"), never a second call with a bigger buffer.
+TEST(CrashFlow, LineLongerThanWersBufferLeavesTheCrashToWerAndStartsNothing) {
+  ScratchDir dir(L"e2e");
+  // An installation deep enough that the reporter's line cannot fit a
+  // buffer of MAX_PATH characters, while every path stays below MAX_PATH.
+  std::wstring relative = L"install";
+  while (dir.path().size() + relative.size() < 200) relative += L"\\deeper";
+  const std::wstring folder = dir.Make(relative);
+  ASSERT_LT(folder.size() + 20, static_cast<size_t>(MAX_PATH));
+  const std::wstring dll = folder + L"\\lumorawer.dll";
+  ASSERT_TRUE(CopyFileTo(BinPath(L"lumorawer.dll"), dll));
+  ASSERT_TRUE(CopyFileTo(BinPath(L"dorederevoziva.exe"), folder + L"\\dorederevoziva.exe"));
+  const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
+  ASSERT_FALSE(tavi.empty());
+
+  const ChainRun run = RunChain(CrashingCommandLine(tavi, L"/gelm --wer-host-arg=-dll=" + dll +
+                                                              L" --wer-host-arg=-buffer=" + std::to_wstring(MAX_PATH)),
+                                dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u);
+  ASSERT_EQ(run.After(L"[WER host] loading "), dll);
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: yes");
+  EXPECT_EQ(run.After(L"[WER host] debugger-launch buffer: "), L"260 characters");
+  EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}))
+      << "the debugger-launch callback is called once";
+
+  // ERROR_INSUFFICIENT_BUFFER, nothing written, and the size the line needs.
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback -> "),
+            L"0x8007007A, custom debugger: yes, autolaunch: yes");
+  std::wstring answer;
+  ASSERT_TRUE(
+      run.Find(L"[WER host] failure answer: WER reverts to its default crash reporting; no debugger is "
+               L"started (buffer untouched, size given back ",
+               &answer));
+  const size_t needed = std::wcstoul(answer.c_str(), nullptr, 10);
+  // The reporter's quoted path alone, and the switches after it.
+  EXPECT_GT(needed, folder.size() + std::wstring(L"\\dorederevoziva.exe\" -pid=%ld -tid=").size() + 2);
+  EXPECT_GT(needed, static_cast<size_t>(MAX_PATH));
+
+  EXPECT_FALSE(run.Find(L"[WER host] command line ("));
+  EXPECT_FALSE(run.Find(L"[WER host] starting: "));
+  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_EQ(run.processes, 2u) << "only the crashed process and the host ran";
 }
 
 TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {

@@ -740,3 +740,57 @@ TEST(FindInstallationDirectory, FollowsTheRunningExecutable) {
 
 }  // namespace
 }  // namespace lumora::test
+
+namespace lumora::test {
+namespace {
+
+// The diagnostic form of the search: the same directory, and which source
+// gave it, for an executable path the caller names.
+TEST(FindInstallationDirectoryFor, TellsWhichSourceGaveTheDirectory) {
+  struct Case {
+    const char* name;
+    const wchar_t* executable;  // relative to the scratch folder
+    const wchar_t* user_install_root;
+    const wchar_t* machine_install_root;
+    const wchar_t* machine_location_root;
+    const wchar_t* directory;  // expected, relative to the scratch folder; null for none
+    InstallationSource source;
+  };
+  const Case cases[] = {
+      {"vexa.dll beside the executable", L"Program\\WerFault.exe", L"Root", L"Root", nullptr, L"Program",
+       InstallationSource::kBesideExecutable},
+      {"InstallRoot, user hive first", L"Host\\WerFault.exe", L"Root", L"Other", nullptr, L"Root\\lumora6",
+       InstallationSource::kInstallRootUser},
+      {"InstallRoot, machine", L"Host\\WerFault.exe", nullptr, L"Root", nullptr, L"Root\\lumora6",
+       InstallationSource::kInstallRootMachine},
+      {"InstallRoot missing on disk, LocationRoot", L"Host\\WerFault.exe", nullptr, L"Gone", L"Root", L"Root\\lumora6",
+       InstallationSource::kLocationRootMachine},
+      {"the launcher's version folder", L"Launcher\\vezodarovu.exe", nullptr, nullptr, nullptr,
+       L"Launcher\\11.1.0.9999\\lumora6", InstallationSource::kLauncherVersionFolder},
+      {"nothing", L"Host\\WerFault.exe", nullptr, L"Gone", nullptr, nullptr, InstallationSource::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir(L"source");
+    RegistrySandbox registry;
+    ASSERT_TRUE(registry.ok());
+    dir.Make(L"Root");
+    dir.Make(L"Other");
+    dir.Make(L"Host");
+    dir.Make(L"Launcher\\11.1.0.9999\\lumora6");
+    ASSERT_TRUE(WriteTextFile(dir.Make(L"Program") + L"\\vexa.dll", "core"));
+    ASSERT_TRUE(CopyFileTo(BinPath(L"versioned_probe.dll"), dir.Join(L"Launcher\\vezodarovu.exe")));
+    if (c.user_install_root) SetString(registry.user(), kSuiteKey, L"InstallRoot", dir.Join(c.user_install_root));
+    if (c.machine_install_root)
+      SetString(registry.machine(), kSuiteKey, L"InstallRoot", dir.Join(c.machine_install_root));
+    if (c.machine_location_root)
+      SetString(registry.machine(), kUninstallKey, L"LocationRoot", dir.Join(c.machine_location_root));
+
+    const InstallationDirectoryFinding found = FindInstallationDirectoryFor(dir.Join(c.executable), false);
+    EXPECT_EQ(found.directory, c.directory ? dir.Join(c.directory) : std::wstring());
+    EXPECT_EQ(found.source, c.source);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::test

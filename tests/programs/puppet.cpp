@@ -15,6 +15,7 @@
 //                    the filter's EXCEPTION_POINTERS>, standard handles passed
 //                    on; waits for it, then lets the process end. Says
 //                    "[<image>] crashed: exception 0x<code> at 0x<address>" first.
+//   --wer-host-arg=WORD  WORD (no blanks) is added to the host's line, e.g. -buffer=260
 //   -crashdmp <switches>  act as the installer restarted by WER after its crash
 //                    (the rest of the line: -pid= -tid= -exp= -module= -event=
 //                    -werdumpname=): says "[<image>] restarted as <own path>",
@@ -121,7 +122,8 @@ void SayLine(const std::wstring& text) {
   lumora::test::WriteOutputLine(L"[" + image.substr(image.find_last_of(L'\\') + 1) + L"] " + text);
 }
 
-std::wstring g_wer_host;  // set by --wer-host=
+std::wstring g_wer_host;       // set by --wer-host=
+std::wstring g_wer_host_args;  // added to by --wer-host-arg=
 
 LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
   SayLine(L"crashed: exception " + lumora::test::HexDword(pointers->ExceptionRecord->ExceptionCode) + L" at " +
@@ -130,7 +132,8 @@ LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
           L"; starting the WER host");
   std::wstring line = L"\"" + g_wer_host + L"\" -pid=" + std::to_wstring(::GetCurrentProcessId()) + L" -tid=" +
                       std::to_wstring(::GetCurrentThreadId()) + L" -ep=" +
-                      std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pointers)));
+                      std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pointers))) +
+                      g_wer_host_args;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -318,6 +321,8 @@ int main() {
       ::Sleep(INFINITE);
     } else if (StartsWith(word, L"--exit=")) {
       return _wtoi(word.c_str() + 7);
+    } else if (StartsWith(word, L"--wer-host-arg=")) {
+      g_wer_host_args += L" " + word.substr(15);
     } else if (StartsWith(word, L"--wer-host=")) {
       g_wer_host = word.substr(11);
       ::SetUnhandledExceptionFilter(&StartWerHost);

@@ -14,7 +14,7 @@
 #include "reporter/reporter_command_line.h"
 #include "reporter_rig.h"
 #include "support/child_process.h"
-#include "support/debugger_line.h"
+#include "host_play/wer_host_play.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -140,7 +140,7 @@ TEST(BuildInstallerCommandLine, StartsTheInstallerFromAFolderWithABlankAndNeverT
   ASSERT_TRUE(installer.Start(setup, L"--mutex --wait"));
   const std::wstring built = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
   ASSERT_EQ(ExpectedInstallerLine(setup, L"5678", L"4198400"), built);
-  const std::wstring line = FillAsWerDoes(built, installer.pid(), reinterpret_cast<HANDLE>(1234));
+  const std::wstring line = host_play::FillLikeWer(built, installer.pid(), reinterpret_cast<HANDLE>(1234), nullptr);
   ASSERT_EQ(std::wstring::npos, line.find(L"%ld"));
 
   {
@@ -189,7 +189,8 @@ TEST(BuildInstallerCommandLine, NamesTheImageTheKernelRecordedNotTheOneTheProces
   EXPECT_EQ(ExpectedInstallerLine(setup, L"5678", L"4198400"), built);
   {
     StartedLine restarted;
-    ASSERT_TRUE(restarted.Start(FillAsWerDoes(built, installer.pid(), reinterpret_cast<HANDLE>(1234))))
+    ASSERT_TRUE(
+        restarted.Start(host_play::FillLikeWer(built, installer.pid(), reinterpret_cast<HANDLE>(1234), nullptr)))
         << ::GetLastError();
     EXPECT_EQ(setup, restarted.image);
   }
@@ -254,7 +255,7 @@ TEST(BuildInstallerCommandLine, APercentInItsFolderIsDoubledSoThatTheFilledLineS
 
     const std::wstring built = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
     ASSERT_EQ(ExpectedInstallerLine(setup, L"5678", L"4198400"), built);
-    const std::wstring line = FillAsWerDoes(built, installer.pid(), reinterpret_cast<HANDLE>(1234));
+    const std::wstring line = host_play::FillLikeWer(built, installer.pid(), reinterpret_cast<HANDLE>(1234), nullptr);
     EXPECT_EQ(L"\"" + setup + L"\" -crashdmp -pid=" + std::to_wstring(installer.pid()) +
                   L" -tid=5678 -exp=4198400 -module=installer -event=1234 -werdumpname=" + kExampleDumpName,
               line);

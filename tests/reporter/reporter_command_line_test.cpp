@@ -14,7 +14,7 @@
 #include "reporter/reporter_command_line.h"
 #include "reporter_rig.h"
 #include "support/child_process.h"
-#include "support/debugger_line.h"
+#include "host_play/wer_host_play.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -307,7 +307,7 @@ TEST(BuildReporterCommandLine, ReporterBesideTheModuleHeadsTheLineWithEachPercen
     ASSERT_EQ(std::vector<std::wstring>{ExpectedReporterLine(in_line, 12, L"4096", L"gelm", kExampleDumpName, run.pid)},
               lines);
     // Filled as WER fills it, the line names the reporter's real path.
-    const std::wstring filled = FillAsWerDoes(lines[0], 812, reinterpret_cast<HANDLE>(1234));
+    const std::wstring filled = host_play::FillLikeWer(lines[0], 812, reinterpret_cast<HANDLE>(1234), nullptr);
     const std::wstring head = L"\"" + reporter + L"\" -pid=812 -tid=12 ";
     EXPECT_EQ(head, filled.substr(0, head.size()));
   }

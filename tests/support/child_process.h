@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "common/wer.h"
+#include "host_play/debugged_crash.h"
 
 #include <string>
 
@@ -44,47 +44,9 @@ class ChildProcess {
   DWORD pid_ = 0;
 };
 
-// A child started under the debugger and stopped at its first-chance crash,
-// as the crashed process is when WER's host looks at it: the handles, the
-// faulting thread, and real copies of the exception record and context.
-//
-// Under Wine the process and thread handles of the debuggee's create event
-// stay open until the test process ends (Windows closes them itself), so
-// count handles around the code under test, not around this object.
-class CrashedProcess {
- public:
-  CrashedProcess() = default;
-  ~CrashedProcess();
-  CrashedProcess(const CrashedProcess&) = delete;
-  CrashedProcess& operator=(const CrashedProcess&) = delete;
-
-  // Runs `image arguments` until its first exception other than the loader
-  // breakpoint (the puppet's --crash gives 0xC0000005). Must be called and
-  // destroyed on the same thread. False when it did not start or ended
-  // without crashing within 20 s.
-  bool Start(const std::wstring& image, const std::wstring& arguments);
-
-  DWORD pid() const { return pid_; }
-  DWORD tid() const { return tid_; }
-  HANDLE process() const { return process_; }  // weak
-  HANDLE thread() const { return thread_; }    // weak
-  const EXCEPTION_RECORD& record() const { return record_; }
-  const CONTEXT& context() const { return context_; }
-
-  // The record WER's host would pass to the callbacks.
-  WER_RUNTIME_EXCEPTION_INFORMATION WerInformation() const;
-
- private:
-  void Finish();
-
-  HANDLE process_ = nullptr;
-  HANDLE thread_ = nullptr;
-  DWORD pid_ = 0;
-  DWORD tid_ = 0;
-  DEBUG_EVENT pending_ = {};
-  bool stopped_ = false;
-  EXCEPTION_RECORD record_ = {};
-  CONTEXT context_ = {};
-};
+// A puppet (or any program) started under the debugger and stopped at its
+// first-chance crash, as the crashed process is when WER's host looks at it.
+// The same capture the stand-in WER host and the doctor use.
+using CrashedProcess = host_play::DebuggedCrash;
 
 }  // namespace lumora::test

@@ -1,18 +1,12 @@
-// What helper programs print for the tests that start them: one line of
-// UTF-8 on standard output, written at once (not through the C runtime's
-// buffer, so a process that crashes right after has still said it).
+// What helper programs print for the tests that start them: the line writer
+// and hex formatter of the shared host code.
 #pragma once
 
-#include <windows.h>
-
-#include <string>
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 
-// Writes `text` and a line break to standard output.
-void WriteOutputLine(const std::wstring& text);
-
-// "0x" and eight upper-case hexadecimal digits.
-std::wstring HexDword(DWORD value);
+using host_play::HexDword;
+using host_play::WriteOutputLine;
 
 }  // namespace lumora::test

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "host_play/output_line.h"
+
 namespace lumora::test {
 
 // Folder of the running test program; the module, the helper programs and
@@ -42,7 +44,8 @@ bool WriteTextFile(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
 
-std::wstring Widen(const std::string& text);
-std::string Narrow(const std::wstring& text);
+// UTF-8 <-> UTF-16, shared with the host code.
+using host_play::Narrow;
+using host_play::Widen;
 
 }  // namespace lumora::test

@@ -23,6 +23,9 @@ class RegistrySandbox {
   bool ok() const { return user_ != nullptr && machine_ != nullptr; }
   HKEY user() const { return user_; }        // what HKEY_CURRENT_USER now means
   HKEY machine() const { return machine_; }  // what HKEY_LOCAL_MACHINE now means
+  // The key under the real HKEY_CURRENT_USER that holds both, as its "HKCU"
+  // and "HKLM" subkeys: another process can be pointed at it.
+  const std::wstring& root() const { return root_; }
 
  private:
   std::wstring root_;  // under the real HKEY_CURRENT_USER

@@ -1,27 +1,11 @@
-// Collects this process's debugger-output lines while in scope, through a
-// vectored exception handler (OutputDebugString raises an exception that a
-// debugger would take). Install it before the module is loaded to see the
-// lines written from DllMain.
+// The module's debugger-output lines, caught in this process: the same
+// capture the stand-in WER host and the doctor use.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "host_play/trace_capture.h"
 
 namespace lumora::test {
 
-class ScopedTraceCapture {
- public:
-  ScopedTraceCapture();
-  ~ScopedTraceCapture();
-  ScopedTraceCapture(const ScopedTraceCapture&) = delete;
-  ScopedTraceCapture& operator=(const ScopedTraceCapture&) = delete;
-
-  // Lines in the order written, each exactly as passed (newline included).
-  std::vector<std::wstring> lines() const;
-  void clear();
-
- private:
-  void* handler_ = nullptr;
-};
+using host_play::ScopedTraceCapture;
 
 }  // namespace lumora::test

@@ -1,16 +1,16 @@
 #include <windows.h>
 
-#include "support/trace_capture.h"
+#include "host_play/trace_capture.h"
 
 #include <mutex>
 
-#include "support/paths.h"
+#include "host_play/output_line.h"
 
-namespace lumora::test {
+namespace lumora::host_play {
 
 namespace {
 
-constexpr DWORD kWidePrint = 0x4001000A;  // DBG_PRINTEXCEPTION_WIDE_C
+constexpr DWORD kWidePrint = 0x4001000A;    // DBG_PRINTEXCEPTION_WIDE_C
 constexpr DWORD kNarrowPrint = 0x40010006;  // DBG_PRINTEXCEPTION_C
 
 std::mutex g_mutex;
@@ -65,4 +65,4 @@ void ScopedTraceCapture::clear() {
   if (g_lines) g_lines->clear();
 }
 
-}  // namespace lumora::test
+}  // namespace lumora::host_play

@@ -1,0 +1,69 @@
+// A chain of real processes run with its standard output and error in one
+// file, read back as lines, with every process it started counted.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/paths.h"
+
+namespace lumora::test {
+
+// One run of a chain that starts with `command_line`: its exit code (or
+// STILL_ACTIVE when it did not end in time) and every line it printed.
+struct ChainRun {
+  DWORD exit_code = STILL_ACTIVE;
+  std::vector<std::wstring> lines;
+  // Every process the chain started, itself included, counted by the job
+  // it ran in (children join their parent's job); 0 when not counted.
+  DWORD processes = 0;
+
+  // The text after `prefix` on the first line that starts with it.
+  bool Find(const std::wstring& prefix, std::wstring* rest = nullptr) const {
+    for (const std::wstring& line : lines) {
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        if (rest) *rest = line.substr(prefix.size());
+        return true;
+      }
+    }
+    return false;
+  }
+  std::wstring After(const std::wstring& prefix) const {
+    std::wstring rest;
+    return Find(prefix, &rest) ? rest : L"<no line \"" + prefix + L"\">";
+  }
+  bool AnyContains(const std::wstring& text) const {
+    for (const std::wstring& line : lines) {
+      if (line.find(text) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::wstring> Starting(const std::wstring& prefix) const {
+    std::vector<std::wstring> found;
+    for (const std::wstring& line : lines) {
+      if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+  std::string Transcript() const {
+    std::string text;
+    for (const std::wstring& line : lines) text += Narrow(line) + "\n";
+    return text;
+  }
+  std::wstring Text() const;  // the lines joined by newlines
+};
+
+// Ends `root` and every process started below it, as far as a snapshot
+// still shows their parents.
+void TerminateTree(DWORD root);
+
+// Runs `command_line` with its standard output and error in a file in
+// `dir`, each of `environment` set for it (and only it); a chain that does
+// not end within 60 s is ended whole.
+ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
+                  const std::vector<std::pair<std::wstring, std::wstring>>& environment = {});
+
+}  // namespace lumora::test

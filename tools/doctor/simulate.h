@@ -1,0 +1,37 @@
+// --simulate: a real crash of a copy of this program under a suite image
+// name, and WER's part played for it with the module, without WER.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "doctor/finding.h"
+
+namespace lumora::doctor {
+
+struct SimulateOptions {
+  std::wstring image;         // e.g. "tavi.exe", "setup.exe"
+  std::wstring dll;           // the module's full path
+  bool launch = false;        // start the filled line
+  DWORD buffer = 1024;        // the debugger-launch buffer, in characters
+  bool quiet_launch = false;  // the started program writes to standard error, not output
+};
+
+// The switch a copy is started with; main() hands such a run to
+// RunAsCrashingCopy() before anything else.
+constexpr wchar_t kCrashingCopySwitch[] = L"--crash-as-copy";
+
+// Copies this program under `image` into a folder of its own under the
+// temporary directory, starts the copy under the debugging API, stops it at
+// its real first-chance access violation, plays WER's host for it, then ends
+// the copy and removes it (the dump stays). The host's lines go to
+// `transcript`. Registers nothing and changes no setting.
+Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript);
+
+// The copy's part: a "setup.exe" holds the installer mutex as the suite's
+// installer does; then it writes through a null pointer. Does not return.
+[[noreturn]] void RunAsCrashingCopy();
+
+}  // namespace lumora::doctor

@@ -1,0 +1,114 @@
+#include <windows.h>
+
+#include "host_play/debugged_crash.h"
+
+#include <vector>
+
+namespace lumora::host_play {
+
+DebuggedCrash::~DebuggedCrash() { Finish(); }
+
+bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& arguments) {
+  Finish();
+  std::wstring command_line = L"\"" + image + L"\"";
+  if (!arguments.empty()) command_line += L" " + arguments;
+  std::vector<wchar_t> line(command_line.begin(), command_line.end());
+  line.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                        &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  pid_ = info.dwProcessId;
+
+  const ULONGLONG deadline = ::GetTickCount64() + 20000;
+  while (::GetTickCount64() < deadline) {
+    DEBUG_EVENT event = {};
+    if (!::WaitForDebugEvent(&event, 1000)) continue;
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile) ::CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile) ::CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+        return false;
+      case EXCEPTION_DEBUG_EVENT: {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        if (record.ExceptionCode == EXCEPTION_BREAKPOINT || record.ExceptionCode == 0x4001000A ||
+            record.ExceptionCode == DBG_PRINTEXCEPTION_C) {
+          if (record.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
+          break;
+        }
+        // The crash: keep the process stopped right here, as WER finds it.
+        record_ = record;
+        tid_ = event.dwThreadId;
+        thread_ = ::OpenThread(THREAD_ALL_ACCESS, FALSE, tid_);
+        context_.ContextFlags = CONTEXT_ALL;
+        if (thread_ == nullptr || !::GetThreadContext(thread_, &context_)) {
+          pending_ = event;
+          stopped_ = true;
+          Finish();
+          return false;
+        }
+        pending_ = event;
+        stopped_ = true;
+        return true;
+      }
+      default:
+        break;
+    }
+    ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+  Finish();
+  return false;
+}
+
+WER_RUNTIME_EXCEPTION_INFORMATION DebuggedCrash::WerInformation() const {
+  WER_RUNTIME_EXCEPTION_INFORMATION info = {};
+  info.dwSize = sizeof(info);
+  info.hProcess = process_;
+  info.hThread = thread_;
+  info.exceptionRecord = record_;
+  info.context = context_;
+  info.bIsFatal = TRUE;
+  return info;
+}
+
+void DebuggedCrash::Finish() {
+  if (process_ != nullptr) {
+    ::TerminateProcess(process_, 1);
+    if (stopped_) ::ContinueDebugEvent(pending_.dwProcessId, pending_.dwThreadId, DBG_CONTINUE);
+    stopped_ = false;
+    // Drain the debug events up to the exit, so the child really goes away.
+    const ULONGLONG deadline = ::GetTickCount64() + 10000;
+    while (::GetTickCount64() < deadline) {
+      DEBUG_EVENT event = {};
+      if (!::WaitForDebugEvent(&event, 500)) {
+        if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) break;
+        continue;
+      }
+      if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile) ::CloseHandle(event.u.LoadDll.hFile);
+      ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+      if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
+    }
+    ::CloseHandle(process_);
+    process_ = nullptr;
+  }
+  if (thread_ != nullptr) {
+    ::CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  pid_ = tid_ = 0;
+}
+
+}  // namespace lumora::host_play

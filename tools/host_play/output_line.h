@@ -1,0 +1,22 @@
+// Plain lines on standard output, and the text helpers they need.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace lumora::host_play {
+
+// Writes `text` and a line break to standard output as UTF-8, at once (not
+// through the C runtime's buffer, so a process that crashes right after has
+// still said it).
+void WriteOutputLine(const std::wstring& text);
+
+// "0x" and eight upper-case hexadecimal digits.
+std::wstring HexDword(DWORD value);
+
+// UTF-8 to UTF-16 and back; empty for empty.
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
+
+}  // namespace lumora::host_play
