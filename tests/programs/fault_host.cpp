@@ -16,6 +16,8 @@
 //                                                file beside it, into a
 //                                                scratch folder
 //   LUMORA_FAULT_REPORTER=<path of a dorederevoziva.exe>
+//   LUMORA_FAULT_PART=<i>/<n>  (sweep) only the i-th of n parts of the
+//                              call sites, for hosts run side by side
 //   LUMORA_SOAK_PASSES=N, LUMORA_SOAK_REAL_PASSES=M (soak)
 //
 // Sweep: reads the copy's import table, checks every import against the
@@ -418,6 +420,18 @@ bool Prepare(Setup& setup) {
 
 std::wstring Widen(const char* text) { return lumora::test::Widen(text); }
 
+// "<part>/<parts>", e.g. "2/4"; empty is the whole sweep.
+bool ReadPart(const std::wstring& text, long& part, long& parts) {
+  part = 0;
+  parts = 1;
+  if (text.empty()) return true;
+  wchar_t* end = nullptr;
+  part = std::wcstol(text.c_str(), &end, 10);
+  if (end == nullptr || *end != L'/') return false;
+  parts = std::wcstol(end + 1, &end, 10);
+  return *end == L'\0' && parts >= 1 && part >= 0 && part < parts;
+}
+
 int Sweep(const Crash& crash, const Setup& setup) {
   const std::vector<Entry> table = lumora::fault::BuildTable();
   lumora::fault::g_resolvable = &table;
@@ -479,6 +493,11 @@ int Sweep(const Crash& crash, const Setup& setup) {
   // site after the one that killed it.
   const std::wstring resume = Variable(L"LUMORA_FAULT_RESUME");
   bool skipping = !resume.empty();
+  // Hosts started side by side share the sites out: this one takes those
+  // whose function row and call number fall to its part, so that a site
+  // keeps its host however many calls of other functions the walks make.
+  long part = 0, parts = 1;
+  if (!ReadPart(Variable(L"LUMORA_FAULT_PART"), part, parts)) return 2;
   size_t functions_called = 0, resolved_functions = 0, sites = 0, injected = 0, not_reached = 0, leaks = 0;
   for (const Entry& row : table) {
     if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
@@ -489,6 +508,7 @@ int Sweep(const Crash& crash, const Setup& setup) {
     if (row.dll[0] == '\0') ++resolved_functions;
     Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
     for (long k = 1; k <= calls; ++k) {
+      if ((row.id + k) % parts != part) continue;
       if (skipping) {
         skipping = resume != name + L"|" + std::to_wstring(k);
         continue;
