@@ -19,6 +19,8 @@
 //   LUMORA_FAULT_PART=<i>/<n>  (sweep) only the i-th of n parts of the
 //                              call sites, for hosts run side by side
 //   LUMORA_SOAK_PASSES=N, LUMORA_SOAK_REAL_PASSES=M (soak)
+//   LUMORA_SOAK_HEAP_BYTES_PER_PASS=B  (soak) heap growth allowed per pass
+//                                      after pass 100, default 2
 //
 // Sweep: reads the copy's import table, checks every import against the
 // table of failure rules (fault_interceptors.h), counts each function's
@@ -641,7 +643,19 @@ int Soak(const Crash& crash, const Setup& setup) {
       std::to_wstring(passes) + L" " + std::to_wstring(after_all.heap) + L" (growth " + std::to_wstring(heap_growth) +
       L"); pagefile bytes " + std::to_wstring(pagefile_hundred) + L" -> " + std::to_wstring(pagefile_all) +
       L" (growth " + std::to_wstring(pagefile_growth) + L")");
-  bool ok = failures == 0 && after_all.handles == after_first.handles && heap_growth <= 256 * 1024 &&
+  // The unchanged module grows the heap by nothing at all from pass 100 on;
+  // a few bytes a pass is the budget, so that a leak of one small block a
+  // pass shows. A platform whose heap keeps more for itself may widen it.
+  long budget_per_pass = 2;
+  const std::wstring budget_text = Variable(L"LUMORA_SOAK_HEAP_BYTES_PER_PASS");
+  if (!budget_text.empty()) budget_per_pass = std::wcstol(budget_text.c_str(), nullptr, 10);
+  const long long heap_budget = static_cast<long long>(budget_per_pass) * (passes - 100);
+  wchar_t per_pass[32] = {};
+  std::swprintf(per_pass, 32, L"%.1f", static_cast<double>(heap_growth) / static_cast<double>(passes - 100));
+  Say(L"soak: heap budget " + std::to_wstring(budget_per_pass) + L" bytes a pass, " + std::to_wstring(heap_budget) +
+      L" bytes over passes 101-" + std::to_wstring(passes) + L"; grown " + std::to_wstring(heap_growth) + L" (" +
+      per_pass + L" a pass)");
+  bool ok = failures == 0 && after_all.handles == after_first.handles && heap_growth <= heap_budget &&
             pagefile_growth <= 256 * 1024;
 
   if (real_passes > 0) {
