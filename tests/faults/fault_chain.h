@@ -65,26 +65,45 @@ inline std::wstring EnvironmentWith(const std::vector<std::wstring>& variables) 
   return block;
 }
 
-// `variables` are set for the chain only ("NAME=value" each). Chains may be
-// run from several threads at once.
+// The layout of `dir` for a chain: the host as vezodarovu.exe beside its
+// version folder with the test dbghelp.dll, and the puppet. Files already
+// there are kept (a running copy cannot be written over). Its full paths:
+struct FaultLayout {
+  std::wstring host, dbghelp, puppet;
+  bool ok = false;
+};
+
+inline FaultLayout LayOutFaultChain(const ScratchDir& dir, const std::wstring& puppet_image) {
+  FaultLayout layout;
+  layout.host = dir.Join(L"vezodarovu.exe");
+  layout.dbghelp = dir.Make(L"6.0.4.21\\lumora6") + L"\\dbghelp.dll";
+  layout.puppet = PuppetAs(dir, puppet_image);
+  layout.ok = (FileExists(layout.host) || CopyFileTo(BinPath(L"fault_host.exe"), layout.host)) &&
+              (FileExists(layout.dbghelp) || CopyFileTo(BinPath(L"dbghelp.dll"), layout.dbghelp)) &&
+              !layout.puppet.empty();
+  return layout;
+}
+
+// `variables` are set for the chain only ("NAME=value" each). Chains may run
+// side by side from one layout (lay it out first), each writing its output
+// to its own `output_path`.
 inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_image, const std::wstring& actions,
-                            const std::vector<std::wstring>& variables, DWORD timeout_ms) {
+                            const std::vector<std::wstring>& variables, DWORD timeout_ms,
+                            const std::wstring& output_path = L"") {
   HostRun run;
-  const std::wstring host = dir.Join(L"vezodarovu.exe");
-  const std::wstring install = dir.Make(L"6.0.4.21\\lumora6");
-  const std::wstring puppet = PuppetAs(dir, puppet_image);
-  if (!CopyFileTo(BinPath(L"fault_host.exe"), host) ||
-      !CopyFileTo(BinPath(L"dbghelp.dll"), install + L"\\dbghelp.dll") || puppet.empty())
-    return run;
+  const FaultLayout layout = LayOutFaultChain(dir, puppet_image);
+  if (!layout.ok) return run;
+  const std::wstring& host = layout.host;
+  const std::wstring& puppet = layout.puppet;
 
   std::vector<std::wstring> chain_variables = variables;
-  chain_variables.push_back(L"LUMORA_FAULT_QUICK_DBGHELP=" + install + L"\\dbghelp.dll");
+  chain_variables.push_back(L"LUMORA_FAULT_QUICK_DBGHELP=" + layout.dbghelp);
   chain_variables.push_back(L"LUMORA_FAULT_MODULE=" + BinPath(L"lumorawer.dll"));
   chain_variables.push_back(L"LUMORA_FAULT_REPORTER=" + BinPath(L"dorederevoziva.exe"));
   std::wstring environment = EnvironmentWith(chain_variables);
 
-  const std::wstring output_path = dir.Join(L"host-output.txt");
-  HANDLE output = ::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const std::wstring output_file = output_path.empty() ? dir.Join(L"host-output.txt") : output_path;
+  HANDLE output = ::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   // Nothing of the chain may outlive the test, whatever became of it.
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
@@ -124,7 +143,7 @@ inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_im
   if (job) ::CloseHandle(job);
   if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
 
-  const std::string text = ReadFileBytes(output_path);
+  const std::string text = ReadFileBytes(output_file);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

@@ -55,14 +55,23 @@ struct PartResult {
   std::string fatal;  // a host that died before its first pass
 };
 
-void SweepPart(const SweepCase& c, int part, int parts, PartResult& result) {
+// The hosts of all parts run from one layout, so that whichever of them a
+// pass finds as the running launcher leads it to the same installation;
+// each part has a temporary folder of its own for its dumps.
+void SweepPart(const SweepCase& c, const ScratchDir& layout, int part, int parts, PartResult& result) {
+  const ScratchDir own(L"sweep-part");
+  const std::wstring temp = own.Make(L"tmp");
   std::wstring resume;
   for (int attempt = 0; attempt < 120; ++attempt) {
-    ScratchDir dir(L"sweep");
     std::vector<std::wstring> variables = {
-        L"LUMORA_FAULT_MODE=sweep", L"LUMORA_FAULT_PART=" + std::to_wstring(part) + L"/" + std::to_wstring(parts)};
+        L"LUMORA_FAULT_MODE=sweep",
+        L"LUMORA_FAULT_PART=" + std::to_wstring(part) + L"/" + std::to_wstring(parts),
+        L"TMP=" + temp,
+        L"TEMP=" + temp,
+    };
     if (!resume.empty()) variables.push_back(L"LUMORA_FAULT_RESUME=" + resume);
-    const HostRun run = RunFaultHost(dir, c.image, c.actions, variables, 600000);
+    const HostRun run = RunFaultHost(layout, c.image, c.actions, variables, 600000,
+                                     own.Join(L"host-output-" + std::to_wstring(attempt) + L".txt"));
     for (const std::string& line : run.Starting("problem: ")) result.problems.push_back(line);
     for (const std::string& line : run.Starting("function ")) result.reached.push_back(line);
     for (const std::string& line : run.Starting("clean pass: load")) result.clean.push_back(line);
@@ -102,10 +111,12 @@ constexpr int kParts = 4;
 // unload for each of some 190 call sites, in four hosts at once.
 TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
   const SweepCase& c = GetParam();
+  const ScratchDir layout(L"sweep");
+  ASSERT_TRUE(LayOutFaultChain(layout, c.image).ok);
   PartResult results[kParts];
   std::vector<std::thread> hosts;
   for (int part = 0; part < kParts; ++part)
-    hosts.emplace_back(SweepPart, std::cref(c), part, kParts, std::ref(results[part]));
+    hosts.emplace_back(SweepPart, std::cref(c), std::cref(layout), part, kParts, std::ref(results[part]));
   for (std::thread& host : hosts) host.join();
 
   Totals all;
