@@ -303,6 +303,99 @@ TEST(ProcessSnapshot, WithoutASnapshotNoProcessIsFoundOrClaimed) {
   EXPECT_FALSE(InstallerCrashFlag);
 }
 
+// Process id 0 is no process Wine lists, but nothing in a snapshot forbids
+// it: the intercepted walk lists the real processes and one more with id 0,
+// first or after the last real one.
+struct ZeroIdEntry {
+  const wchar_t* image_name;
+  bool first;
+};
+ZeroIdEntry g_zero_entry;
+bool g_zero_given = false;
+bool g_real_walk_started = false;
+BOOL(WINAPI* g_real_first_entry)(HANDLE, LPPROCESSENTRY32W) = nullptr;
+BOOL(WINAPI* g_real_next_entry)(HANDLE, LPPROCESSENTRY32W) = nullptr;
+
+BOOL GiveZeroIdEntry(LPPROCESSENTRY32W entry) {
+  const DWORD size = entry->dwSize;
+  *entry = PROCESSENTRY32W{};
+  entry->dwSize = size;
+  entry->cntThreads = 1;
+  for (size_t i = 0; g_zero_entry.image_name[i] != L'\0' && i + 1 < MAX_PATH; ++i)
+    entry->szExeFile[i] = g_zero_entry.image_name[i];
+  g_zero_given = true;
+  return TRUE;
+}
+
+BOOL WINAPI FirstEntryWithZeroId(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  g_zero_given = false;
+  g_real_walk_started = !g_zero_entry.first;
+  if (g_zero_entry.first) return GiveZeroIdEntry(entry);
+  return g_real_first_entry(snapshot, entry);
+}
+
+BOOL WINAPI NextEntryWithZeroId(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  if (!g_real_walk_started) {
+    g_real_walk_started = true;
+    return g_real_first_entry(snapshot, entry);
+  }
+  if (g_real_next_entry(snapshot, entry)) return TRUE;
+  if (g_zero_given) return FALSE;
+  return GiveZeroIdEntry(entry);
+}
+
+TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
+  struct Case {
+    ZeroIdEntry entry;
+    bool installer_mutex;
+    BOOL claimed;
+    bool flag_after;
+  };
+  // In order: the installer flag is only ever set.
+  const Case cases[] = {
+      {{L"tavi.exe", true}, false, TRUE, false},
+      {{L"tavi.exe", false}, false, TRUE, false},
+      {{L"other.exe", false}, false, FALSE, false},
+      {{L"setup.exe", true}, true, TRUE, true},
+  };
+  // The first named object a process opens leaves the system holding the
+  // folder of such names open for the process; that handle is not ours.
+  ::CloseHandle(::CreateMutexW(nullptr, FALSE, L"0installer"));
+  const size_t handles_before = CountOwnHandles();
+  for (const Case& c : cases) {
+    const std::string label = Narrow(c.entry.image_name) + (c.entry.first ? " listed first" : " listed last");
+    g_zero_entry = c.entry;
+    HANDLE mutex = nullptr;
+    if (c.installer_mutex) {
+      mutex = ::CreateMutexW(nullptr, FALSE, L"0installer");
+      ASSERT_NE(nullptr, mutex) << ::GetLastError();
+    }
+    {
+      ScopedImportHook first(ThisModule(), "kernel32.dll", "Process32FirstW", &FirstEntryWithZeroId);
+      ScopedImportHook next(ThisModule(), "kernel32.dll", "Process32NextW", &NextEntryWithZeroId);
+      ASSERT_TRUE(first.installed() && next.installed());
+      g_real_first_entry = first.original<BOOL WINAPI(HANDLE, LPPROCESSENTRY32W)>();
+      g_real_next_entry = next.original<BOOL WINAPI(HANDLE, LPPROCESSENTRY32W)>();
+      std::wstring name;
+      EXPECT_TRUE(GetProcessImageName(0, name)) << label;
+      EXPECT_EQ(c.entry.image_name, name) << label;
+      MutexRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      EXPECT_EQ(c.claimed, IsSuiteCrash(0)) << label;
+      EXPECT_EQ(c.flag_after, InstallerCrashFlag) << label;
+      // A suite name is claimed without a look at any mutex.
+      if (std::wstring(c.entry.image_name) == L"tavi.exe") {
+        EXPECT_TRUE(g_mutex_calls.empty()) << label;
+      } else {
+        ASSERT_EQ(1u, g_mutex_calls.size()) << label;
+        EXPECT_EQ(L"0installer", g_mutex_calls[0].name) << label;
+      }
+    }
+    if (mutex != nullptr) ::CloseHandle(mutex);
+  }
+  EXPECT_EQ(handles_before, CountOwnHandles());
+}
+
 TEST(SuiteCrashClaim, LeavesNoHandleOpenOnAnyPath) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"gelm.exe", L""}, {L"other.exe", L""}, {L"setup.exe", L"--mutex"}});

@@ -369,7 +369,7 @@ TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
 
   const std::vector<LogEntry> calls = stand_in.Calls();
   ASSERT_EQ(1u, calls.size()) << "the installation's dbghelp.dll wrote the dump";
-  EXPECT_EQ(kDumpTypeBase, Number(calls[0], "type"));
+  EXPECT_EQ(0x1920u, Number(calls[0], "type"));
   EXPECT_EQ(0u, Number(calls[0], "position"));
   EXPECT_EQ(1u, Number(calls[0], "forwarded"));
   EXPECT_EQ(1u, Number(calls[0], "result"));
@@ -526,24 +526,20 @@ TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoThe
   EXPECT_EQ(expected_file, ReadFileBytes(TempDirectory() + GetDumpFileName()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Policies, DumpTypeDecision,
-    testing::Values(
-        TypeCase{"base", L"0", L"0", 0, {kDumpTypeBase}, TRUE},
-        TypeCase{"referenced_memory", L"0", L"10", 0, {kDumpTypeBaseWithReferencedMemory}, TRUE},
-        TypeCase{"full", L"1", L"0", 0, {kDumpTypeFull}, TRUE},
-        TypeCase{"full_whatever_the_draw", L"1", L"10", 0, {kDumpTypeFull}, TRUE},
-        TypeCase{"base_retried_normal", L"0", L"0", 1, {kDumpTypeBase, kDumpTypeRetryNormal}, TRUE},
-        TypeCase{"referenced_retried_normal",
-                 L"0",
-                 L"10",
-                 1,
-                 {kDumpTypeBaseWithReferencedMemory, kDumpTypeRetryNormal},
-                 TRUE},
-        TypeCase{"full_retried_full_memory", L"1", L"10", 1, {kDumpTypeFull, kDumpTypeRetryFull}, TRUE},
-        TypeCase{"both_attempts_fail", L"1", L"0", 2, {kDumpTypeFull, kDumpTypeRetryFull}, FALSE},
-        TypeCase{"no_third_attempt", L"0", L"10", 3, {kDumpTypeBaseWithReferencedMemory, kDumpTypeRetryNormal}, FALSE}),
-    [](const testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
+// The types as numbers, not as the module's own constants: 0x1920 plain,
+// 0x1960 with the memory the stacks point to, 0x1926 full memory; the retry
+// 0x2 after a full-memory attempt, 0x0 after any other.
+INSTANTIATE_TEST_SUITE_P(Policies, DumpTypeDecision,
+                         testing::Values(TypeCase{"base", L"0", L"0", 0, {0x1920}, TRUE},
+                                         TypeCase{"referenced_memory", L"0", L"10", 0, {0x1960}, TRUE},
+                                         TypeCase{"full", L"1", L"0", 0, {0x1926}, TRUE},
+                                         TypeCase{"full_whatever_the_draw", L"1", L"10", 0, {0x1926}, TRUE},
+                                         TypeCase{"base_retried_normal", L"0", L"0", 1, {0x1920, 0x0}, TRUE},
+                                         TypeCase{"referenced_retried_normal", L"0", L"10", 1, {0x1960, 0x0}, TRUE},
+                                         TypeCase{"full_retried_full_memory", L"1", L"10", 1, {0x1926, 0x2}, TRUE},
+                                         TypeCase{"both_attempts_fail", L"1", L"0", 2, {0x1926, 0x2}, FALSE},
+                                         TypeCase{"no_third_attempt", L"0", L"10", 3, {0x1960, 0x0}, FALSE}),
+                         [](const testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
 
 TEST(DumpTypeValues, AreTheDocumentedFlagCombinations) {
   const DWORD base =
@@ -731,13 +727,13 @@ TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameNa
   ASSERT_TRUE(WriteCrashMinidump(info));
   const std::vector<std::wstring> after_first = DumpFilesInTemp();
   ASSERT_EQ(1u, after_first.size());
-  EXPECT_EQ(Marker("a-first-write-with-a-longer-marker", 1, kDumpTypeBase, false),
+  EXPECT_EQ(Marker("a-first-write-with-a-longer-marker", 1, 0x1920, false),
             ReadFileBytes(TempDirectory() + after_first[0]));
 
   stand_in.Tag(L"second");
   ASSERT_TRUE(WriteCrashMinidump(info));
   EXPECT_EQ(after_first, DumpFilesInTemp());
-  EXPECT_EQ(Marker("second", 1, kDumpTypeBase, false), ReadFileBytes(TempDirectory() + after_first[0]));
+  EXPECT_EQ(Marker("second", 1, 0x1920, false), ReadFileBytes(TempDirectory() + after_first[0]));
   EXPECT_EQ(GetDumpFileName(), after_first[0]);
 }
 
@@ -997,11 +993,14 @@ TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForN
 DWORD g_temp_answer = 0;
 DWORD g_temp_offered = 0;
 bool g_temp_buffer_zeroed = false;
+std::wstring g_temp_text;  // written into the buffer with its zero, when set
 
 DWORD WINAPI AnsweringGetTempPathW(DWORD size, LPWSTR buffer) {
   g_temp_offered = size;
   g_temp_buffer_zeroed = buffer != nullptr;
   for (DWORD i = 0; g_temp_buffer_zeroed && i < size; ++i) g_temp_buffer_zeroed = buffer[i] == 0;
+  if (!g_temp_text.empty() && buffer != nullptr && g_temp_text.size() < size)
+    std::copy(g_temp_text.c_str(), g_temp_text.c_str() + g_temp_text.size() + 1, buffer);
   if (g_temp_answer == 0) ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
   return g_temp_answer;
 }
@@ -1041,6 +1040,37 @@ TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFals
     EXPECT_EQ(0, g_local_time_readings) << "no dump name was asked for";
   }
   EXPECT_TRUE(stand_in.Calls().empty());
+}
+
+// 1023 characters still fit the 1024 the module offers, with their zero: a
+// directory of that length is used. The answer comes with a short real
+// directory in the buffer, so that the dump can be written for real; what
+// the buffer then holds up to its zero is the directory.
+TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  CrashedProcess crash;
+  ASSERT_TRUE(StartCrash(crash));
+  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+
+  g_temp_answer = 1023;
+  g_temp_text = TempDirectory();
+  ASSERT_FALSE(g_temp_text.empty());
+  BOOL result = FALSE;
+  {
+    ScopedImportHook temp(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW);
+    ASSERT_TRUE(temp.installed());
+    result = WriteCrashMinidump(info);
+  }
+  g_temp_text.clear();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(1024u, g_temp_offered);
+  EXPECT_EQ(1u, stand_in.Calls().size()) << "one dump written";
+  EXPECT_EQ(std::vector<std::wstring>{GetDumpFileName()}, DumpFilesInTemp());
 }
 
 TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {

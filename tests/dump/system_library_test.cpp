@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "dump/system_library.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/together.h"
 
 namespace lumora::test {
 namespace {
@@ -396,7 +397,7 @@ class SharedModuleHandleTest : public testing::Test {
     ASSERT_FALSE(IsLoaded(versioned_));
   }
 
-  LONG FreeCalls() const { return g_free_calls; }
+  static LONG FreeCalls() { return g_free_calls; }
 
   std::wstring plain_;
   std::wstring versioned_;
@@ -527,25 +528,24 @@ TEST_F(SharedModuleHandleTest, CopiesReleasedOnManyThreadsFreeOnce) {
     ASSERT_TRUE(hook.installed());
     {
       SharedModuleHandle origin(module);
-      // All threads start together, so that their counting overlaps.
-      std::atomic<bool> go{false};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&origin, &go] {
-          while (!go.load()) std::this_thread::yield();
-          for (int i = 0; i < 50000; ++i) {
-            SharedModuleHandle copy(origin);
-            SharedModuleHandle other;
-            other = copy;
-          }
-        });
-      }
-      go.store(true);
-      for (std::thread& thread : threads) thread.join();
-      EXPECT_EQ(0, FreeCalls());
+      // One count changed from eight threads at once for two seconds: a
+      // lost increment frees the module while copies still hold it (and
+      // ends the run at once), a lost decrement never frees it.
+      std::atomic<long long> copies{0};
+      ASSERT_TRUE(RunTogether(8, 2000, [&origin, &copies](int) {
+        for (int i = 0; i < 1000; ++i) {
+          SharedModuleHandle copy(origin);
+          SharedModuleHandle other;
+          other = copy;
+        }
+        copies += 2000;
+        return FreeCalls() == 0;
+      }));
+      std::printf("copies made and released: %lld\n", copies.load());
+      EXPECT_EQ(0, FreeCalls()) << "freed while copies were alive";
       EXPECT_TRUE(IsLoaded(plain_));
     }
-    ASSERT_EQ(1, FreeCalls());
+    ASSERT_EQ(1, FreeCalls()) << "a count that never went back to zero";
     EXPECT_EQ(module, g_freed[0]);
   }
   EXPECT_FALSE(IsLoaded(plain_));

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "support/together.h"
 #include "support/trace_capture.h"
 
 namespace lumora::test {
@@ -299,12 +302,32 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
   }
 }
 
+// "{YYYY-MM-DD-hh-mm-ss-mmm}.dmp"
+bool IsDumpFileName(const std::wstring& name) {
+  const std::wstring form = L"{####-##-##-##-##-##-###}.dmp";
+  if (name.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == L'#' ? (name[i] < L'0' || name[i] > L'9') : name[i] != form[i]) return false;
+  }
+  return true;
+}
+
+std::wstring Between(const std::wstring& text, const std::wstring& before, const std::wstring& after) {
+  const size_t start = text.find(before);
+  if (start == std::wstring::npos) return std::wstring();
+  const size_t end = text.find(after, start + before.size());
+  return end == std::wstring::npos ? std::wstring() : text.substr(start + before.size(), end - start - before.size());
+}
+
 TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
   SandboxedCrash sandboxed;
   ASSERT_TRUE(sandboxed.Start(L"drell.exe"));
   WER_RUNTIME_EXCEPTION_INFORMATION& information = sandboxed.information;
+  ScratchDir folder(L"suite");
+  const std::wstring reporter = folder.Join(L"dorederevoziva.exe");
+  ASSERT_TRUE(CopyFileTo(BinPath(L"dorederevoziva.exe"), reporter));
   ScopedTraceCapture capture;
-  FreshModule module(ModulePath());
+  FreshModule module(ModulePath(), folder.path());
   ASSERT_TRUE(module) << ::GetLastError();
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
@@ -325,6 +348,29 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
   EXPECT_TRUE(std::all_of(buffer.begin() + kCapacity, buffer.end(), [](wchar_t ch) { return ch == L'\xBEEF'; }));
   ASSERT_FALSE(capture.lines().empty());
   EXPECT_EQ(kLaunchLine, capture.lines().front());
+
+  // The reporter form, piece by piece: the reporter beside the module, the
+  // crash's thread, the pointer pair in this host, the component by its
+  // image name, the dump in this host's temporary folder, this host's id.
+  // Two values only the module knows are checked for what they are: the
+  // pair must point at WER's record, and the dump must be there.
+  const std::wstring line(buffer.data(), size - 1);
+  const std::wstring exp = Between(line, L" -exp=", L" ");
+  const std::wstring dump_name = Between(line + L" ", L" -werdumpname=", L" ");
+  EXPECT_EQ(L"\"" + reporter + L"\" -pid=%ld -tid=" + std::to_wstring(sandboxed.crash.tid()) + L" -exp=" + exp +
+                L" -callfrom=2 -module=drell -event=%ld -werdumpname=" + dump_name + L" -werpid=" +
+                std::to_wstring(::GetCurrentProcessId()),
+            line);
+  ASSERT_FALSE(exp.empty()) << Narrow(line);
+  const auto* pointers = reinterpret_cast<const EXCEPTION_POINTERS*>(
+      static_cast<std::uintptr_t>(static_cast<DWORD>(std::wcstol(exp.c_str(), nullptr, 10))));
+  ASSERT_FALSE(::IsBadReadPtr(pointers, sizeof(*pointers))) << Narrow(exp);
+  EXPECT_EQ(&information.exceptionRecord, pointers->ExceptionRecord);
+  EXPECT_EQ(&information.context, pointers->ContextRecord);
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  wchar_t temp[MAX_PATH + 1] = {};
+  ASSERT_NE(0u, ::GetTempPathW(MAX_PATH + 1, temp));
+  EXPECT_TRUE(FileExists(std::wstring(temp) + dump_name)) << Narrow(dump_name);
 }
 
 TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
@@ -381,37 +427,30 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAn
 struct OutOfMemoryCalls {
   const Callbacks* callbacks;
   WER_RUNTIME_EXCEPTION_INFORMATION information;
-  int calls;
+  std::atomic<int> made{0};
   std::atomic<int> wrong{0};
 };
 
+void CallOnceWhileOutOfMemory(OutOfMemoryCalls& work) {
+  BOOL claimed = TRUE;
+  wchar_t event_name[8] = {};
+  DWORD event_name_size = 8;
+  DWORD signature_count = 0;
+  const HRESULT result =
+      work.callbacks->ownership(nullptr, &work.information, &claimed, event_name, &event_name_size, &signature_count);
+  ++work.made;
+  if (result != E_OUTOFMEMORY || claimed != FALSE) ++work.wrong;
+}
+
 DWORD WINAPI CallWhileOutOfMemory(LPVOID parameter) {
-  auto* work = static_cast<OutOfMemoryCalls*>(parameter);
-  for (int i = 0; i < work->calls; ++i) {
-    BOOL claimed = TRUE;
-    wchar_t event_name[8] = {};
-    DWORD event_name_size = 8;
-    DWORD signature_count = 0;
-    const HRESULT result = work->callbacks->ownership(nullptr, &work->information, &claimed, event_name,
-                                                      &event_name_size, &signature_count);
-    if (result != E_OUTOFMEMORY || claimed != FALSE) ++work->wrong;
-  }
+  CallOnceWhileOutOfMemory(*static_cast<OutOfMemoryCalls*>(parameter));
   return 0;
 }
 
-void RunThreads(OutOfMemoryCalls& work, int count, bool together) {
-  std::vector<HANDLE> threads;
+void RunThreadsInTurn(OutOfMemoryCalls& work, int count) {
   for (int i = 0; i < count; ++i) {
     HANDLE thread = ::CreateThread(nullptr, 0, &CallWhileOutOfMemory, &work, 0, nullptr);
     ASSERT_NE(nullptr, thread) << ::GetLastError();
-    if (together) {
-      threads.push_back(thread);
-      continue;
-    }
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
-    ::CloseHandle(thread);
-  }
-  for (HANDLE thread : threads) {
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
     ::CloseHandle(thread);
   }
@@ -426,15 +465,21 @@ void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION informa
     FailingAllocations failure(module.get());
     ASSERT_TRUE(failure.installed());
     failure.Arm(FailingAllocations::kAlways);
-    OutOfMemoryCalls together{&callbacks, information, 25};
-    RunThreads(together, 16, true);
+    OutOfMemoryCalls together{&callbacks, information};
+    ASSERT_TRUE(RunTogether(16, 1500, [&together](int) {
+      CallOnceWhileOutOfMemory(together);
+      return true;
+    }));
     EXPECT_EQ(0, together.wrong.load()) << "answers other than E_OUTOFMEMORY and no claim, 16 threads at once";
+    EXPECT_GE(together.made.load(), 16);
     // More threads, one after another, than the module keeps exception
     // state for at once: what a thread held must be given back as it ends.
-    OutOfMemoryCalls in_turn{&callbacks, information, 1};
-    RunThreads(in_turn, 160, false);
+    OutOfMemoryCalls in_turn{&callbacks, information};
+    RunThreadsInTurn(in_turn, 160);
     EXPECT_EQ(0, in_turn.wrong.load()) << "answers other than E_OUTOFMEMORY and no claim, threads in turn";
-    EXPECT_GT(failure.failed(), 16 * 25 + 160 - 1);
+    EXPECT_EQ(160, in_turn.made.load());
+    // Every call met at least one failed allocation.
+    EXPECT_GE(failure.failed(), together.made.load() + in_turn.made.load());
   }
   BOOL claimed = FALSE;
   wchar_t event_name[8] = {};
@@ -509,6 +554,128 @@ TEST(ModuleRuntime, ThreadsOutOfMemoryAtOnceEachGetTheirAnswerAndUnloadingLeaves
   EXPECT_EQ(handles_before, handles_after);
   EXPECT_EQ(heap_before, heap_after);
 }
+
+#if defined(__MINGW32__)
+// The DLL's runtime keeps each thread's exception state in one of 128 fixed
+// records, claimed on the thread's first exception, and only past 128
+// threads at once does it take a record from the heap. So when 129 threads
+// hold records, exactly one comes from the heap: two threads that took the
+// same fixed record (a claim that is not atomic) leave one too few in use,
+// or take one too many when one of them loses it again. 121 threads claim
+// their records one after another and keep them; then 8 more meet inside
+// the runtime, just before their claim, and race for the last 7 fixed
+// records and the heap's first.
+constexpr LONG kHolders = 121;
+constexpr LONG kRacers = 8;
+
+struct ClaimRace {
+  const Callbacks* callbacks;
+  WER_RUNTIME_EXCEPTION_INFORMATION information;
+  ArrivalGate at_claim{kRacers};  // inside the runtime, just before the claim
+  std::atomic<LONG> holding{0};   // threads that have thrown and hold their record
+  HANDLE release = nullptr;       // then all of them may end
+  std::atomic<int> wrong{0};
+};
+
+ClaimRace* g_race = nullptr;
+thread_local bool t_gate_next_thread_id = false;
+std::atomic<int> g_zeroed_heap_blocks{0};
+DWORD(WINAPI* g_real_thread_id)() = nullptr;
+LPVOID(WINAPI* g_real_heap_alloc)(HANDLE, DWORD, SIZE_T) = nullptr;
+
+// The runtime asks for the thread's id first thing when it looks for the
+// thread's record: the racers meet there.
+DWORD WINAPI GatedGetCurrentThreadId() {
+  if (t_gate_next_thread_id) {
+    t_gate_next_thread_id = false;
+    g_race->at_claim.ArriveAndWait();
+  }
+  return g_real_thread_id();
+}
+
+// Only the runtime's records of threads past the fixed table are asked for
+// zeroed while a claim runs out of memory.
+LPVOID WINAPI CountingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  if (flags & HEAP_ZERO_MEMORY) ++g_zeroed_heap_blocks;
+  return g_real_heap_alloc(heap, flags, size);
+}
+
+DWORD WINAPI ThrowFirstAndHold(LPVOID racer) {
+  ClaimRace& race = *g_race;
+  BOOL claimed = TRUE;
+  wchar_t event_name[8] = {};
+  DWORD event_name_size = 8;
+  DWORD signature_count = 0;
+  t_gate_next_thread_id = racer != nullptr;
+  const HRESULT result =
+      race.callbacks->ownership(nullptr, &race.information, &claimed, event_name, &event_name_size, &signature_count);
+  t_gate_next_thread_id = false;
+  if (result != E_OUTOFMEMORY || claimed != FALSE) ++race.wrong;
+  ++race.holding;
+  // Waiting, not spinning: the racers need the processors.
+  ::WaitForSingleObject(race.release, 60000);
+  return 0;
+}
+
+TEST(ModuleRuntime, ThreadsThatThrowTheirFirstExceptionAtOnceEachClaimARecordOfTheirOwn) {
+  SandboxedCrash sandboxed;
+  ASSERT_TRUE(sandboxed.Start(L"tavi.exe"));
+  // Rounds for a fixed time, each on a fresh copy with its records all free.
+  int rounds = 0;
+  for (const ULONGLONG end = ::GetTickCount64() + 4000; rounds < 2 || ::GetTickCount64() < end; ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    FreshModule module(ModulePath());
+    ASSERT_TRUE(module) << ::GetLastError();
+    const Callbacks callbacks(module);
+    ASSERT_TRUE(callbacks.ok());
+    ClaimRace race{&callbacks, sandboxed.information};
+    race.release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, race.release);
+    g_race = &race;
+    g_zeroed_heap_blocks = 0;
+    std::vector<HANDLE> threads;
+    {
+      ScopedImportHook thread_id(module.get(), "kernel32.dll", "GetCurrentThreadId", &GatedGetCurrentThreadId);
+      ScopedImportHook heap(module.get(), "kernel32.dll", "HeapAlloc", &CountingHeapAlloc);
+      ASSERT_TRUE(thread_id.installed());
+      ASSERT_TRUE(heap.installed());
+      g_real_thread_id = thread_id.original<DWORD WINAPI()>();
+      g_real_heap_alloc = heap.original<LPVOID WINAPI(HANDLE, DWORD, SIZE_T)>();
+      FailingAllocations failure(module.get());
+      ASSERT_TRUE(failure.installed());
+      failure.Arm(FailingAllocations::kAlways);
+      static int racer_mark = 0;
+      for (LONG i = 0; i < kHolders + kRacers; ++i) {
+        // The holders first, all with their records before a racer starts.
+        if (i == kHolders) {
+          while (race.holding.load() < kHolders) ::Sleep(0);
+        }
+        HANDLE thread =
+            ::CreateThread(nullptr, 0, &ThrowFirstAndHold, i < kHolders ? nullptr : &racer_mark, 0, nullptr);
+        if (thread == nullptr) break;
+        threads.push_back(thread);
+      }
+      if (threads.size() != static_cast<size_t>(kHolders + kRacers)) race.at_claim.Break();
+      const ULONGLONG give_up = ::GetTickCount64() + 30000;
+      while (race.holding.load() < static_cast<LONG>(threads.size()) && ::GetTickCount64() < give_up) ::Sleep(1);
+      EXPECT_EQ(1, g_zeroed_heap_blocks.load()) << "records taken from the heap with 129 threads holding one";
+      ::SetEvent(race.release);
+      for (HANDLE thread : threads) {
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 60000));
+        ::CloseHandle(thread);
+      }
+      ASSERT_EQ(static_cast<size_t>(kHolders + kRacers), threads.size()) << ::GetLastError();
+    }
+    g_race = nullptr;
+    ::CloseHandle(race.release);
+    EXPECT_FALSE(race.at_claim.broken()) << race.at_claim.arrived() << " racers met before their claim";
+    EXPECT_EQ(kHolders + kRacers, race.holding.load());
+    EXPECT_EQ(0, race.wrong.load()) << "answers other than E_OUTOFMEMORY and no claim";
+    if (HasFailure()) break;
+  }
+  std::printf("rounds: %d\n", rounds);
+}
+#endif
 
 }  // namespace
 }  // namespace lumora::test

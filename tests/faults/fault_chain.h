@@ -7,8 +7,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,30 +37,73 @@ struct HostRun {
   }
 };
 
-// `variables` are set for the chain only ("NAME=value" each).
-inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_image, const std::wstring& actions,
-                            const std::vector<std::wstring>& variables, DWORD timeout_ms) {
-  HostRun run;
-  const std::wstring host = dir.Join(L"vezodarovu.exe");
-  const std::wstring install = dir.Make(L"6.0.4.21\\lumora6");
-  const std::wstring puppet = PuppetAs(dir, puppet_image);
-  if (!CopyFileTo(BinPath(L"fault_host.exe"), host) ||
-      !CopyFileTo(BinPath(L"dbghelp.dll"), install + L"\\dbghelp.dll") || puppet.empty())
-    return run;
-
-  std::vector<std::wstring> names;
-  for (const std::wstring& variable : variables) {
-    const size_t equals = variable.find(L'=');
-    names.push_back(variable.substr(0, equals));
-    ::SetEnvironmentVariableW(names.back().c_str(), variable.substr(equals + 1).c_str());
+// This process's environment with `variables` ("NAME=value" each) set on
+// top, as a block for CreateProcessW (sorted by name without case, as
+// Windows keeps it), so that chains started side by side each get their own.
+inline std::wstring EnvironmentWith(const std::vector<std::wstring>& variables) {
+  auto name_of = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); };
+  auto same_name = [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+  };
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* at = block; *at != L'\0'; at += std::wcslen(at) + 1) entries.emplace_back(at);
+    ::FreeEnvironmentStringsW(block);
   }
-  ::SetEnvironmentVariableW(L"LUMORA_FAULT_QUICK_DBGHELP", (install + L"\\dbghelp.dll").c_str());
-  ::SetEnvironmentVariableW(L"LUMORA_FAULT_MODULE", BinPath(L"lumorawer.dll").c_str());
-  ::SetEnvironmentVariableW(L"LUMORA_FAULT_REPORTER", BinPath(L"dorederevoziva.exe").c_str());
+  for (const std::wstring& variable : variables) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const std::wstring& e) { return same_name(name_of(e), name_of(variable)); }),
+                  entries.end());
+    entries.push_back(variable);
+  }
+  std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(name_of(a).c_str(), -1, name_of(b).c_str(), -1, TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) block += entry + L'\0';
+  block += L'\0';
+  return block;
+}
 
-  const std::wstring output_path = dir.Join(L"host-output.txt");
-  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  HANDLE output = ::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+// The layout of `dir` for a chain: the host as vezodarovu.exe beside its
+// version folder with the test dbghelp.dll, and the puppet. Files already
+// there are kept (a running copy cannot be written over). Its full paths:
+struct FaultLayout {
+  std::wstring host, dbghelp, puppet;
+  bool ok = false;
+};
+
+inline FaultLayout LayOutFaultChain(const ScratchDir& dir, const std::wstring& puppet_image) {
+  FaultLayout layout;
+  layout.host = dir.Join(L"vezodarovu.exe");
+  layout.dbghelp = dir.Make(L"6.0.4.21\\lumora6") + L"\\dbghelp.dll";
+  layout.puppet = PuppetAs(dir, puppet_image);
+  layout.ok = (FileExists(layout.host) || CopyFileTo(BinPath(L"fault_host.exe"), layout.host)) &&
+              (FileExists(layout.dbghelp) || CopyFileTo(BinPath(L"dbghelp.dll"), layout.dbghelp)) &&
+              !layout.puppet.empty();
+  return layout;
+}
+
+// `variables` are set for the chain only ("NAME=value" each). Chains may run
+// side by side from one layout (lay it out first), each writing its output
+// to its own `output_path`.
+inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_image, const std::wstring& actions,
+                            const std::vector<std::wstring>& variables, DWORD timeout_ms,
+                            const std::wstring& output_path = L"") {
+  HostRun run;
+  const FaultLayout layout = LayOutFaultChain(dir, puppet_image);
+  if (!layout.ok) return run;
+  const std::wstring& host = layout.host;
+  const std::wstring& puppet = layout.puppet;
+
+  std::vector<std::wstring> chain_variables = variables;
+  chain_variables.push_back(L"LUMORA_FAULT_QUICK_DBGHELP=" + layout.dbghelp);
+  chain_variables.push_back(L"LUMORA_FAULT_MODULE=" + BinPath(L"lumorawer.dll"));
+  chain_variables.push_back(L"LUMORA_FAULT_REPORTER=" + BinPath(L"dorederevoziva.exe"));
+  std::wstring environment = EnvironmentWith(chain_variables);
+
+  const std::wstring output_file = output_path.empty() ? dir.Join(L"host-output.txt") : output_path;
+  HANDLE output = ::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   // Nothing of the chain may outlive the test, whatever became of it.
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
@@ -73,8 +119,19 @@ inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_im
   startup.hStdError = output;
   std::wstring line = L"\"" + puppet + L"\" " + actions + L" --wer-host=" + host + L" --crash";
   PROCESS_INFORMATION info = {};
-  if (output != INVALID_HANDLE_VALUE && ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+  bool started = false;
+  if (output != INVALID_HANDLE_VALUE) {
+    // The output file is inheritable only while this chain starts: a chain
+    // started beside it must not hold it open.
+    static std::mutex starting;
+    std::lock_guard<std::mutex> lock(starting);
+    ::SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    started =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), nullptr, &startup, &info) != FALSE;
+    ::SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+  }
+  if (started) {
     if (job) ::AssignProcessToJobObject(job, info.hProcess);
     ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
@@ -85,9 +142,8 @@ inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_im
   }
   if (job) ::CloseHandle(job);
   if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
-  for (const std::wstring& name : names) ::SetEnvironmentVariableW(name.c_str(), nullptr);
 
-  const std::string text = ReadFileBytes(output_path);
+  const std::string text = ReadFileBytes(output_file);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

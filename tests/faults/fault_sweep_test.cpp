@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "faults/fault_chain.h"
@@ -43,54 +47,117 @@ bool ReadTotals(const HostRun& run, Totals& totals) {
 
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {};
 
-// About two to three minutes a crash: a fresh load of the module, a whole
-// pass and an unload for each of some 190 call sites.
-TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
-  const SweepCase& c = GetParam();
-  Totals all;
+// What the hosts of one part of the sweep reported, a host that died in a
+// pass and was started again after it included.
+struct PartResult {
+  Totals totals;
   std::vector<std::string> crashes, problems, reached, clean;
+  std::string fatal;  // a host that died before its first pass
+};
+
+// The hosts of all parts run from one layout, so that whichever of them a
+// pass finds as the running launcher leads it to the same installation;
+// each part has a temporary folder of its own for its dumps.
+void SweepPart(const SweepCase& c, const ScratchDir& layout, int part, int parts, PartResult& result) {
+  const ScratchDir own(L"sweep-part");
+  const std::wstring temp = own.Make(L"tmp");
   std::wstring resume;
   for (int attempt = 0; attempt < 120; ++attempt) {
-    ScratchDir dir(L"sweep");
-    std::vector<std::wstring> variables = {L"LUMORA_FAULT_MODE=sweep"};
+    std::vector<std::wstring> variables = {
+        L"LUMORA_FAULT_MODE=sweep",
+        L"LUMORA_FAULT_PART=" + std::to_wstring(part) + L"/" + std::to_wstring(parts),
+        L"TMP=" + temp,
+        L"TEMP=" + temp,
+    };
     if (!resume.empty()) variables.push_back(L"LUMORA_FAULT_RESUME=" + resume);
-    const HostRun run = RunFaultHost(dir, c.image, c.actions, variables, 600000);
-    for (const std::string& line : run.Starting("problem: ")) problems.push_back(line);
-    for (const std::string& line : run.Starting("function ")) reached.push_back(line);
-    for (const std::string& line : run.Starting("clean pass: load")) clean.push_back(line);
-    Totals part;
-    if (ReadTotals(run, part)) {
-      all.functions = part.functions;
-      all.resolved = part.resolved;
-      all.sites += part.sites;
-      all.injected += part.injected;
-      all.not_reached += part.not_reached;
-      all.problems += part.problems;
-      break;
+    const HostRun run = RunFaultHost(layout, c.image, c.actions, variables, 600000,
+                                     own.Join(L"host-output-" + std::to_wstring(attempt) + L".txt"));
+    for (const std::string& line : run.Starting("problem: ")) result.problems.push_back(line);
+    for (const std::string& line : run.Starting("function ")) result.reached.push_back(line);
+    for (const std::string& line : run.Starting("clean pass: load")) result.clean.push_back(line);
+    Totals totals;
+    if (ReadTotals(run, totals)) {
+      result.totals.functions = totals.functions;
+      result.totals.resolved = totals.resolved;
+      result.totals.sites += totals.sites;
+      result.totals.injected += totals.injected;
+      result.totals.not_reached += totals.not_reached;
+      result.totals.problems += totals.problems;
+      return;
     }
     // The host died in a pass: its last "inject" line names the site.
     const std::vector<std::string> injected = run.Starting("inject ");
-    ASSERT_FALSE(injected.empty()) << "the host died before its first pass:\n" << run.Transcript();
+    if (injected.empty()) {
+      result.fatal = "the host of part " + std::to_string(part) + " died before its first pass:\n" + run.Transcript();
+      return;
+    }
     const std::string last = injected.back().substr(7);
     const size_t call = last.rfind(" call ");
-    crashes.push_back(last + ": " + (run.lines.empty() ? std::string() : run.Transcript("terminate") +
-                                                                            run.Transcript("crash")));
+    result.crashes.push_back(
+        last + ": " + (run.lines.empty() ? std::string() : run.Transcript("terminate") + run.Transcript("crash")));
     resume = Widen(last.substr(0, call) + "|" + last.substr(call + 6));
     // Every pass the dead host finished counts; only the counts it could
     // not print are lost, and the crashed site is the one counted here.
-    all.sites += static_cast<long>(injected.size());
-    all.injected += static_cast<long>(injected.size());
+    result.totals.sites += static_cast<long>(injected.size());
+    result.totals.injected += static_cast<long>(injected.size());
+  }
+}
+
+// The call sites are shared out among hosts that run side by side, each
+// with a crashed puppet of its own, as in a WER host of its own.
+constexpr int kParts = 4;
+
+// About a minute a crash: a fresh load of the module, a whole pass and an
+// unload for each of some 190 call sites, in four hosts at once.
+TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
+  const SweepCase& c = GetParam();
+  const ScratchDir layout(L"sweep");
+  ASSERT_TRUE(LayOutFaultChain(layout, c.image).ok);
+  PartResult results[kParts];
+  std::vector<std::thread> hosts;
+  for (int part = 0; part < kParts; ++part)
+    hosts.emplace_back(SweepPart, std::cref(c), std::cref(layout), part, kParts, std::ref(results[part]));
+  for (std::thread& host : hosts) host.join();
+
+  Totals all;
+  std::vector<std::string> crashes, problems, reached, clean;
+  for (const PartResult& result : results) {
+    ASSERT_TRUE(result.fatal.empty()) << result.fatal;
+    all.functions = std::max(all.functions, result.totals.functions);
+    all.resolved = std::max(all.resolved, result.totals.resolved);
+    all.sites += result.totals.sites;
+    all.injected += result.totals.injected;
+    all.not_reached += result.totals.not_reached;
+    all.problems += result.totals.problems;
+    crashes.insert(crashes.end(), result.crashes.begin(), result.crashes.end());
+    // Every host checks the import table and its clean pass; a finding
+    // there is reported once.
+    for (const std::string& line : result.problems)
+      if (std::find(problems.begin(), problems.end(), line) == problems.end()) problems.push_back(line);
+    reached.insert(reached.end(), result.reached.begin(), result.reached.end());
+    clean.insert(clean.end(), result.clean.begin(), result.clean.end());
   }
   long leaks = 0;
   for (const std::string& line : problems) leaks += line.find(": leak: ") != std::string::npos ? 1 : 0;
-  std::printf("[%s] sweep: functions %ld (%ld resolved at run time), call sites %ld, failures injected %ld "
-              "(%ld not reached), crashes %zu, leaks %ld\n",
-              c.label, all.functions, all.resolved, all.sites, all.injected, all.not_reached, crashes.size(), leaks);
-  // What the clean pass called, once, as evidence of what was swept.
-  std::string swept;
+  std::printf(
+      "[%s] sweep: functions %ld (%ld resolved at run time), call sites %ld, failures injected %ld "
+      "(%ld not reached), crashes %zu, leaks %ld\n",
+      c.label, all.functions, all.resolved, all.sites, all.injected, all.not_reached, crashes.size(), leaks);
+  // What the clean passes called, once per function, as evidence of what
+  // was swept; the walks of hosts started side by side may differ in length.
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
   for (const std::string& line : reached) {
     const std::string entry = line.substr(9, line.find(" calls in a clean pass") - 9);
-    if (swept.find(entry) == std::string::npos) swept += (swept.empty() ? "" : "; ") + entry;
+    const size_t colon = entry.rfind(": ");
+    const std::string function = entry.substr(0, colon), count = entry.substr(colon + 2);
+    auto row = std::find_if(calls.begin(), calls.end(), [&](const auto& r) { return r.first == function; });
+    if (row == calls.end()) row = calls.insert(calls.end(), {function, {}});
+    if (std::find(row->second.begin(), row->second.end(), count) == row->second.end()) row->second.push_back(count);
+  }
+  std::string swept;
+  for (const auto& row : calls) {
+    swept += (swept.empty() ? "" : "; ") + row.first + ": ";
+    for (size_t i = 0; i < row.second.size(); ++i) swept += (i ? "/" : "") + row.second[i];
   }
   std::printf("[%s] swept (calls in a clean pass): %s\n", c.label, swept.c_str());
   if (!clean.empty()) std::printf("[%s] %s\n", c.label, clean.front().c_str());
@@ -112,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The main application, with a crash-state block that says "not
         // handled": the walk maps it, the command line is read back.
-        SweepCase{"main application", L"tavi.exe", L"/gelm --block=0",
+        SweepCase{"main application",
+                  L"tavi.exe",
+                  L"/gelm --block=0",
                   {"kernel32.dll!CreateToolhelp32Snapshot", "kernel32.dll!Process32NextW",
                    "kernel32.dll!OpenFileMappingW", "kernel32.dll!MapViewOfFile", "kernel32.dll!LoadLibraryW",
                    "kernel32.dll!LoadLibraryExW", "kernel32.dll!CreateFileW", "kernel32.dll!GetTempPathW",
@@ -124,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "kernel32.dll!VirtualQuery", "kernel32.dll!GetFileInformationByHandle"}},
         // The installer, recognised by its mutex: the installer's form of
         // the command line, from its own executable path.
-        SweepCase{"installer", L"setup.exe", L"--mutex",
+        SweepCase{"installer",
+                  L"setup.exe",
+                  L"--mutex",
                   {"kernel32.dll!OpenMutexW", "kernel32.dll!OpenProcess", "kernel32.dll!QueryFullProcessImageNameW",
                    "(run time) MiniDumpWriteDump"}}),
     [](const ::testing::TestParamInfo<SweepCase>& info) {

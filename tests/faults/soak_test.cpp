@@ -1,8 +1,10 @@
 // Many whole crash passes in one loaded instance of the module, as a WER
 // host that lives long would make them: every pass claims and gives the
-// same line, the host's handle count does not move, its private bytes stay
-// within 256 KiB of where they were after the first 100 passes; then a few
-// passes with real dumps. The full soak (10,000 passes, a few hundred real
+// same line, the host's handle count does not move, its heap grows by no
+// more than a few bytes a pass after the first 100 passes (the unchanged
+// module: none at all; LUMORA_SOAK_HEAP_BYTES_PER_PASS widens the budget)
+// and its pagefile bytes by no more than 256 KiB; then a few passes with
+// real dumps. The full soak (10,000 passes, a few hundred real
 // dumps) runs from scripts/soak; this is the shortened one.
 #include <windows.h>
 

@@ -16,7 +16,11 @@
 //                                                file beside it, into a
 //                                                scratch folder
 //   LUMORA_FAULT_REPORTER=<path of a dorederevoziva.exe>
+//   LUMORA_FAULT_PART=<i>/<n>  (sweep) only the i-th of n parts of the
+//                              call sites, for hosts run side by side
 //   LUMORA_SOAK_PASSES=N, LUMORA_SOAK_REAL_PASSES=M (soak)
+//   LUMORA_SOAK_HEAP_BYTES_PER_PASS=B  (soak) heap growth allowed per pass
+//                                      after pass 100, default 2
 //
 // Sweep: reads the copy's import table, checks every import against the
 // table of failure rules (fault_interceptors.h), counts each function's
@@ -416,6 +420,18 @@ bool Prepare(Setup& setup) {
 
 std::wstring Widen(const char* text) { return lumora::test::Widen(text); }
 
+// "<part>/<parts>", e.g. "2/4"; empty is the whole sweep.
+bool ReadPart(const std::wstring& text, long& part, long& parts) {
+  part = 0;
+  parts = 1;
+  if (text.empty()) return true;
+  wchar_t* end = nullptr;
+  part = std::wcstol(text.c_str(), &end, 10);
+  if (end == nullptr || *end != L'/') return false;
+  parts = std::wcstol(end + 1, &end, 10);
+  return *end == L'\0' && parts >= 1 && part >= 0 && part < parts;
+}
+
 int Sweep(const Crash& crash, const Setup& setup) {
   const std::vector<Entry> table = lumora::fault::BuildTable();
   lumora::fault::g_resolvable = &table;
@@ -477,6 +493,11 @@ int Sweep(const Crash& crash, const Setup& setup) {
   // site after the one that killed it.
   const std::wstring resume = Variable(L"LUMORA_FAULT_RESUME");
   bool skipping = !resume.empty();
+  // Hosts started side by side share the sites out: this one takes those
+  // whose function row and call number fall to its part, so that a site
+  // keeps its host however many calls of other functions the walks make.
+  long part = 0, parts = 1;
+  if (!ReadPart(Variable(L"LUMORA_FAULT_PART"), part, parts)) return 2;
   size_t functions_called = 0, resolved_functions = 0, sites = 0, injected = 0, not_reached = 0, leaks = 0;
   for (const Entry& row : table) {
     if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
@@ -487,6 +508,7 @@ int Sweep(const Crash& crash, const Setup& setup) {
     if (row.dll[0] == '\0') ++resolved_functions;
     Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
     for (long k = 1; k <= calls; ++k) {
+      if ((row.id + k) % parts != part) continue;
       if (skipping) {
         skipping = resume != name + L"|" + std::to_wstring(k);
         continue;
@@ -619,7 +641,19 @@ int Soak(const Crash& crash, const Setup& setup) {
       std::to_wstring(passes) + L" " + std::to_wstring(after_all.heap) + L" (growth " + std::to_wstring(heap_growth) +
       L"); pagefile bytes " + std::to_wstring(pagefile_hundred) + L" -> " + std::to_wstring(pagefile_all) +
       L" (growth " + std::to_wstring(pagefile_growth) + L")");
-  bool ok = failures == 0 && after_all.handles == after_first.handles && heap_growth <= 256 * 1024 &&
+  // The unchanged module grows the heap by nothing at all from pass 100 on;
+  // a few bytes a pass is the budget, so that a leak of one small block a
+  // pass shows. A platform whose heap keeps more for itself may widen it.
+  long budget_per_pass = 2;
+  const std::wstring budget_text = Variable(L"LUMORA_SOAK_HEAP_BYTES_PER_PASS");
+  if (!budget_text.empty()) budget_per_pass = std::wcstol(budget_text.c_str(), nullptr, 10);
+  const long long heap_budget = static_cast<long long>(budget_per_pass) * (passes - 100);
+  wchar_t per_pass[32] = {};
+  std::swprintf(per_pass, 32, L"%.1f", static_cast<double>(heap_growth) / static_cast<double>(passes - 100));
+  Say(L"soak: heap budget " + std::to_wstring(budget_per_pass) + L" bytes a pass, " + std::to_wstring(heap_budget) +
+      L" bytes over passes 101-" + std::to_wstring(passes) + L"; grown " + std::to_wstring(heap_growth) + L" (" +
+      per_pass + L" a pass)");
+  bool ok = failures == 0 && after_all.handles == after_first.handles && heap_growth <= heap_budget &&
             pagefile_growth <= 256 * 1024;
 
   if (real_passes > 0) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/child_process.h"
+#include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
@@ -65,12 +68,51 @@ TEST(RegistrySandbox, RedirectsBothPredefinedKeysAndCleansUp) {
     ASSERT_EQ(ERROR_SUCCESS, SetString(HKEY_LOCAL_MACHINE, L"Software\\Probe", L"v", L"machine"));
     wchar_t data[32] = {};
     DWORD size = sizeof(data);
-    ASSERT_EQ(ERROR_SUCCESS, ::RegGetValueW(sandbox.machine(), L"Software\\Probe", L"v", RRF_RT_REG_SZ, nullptr,
-                                            data, &size));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegGetValueW(sandbox.machine(), L"Software\\Probe", L"v", RRF_RT_REG_SZ, nullptr, data, &size));
     EXPECT_STREQ(L"machine", data);
   }
   HKEY key = nullptr;
   EXPECT_NE(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Probe", 0, KEY_READ, &key));
+}
+
+std::vector<HANDLE> OpenEvents(int count) {
+  std::vector<HANDLE> events;
+  for (int i = 0; i < count; ++i) {
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) break;
+    events.push_back(event);
+  }
+  return events;
+}
+
+void CloseAllButLast(std::vector<HANDLE>& events) {
+  for (size_t i = 0; i + 1 < events.size(); ++i) ::CloseHandle(events[i]);
+  events.erase(events.begin(), events.end() - 1);
+}
+
+// The probe stops a margin past the highest value it has seen: a handle
+// above a long run of closed ones, and one far above every value in use
+// that a count had met while the values below were taken, still count.
+TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
+  const size_t base = CountOwnHandles();
+  // Never counted while open: 599 closed values lie below the survivor.
+  std::vector<HANDLE> events = OpenEvents(600);
+  ASSERT_EQ(600u, events.size()) << ::GetLastError();
+  CloseAllButLast(events);
+  EXPECT_EQ(base + 1, CountOwnHandles());
+  ::CloseHandle(events[0]);
+  EXPECT_EQ(base, CountOwnHandles());
+
+  // Counted while open, then 2,999 closed below the survivor: far more
+  // than the margin.
+  events = OpenEvents(3000);
+  ASSERT_EQ(3000u, events.size()) << ::GetLastError();
+  EXPECT_EQ(base + 3000, CountOwnHandles());
+  CloseAllButLast(events);
+  EXPECT_EQ(base + 1, CountOwnHandles());
+  ::CloseHandle(events[0]);
+  EXPECT_EQ(base, CountOwnHandles());
 }
 
 }  // namespace
