@@ -32,7 +32,7 @@ std::wstring ExecutablePath() {
 }  // namespace
 
 std::wstring GetExecutableDirectory() {
-  const std::wstring path = ExecutablePath();
+  std::wstring path = ExecutablePath();
   const size_t separator = path.rfind(L'\\');
   if (separator == std::wstring::npos) return path;
   return path.substr(0, separator);
@@ -81,7 +81,7 @@ std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& 
 
 std::wstring FindInstallationDirectory(bool useInteractiveUserHive) {
   // The suite's own executables run from the program folder itself.
-  const std::wstring executable_directory = GetExecutableDirectory();
+  std::wstring executable_directory = GetExecutableDirectory();
   if (!executable_directory.empty() && Exists(executable_directory + L"\\vexa.dll")) return executable_directory;
 
   std::wstring install_root = ReadInstallSetting(kSuiteKey, L"InstallRoot", useInteractiveUserHive);
