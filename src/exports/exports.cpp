@@ -10,6 +10,8 @@
 
 extern "C" {
 
+// The loader's own signature, `reserved` typed as it declares it.
+// cppcheck-suppress constParameter
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   lumora::OnDllMain();
   if (reason == DLL_THREAD_DETACH) {
