@@ -6,5 +6,6 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR NOT CMAKE_HOST_UNIX)
 endif()
 add_test(NAME LldbReadsTheModulesDump
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dump/lldb_reads_dump.sh
-          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:crash_dump_writer>)
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:crash_dump_writer>
+          ${CMAKE_CURRENT_LIST_DIR}/programs/puppet.cpp)
 set_tests_properties(LldbReadsTheModulesDump PROPERTIES TIMEOUT 120)

@@ -25,9 +25,15 @@ constexpr int kWalkLimit = 5;
 // The suite formats the id as a signed 32-bit number, so an id above
 // 0x7FFFFFFF comes out negative; matching that is what finds its block.
 // "%ls" names a wide string whatever printf dialect the runtime follows.
-void FormatBlockName(DWORD processId, wchar_t (&name)[kBlockNameCapacity]) noexcept {
+// False, with the name empty, when it could not be formatted: a partial
+// name must not open some other object.
+bool FormatBlockName(DWORD processId, wchar_t (&name)[kBlockNameCapacity]) noexcept {
   std::memset(name, 0, sizeof(name));
-  std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", kBlockNamePrefix, static_cast<int>(processId));
+  if (std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", kBlockNamePrefix, static_cast<int>(processId)) > 0) {
+    return true;
+  }
+  std::memset(name, 0, sizeof(name));
+  return false;
 }
 
 // Byte 0 of a view the suite process made, read so that it cannot fault in
@@ -56,7 +62,7 @@ bool ReadFlag(const void* view) noexcept {
 
 std::wstring CrashStateBlockName(DWORD processId) {
   wchar_t name[kBlockNameCapacity];
-  FormatBlockName(processId, name);
+  if (!FormatBlockName(processId, name)) return std::wstring();
   return TextUpToNul(name, kBlockNameCapacity);
 }
 
@@ -77,7 +83,7 @@ bool IsCrashHandledInProcess() {
     if (!IsSuiteCrash(candidate)) return false;
 
     wchar_t name[kBlockNameCapacity];
-    FormatBlockName(candidate, name);
+    if (!FormatBlockName(candidate, name)) return false;
     ScopedHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, name));
     if (mapping) {
       ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));

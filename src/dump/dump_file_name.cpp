@@ -18,9 +18,11 @@ std::wstring FormatDumpFileName(const SYSTEMTIME& time) {
   // Every field is a WORD, so even the widest values (five digits each) stay
   // far inside the buffer.
   wchar_t buffer[kNameCapacity] = {};
-  std::swprintf(buffer, kNameCapacity, L"{%4d-%02d-%02d-%02d-%02d-%02d-%03d}.dmp", static_cast<int>(time.wYear),
-                static_cast<int>(time.wMonth), static_cast<int>(time.wDay), static_cast<int>(time.wHour),
-                static_cast<int>(time.wMinute), static_cast<int>(time.wSecond), static_cast<int>(time.wMilliseconds));
+  const int length = std::swprintf(
+      buffer, kNameCapacity, L"{%4d-%02d-%02d-%02d-%02d-%02d-%03d}.dmp", static_cast<int>(time.wYear),
+      static_cast<int>(time.wMonth), static_cast<int>(time.wDay), static_cast<int>(time.wHour),
+      static_cast<int>(time.wMinute), static_cast<int>(time.wSecond), static_cast<int>(time.wMilliseconds));
+  if (length <= 0) return std::wstring();
   return TextUpToNul(buffer, kNameCapacity);
 }
 

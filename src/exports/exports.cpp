@@ -11,6 +11,8 @@
 
 extern "C" {
 
+// The loader's own signature, `reserved` typed as it declares it.
+// cppcheck-suppress constParameter
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) lumora::runtime::ReserveThreadSlot();
   lumora::OnDllMain();

@@ -86,7 +86,9 @@ std::wstring GetFileVersionString(const std::wstring& path) {
   block.reset();
 
   wchar_t text[kVersionTextCapacity] = {};
-  std::swprintf(text, kVersionTextCapacity, L"%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
+  if (std::swprintf(text, kVersionTextCapacity, L"%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]) <= 0) {
+    return std::wstring();
+  }
   return TextUpToNul(text, kVersionTextCapacity);
 }
 

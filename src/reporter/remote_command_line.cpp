@@ -55,7 +55,8 @@ WORD ReadField16(const BYTE (&record)[Size], size_t offset) {
 }
 
 // The target's pointers are 32-bit numbers that mean nothing in this
-// process; they are only handed back to ReadProcessMemory.
+// process; they are only handed back to ReadProcessMemory, never followed.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the number is the address.
 const void* RemoteAddress(DWORD address) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(address)); }
 
 // ReadProcessMemory fails for a partial read as well, so a success means
@@ -74,8 +75,8 @@ std::wstring GetRemoteProcessCommandLine(DWORD processId) {
   if (!process) return std::wstring();
 
   BYTE basic_information[kBasicInformationSize] = {};
-  if (query(process.get(), kProcessBasicInformation, basic_information, kBasicInformationSize, nullptr) < 0)
-    return std::wstring();
+  const LONG status = query(process.get(), kProcessBasicInformation, basic_information, kBasicInformationSize, nullptr);
+  if (status < 0) return std::wstring();
 
   // Every record comes from a process that may have overwritten its own
   // parameters before it crashed: its pointers are only ever passed to

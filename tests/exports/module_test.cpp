@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -75,6 +76,9 @@ class PeFile {
   const T* As(DWORD rva) const {
     return reinterpret_cast<const T*>(At(rva, sizeof(T)));
   }
+  // The whole file, for what lies outside the sections (the COFF symbol and
+  // string tables).
+  const std::string& bytes() const { return bytes_; }
   std::string Text(DWORD rva) const {
     std::string text;
     for (const BYTE* at = At(rva); at != nullptr && *at != 0; at = At(++rva)) text += static_cast<char>(*at);
@@ -156,6 +160,69 @@ TEST(ModuleImports, NameOnlySystemLibrariesAndNeverDbghelpOrVersion) {
     EXPECT_TRUE(FileExists(std::wstring(system_dir) + L"\\" + Widen(module))) << name << " is no system library";
   }
   EXPECT_TRUE(kernel32);
+}
+
+// A section's name; names longer than eight characters are "/offset" into
+// the COFF string table that follows the symbol table.
+std::string ShortName(const IMAGE_SECTION_HEADER& section) {
+  std::string name(reinterpret_cast<const char*>(section.Name), IMAGE_SIZEOF_SHORT_NAME);
+  name.resize(std::strlen(name.c_str()));
+  return name;
+}
+std::string SectionName(const PeFile& pe, const IMAGE_SECTION_HEADER& section) {
+  const std::string short_name = ShortName(section);
+  if (short_name.empty() || short_name[0] != '/') return short_name;
+  const size_t at = pe.headers().FileHeader.PointerToSymbolTable +
+                    pe.headers().FileHeader.NumberOfSymbols * size_t{IMAGE_SIZEOF_SYMBOL} +
+                    std::strtoul(short_name.c_str() + 1, nullptr, 10);
+  if (at >= pe.bytes().size()) return short_name;
+  return std::string(pe.bytes().c_str() + at);
+}
+
+// Every internal function's name would ship to customers in a COFF symbol
+// table; the .debug file holds them, and the DLL only names that file. The
+// linker still writes a string table for the long section names, so the
+// table may be present, but it must hold those names and nothing else.
+TEST(ModuleFile, HasNoSymbolTableAndNamesItsDebugFile) {
+  PeFile pe(ModulePath());
+  ASSERT_TRUE(pe.ok());
+  const IMAGE_FILE_HEADER& file = pe.headers().FileHeader;
+  EXPECT_EQ(0u, file.NumberOfSymbols);
+
+  std::vector<size_t> named_offsets;
+  std::vector<std::string> section_names;
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(&pe.headers());
+  for (WORD i = 0; i < file.NumberOfSections; ++i, ++section) {
+    const std::string short_name = ShortName(*section);
+    if (!short_name.empty() && short_name[0] == '/') {
+      named_offsets.push_back(std::strtoul(short_name.c_str() + 1, nullptr, 10));
+    }
+    section_names.push_back(SectionName(pe, *section));
+  }
+  if (file.PointerToSymbolTable != 0) {
+    const size_t table = file.PointerToSymbolTable + file.NumberOfSymbols * size_t{IMAGE_SIZEOF_SYMBOL};
+    ASSERT_LE(table + sizeof(DWORD), pe.bytes().size());
+    DWORD table_size = 0;
+    std::memcpy(&table_size, pe.bytes().data() + table, sizeof(table_size));
+    ASSERT_LE(table + table_size, pe.bytes().size());
+    std::vector<std::string> strays;
+    for (size_t at = sizeof(DWORD); at < table_size;) {
+      const std::string name(pe.bytes().c_str() + table + at);
+      if (std::find(named_offsets.begin(), named_offsets.end(), at) == named_offsets.end()) strays.push_back(name);
+      at += name.size() + 1;
+    }
+    EXPECT_TRUE(strays.empty()) << strays.size() << " names in the string table name no section, the first \""
+                                << strays.front() << "\"";
+  }
+#if defined(__MINGW32__)
+  // The GNU debug link: the debug file's name, as debuggers look it up.
+  section = IMAGE_FIRST_SECTION(&pe.headers());
+  const auto link = std::find(section_names.begin(), section_names.end(), ".gnu_debuglink");
+  ASSERT_NE(section_names.end(), link) << "no debug link";
+  const IMAGE_SECTION_HEADER& link_section = section[link - section_names.begin()];
+  ASSERT_LE(link_section.PointerToRawData + sizeof("lumorawer.dll.debug"), pe.bytes().size());
+  EXPECT_STREQ("lumorawer.dll.debug", pe.bytes().c_str() + link_section.PointerToRawData);
+#endif
 }
 
 TEST(ModuleResources, CarryAVersionResourceOfADll) {

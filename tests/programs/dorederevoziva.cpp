@@ -17,7 +17,10 @@
 // host does not wait in vain) and exits with 0 when every check passed,
 // 1 otherwise.
 //
-// Lines go to standard output, each starting with "[dorederevoziva] ":
+// Lines go to standard output, each starting with "[dorederevoziva] ", and,
+// when a file dorederevoziva.record lies beside the program, are appended to
+// it too: started by the system's WER, the reporter has no output anyone
+// reads (the Windows workflow puts the file there).
 //   ok: <what>              a check that passed
 //   FAILED: <what>          a check that did not
 //   exception: code=0x<8 hex> address=0x<8 hex>   the record read from the host
@@ -29,11 +32,27 @@
 #include <map>
 #include <string>
 
+#include "common/scoped_resource.h"
 #include "support/output_line.h"
+#include "support/paths.h"
 
 namespace {
 
-void Say(const std::wstring& text) { lumora::test::WriteOutputLine(L"[dorederevoziva] " + text); }
+void AppendToRecord(const std::wstring& line) {
+  static const std::wstring record = lumora::test::BinPath(L"dorederevoziva.record");
+  lumora::ScopedFileHandle file(::CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
+  const std::string bytes = lumora::test::Narrow(line + L"\r\n");
+  DWORD written = 0;
+  ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+void Say(const std::wstring& text) {
+  const std::wstring line = L"[dorederevoziva] " + text;
+  lumora::test::WriteOutputLine(line);
+  AppendToRecord(line);
+}
 
 int g_failures = 0;
 

@@ -14,6 +14,9 @@
 //   --release-installer              Release the mutex
 //   --wait                           signal readiness (LUMORA_PUPPET_READY),
 //                                    then sleep until terminated
+//   --crash                          write through a null pointer, with no
+//                                    filter of its own: the crash goes to
+//                                    the system's WER (the Windows workflow)
 //
 // The first action that fails ends the program with its code (the HRESULT or
 // the Win32 error); an unknown word ends it with ERROR_INVALID_PARAMETER.
@@ -145,6 +148,9 @@ int main() {
     } else if (argument == L"--wait") {
       SignalReady();
       for (;;) ::Sleep(INFINITE);
+    } else if (argument == L"--crash") {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
     } else {
       return ERROR_INVALID_PARAMETER;
     }
