@@ -429,9 +429,9 @@ inline CrashStateBlock CrashStateBlock::Create() noexcept {
   }
   void* view = ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
   if (view == nullptr) {
-    const DWORD error = detail::FailureCode(::GetLastError());
+    const DWORD failure = detail::FailureCode(::GetLastError());
     ::CloseHandle(mapping);
-    return CrashStateBlock(error);
+    return CrashStateBlock(failure);
   }
   CrashStateBlock block;
   block.mapping_ = mapping;

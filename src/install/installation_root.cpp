@@ -37,7 +37,7 @@ InstallationDirectoryFinding Find(const std::wstring* executablePath, bool useIn
 }  // namespace
 
 std::wstring GetExecutableDirectory() {
-  const std::wstring path = ExecutablePath();
+  std::wstring path = ExecutablePath();
   const size_t separator = path.rfind(L'\\');
   if (separator == std::wstring::npos) return path;
   return path.substr(0, separator);

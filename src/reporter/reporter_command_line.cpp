@@ -45,7 +45,7 @@ std::wstring ProcessExecutablePath(HANDLE process) {
   // A longer path fails here rather than arriving cut: a cut path names
   // another file.
   if (!::QueryFullProcessImageNameW(process, 0, path, &size)) return std::wstring();
-  const std::wstring text = TextUpToNul(path, size < MAX_PATH ? size : MAX_PATH);
+  std::wstring text = TextUpToNul(path, size < MAX_PATH ? size : MAX_PATH);
   if (text.find(L'"') != std::wstring::npos) return std::wstring();
   return text;
 }

@@ -77,12 +77,11 @@ std::wstring TypeName(DWORD type) {
 struct ListPlace {
   HKEY root;
   REGSAM view;
-  const wchar_t* name;
 };
 
-const ListPlace kMachine32 = {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"HKLM (32-bit view)"};
-const ListPlace kMachine64 = {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"HKLM (64-bit view)"};
-const ListPlace kUser = {HKEY_CURRENT_USER, 0, L"HKCU"};
+const ListPlace kMachine32 = {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY};
+const ListPlace kMachine64 = {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY};
+const ListPlace kUser = {HKEY_CURRENT_USER, 0};
 
 // Every value of the list in one place: name -> type.
 std::vector<std::pair<std::wstring, DWORD>> ListValues(const ListPlace& place) {

@@ -50,6 +50,8 @@ void RemoveCopy(const std::wstring& copy, const std::wstring& folder) {
   if (EqualsIgnoringAsciiCase(own.substr(own.find_last_of(L'\\') + 1), kInstallerImage))
     installer = suite::InstallerMutex::Acquire();
   volatile int* nowhere = nullptr;
+  // The crash this copy exists for: a real access violation at a known place.
+  // cppcheck-suppress nullPointer
   *nowhere = 1;
   ::ExitProcess(3);
 }

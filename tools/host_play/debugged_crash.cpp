@@ -43,14 +43,14 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
         process_ = nullptr;
         return false;
       case EXCEPTION_DEBUG_EVENT: {
-        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
-        if (record.ExceptionCode == EXCEPTION_BREAKPOINT || record.ExceptionCode == 0x4001000A ||
-            record.ExceptionCode == DBG_PRINTEXCEPTION_C) {
-          if (record.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
+        const EXCEPTION_RECORD& exception_record = event.u.Exception.ExceptionRecord;
+        if (exception_record.ExceptionCode == EXCEPTION_BREAKPOINT || exception_record.ExceptionCode == 0x4001000A ||
+            exception_record.ExceptionCode == DBG_PRINTEXCEPTION_C) {
+          if (exception_record.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
           break;
         }
         // The crash: keep the process stopped right here, as WER finds it.
-        record_ = record;
+        record_ = exception_record;
         tid_ = event.dwThreadId;
         thread_ = ::OpenThread(THREAD_ALL_ACCESS, FALSE, tid_);
         context_.ContextFlags = CONTEXT_ALL;
