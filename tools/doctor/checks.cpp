@@ -77,11 +77,15 @@ std::wstring TypeName(DWORD type) {
 struct ListPlace {
   HKEY root;
   REGSAM view;
+  // Read through the pointer the loop over the places holds, which cppcheck
+  // does not follow.
+  // cppcheck-suppress unusedStructMember
+  const wchar_t* name;
 };
 
-const ListPlace kMachine32 = {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY};
-const ListPlace kMachine64 = {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY};
-const ListPlace kUser = {HKEY_CURRENT_USER, 0};
+const ListPlace kMachine32 = {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"HKLM (32-bit view)"};
+const ListPlace kMachine64 = {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"HKLM (64-bit view)"};
+const ListPlace kUser = {HKEY_CURRENT_USER, 0, L"HKCU"};
 
 // Every value of the list in one place: name -> type.
 std::vector<std::pair<std::wstring, DWORD>> ListValues(const ListPlace& place) {
