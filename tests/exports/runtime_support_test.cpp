@@ -6,10 +6,15 @@
 
 #include "common/scoped_resource.h"
 #include "support/fresh_module.h"
+#include "support/import_hook.h"
 #include "support/paths.h"
 
 namespace lumora::test {
 namespace {
+
+// The id the probe's runtime is told its threads have.
+DWORD g_presented_id = 0;
+DWORD WINAPI PresentedThreadId() { return g_presented_id; }
 
 // A thread's exit code, or STILL_ACTIVE when it did not end in time.
 DWORD ExitCodeOf(HANDLE thread) {
@@ -37,18 +42,18 @@ TEST(RuntimeExceptionState, ANewThreadWithTheIdOfOneKilledInsideACatchBlockHasNo
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(holder.get(), 10000));
   }
 
-  // Threads until one is given the dead thread's id (Windows and Wine hand
-  // ids out again); every one of them must start without an exception.
-  bool reused = false;
-  for (int attempt = 0; attempt < 500 && !reused; ++attempt) {
-    DWORD id = 0;
-    ScopedHandle thread(::CreateThread(nullptr, 0, report, nullptr, 0, &id));
-    ASSERT_TRUE(thread);
-    reused = id == dead_id;
-    ASSERT_EQ(0u, ExitCodeOf(thread.get()))
-        << "thread " << id << (reused ? ", the dead thread's id," : "") << " sees a current exception";
-  }
-  EXPECT_TRUE(reused) << "no thread got id " << dead_id << " again";
+  // A new thread that the system gives the dead thread's id. Windows and
+  // Wine do hand ids out again, but when is the system's choice (a busy
+  // machine may give the id to another process's thread first), so the
+  // runtime is shown the dead id through its own GetCurrentThreadId.
+  g_presented_id = dead_id;
+  ScopedImportHook thread_id(probe.get(), "kernel32.dll", "GetCurrentThreadId", &PresentedThreadId);
+  ASSERT_TRUE(thread_id.installed());
+  DWORD id = 0;
+  ScopedHandle thread(::CreateThread(nullptr, 0, report, nullptr, 0, &id));
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(0u, ExitCodeOf(thread.get())) << "a thread with the dead thread's id " << dead_id
+                                          << " sees a current exception";
 }
 
 }  // namespace
