@@ -8,10 +8,10 @@
 
 #include "common/proc_address.h"
 #include "common/scoped_resource.h"
+#include "common/system_library.h"
 #include "common/text.h"
 #include "dump/dump_file_name.h"
 #include "dump/dump_policy.h"
-#include "dump/system_library.h"
 #include "install/installation_root.h"
 
 namespace lumora {

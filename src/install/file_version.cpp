@@ -8,8 +8,8 @@
 
 #include "common/proc_address.h"
 #include "common/scoped_resource.h"
+#include "common/system_library.h"
 #include "common/text.h"
-#include "dump/system_library.h"
 
 namespace lumora {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/system_library.h"
 #include "common/text.h"
-#include "dump/system_library.h"
 #include "install/file_version.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"

@@ -10,9 +10,9 @@
 
 #include "callbacks/crash_ownership.h"
 #include "common/scoped_resource.h"
+#include "common/system_library.h"
 #include "common/text.h"
 #include "dump/dump_policy.h"
-#include "dump/system_library.h"
 #include "doctor/pe_file.h"
 #include "host_play/output_line.h"
 #include "install/file_version.h"
