@@ -50,11 +50,13 @@ struct InstallationDirectoryFinding {
 
 // FindInstallationDirectory's search for a process whose running executable
 // is `executable_path` (a diagnostic asks on behalf of WER's host), telling
-// which candidate won. Same rules, same reads, nothing kept.
+// which candidate won. Same rules, same reads, nothing kept. For the doctor
+// and tests; the module itself calls FindInstallationDirectory.
 InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executable_path,
                                                           bool use_interactive_user_hive);
 
-// "InstallRoot in HKLM" and the like; never null.
+// "InstallRoot in HKLM" and the like; never null. For the doctor; the module
+// itself never names its source.
 const wchar_t* InstallationSourceName(InstallationSource source);
 
 }  // namespace lumora
