@@ -68,8 +68,8 @@ QueryInformationProcess* CachedQueryInformationProcess() {
   return query;
 }
 
-// NOLINTNEXTLINE(performance-no-int-to-ptr): the number is the address.
 const void* RemoteAddress(std::uint32_t address) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the number is the address.
   return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
 }
 
