@@ -41,6 +41,8 @@ HRESULT RunDebuggerLaunchSequence(const WER_RUNTIME_EXCEPTION_INFORMATION& infor
   const DWORD process_id = ::GetProcessId(information.hProcess);
   const DWORD exception_address =
       static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(information.exceptionRecord.ExceptionAddress));
+  // Every claim decision of this crash (the ownership callback's, the walk's
+  // above) is behind us, so the flag says by now whether an installer died.
   const std::wstring command_line = BuildReporterCommandLine(
       process_id, thread_id, exception_address, &CrashExceptionPointers, dump_file_name, InstallerCrashFlag);
 
