@@ -26,8 +26,8 @@ bool IsSuiteImageName(const std::wstring& image_name) {
 // Only a name that does not exist proves that no installer runs under this
 // id. A mutex we may not open (another user's installer, a stricter
 // security descriptor) still tells that one does.
-bool IsInstallerRunning(DWORD processId) {
-  const std::wstring name = InstallerMutexName(processId);
+bool IsInstallerRunning(DWORD process_id) {
+  const std::wstring name = InstallerMutexName(process_id);
   ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
   if (mutex) return true;
   return ::GetLastError() != ERROR_FILE_NOT_FOUND;
@@ -35,22 +35,15 @@ bool IsInstallerRunning(DWORD processId) {
 
 }  // namespace
 
-std::wstring InstallerMutexName(DWORD processId) { return UnsignedDecimal(processId) + L"installer"; }
+std::wstring InstallerMutexName(DWORD process_id) { return UnsignedDecimal(process_id) + L"installer"; }
 
-bool GetProcessImageName(DWORD processId, std::wstring& name) {
-  PROCESSENTRY32W entry;
-  if (!FindProcessEntry(processId, entry)) return false;
-  name = TextUpToNul(entry.szExeFile, sizeof(entry.szExeFile) / sizeof(entry.szExeFile[0]));
-  return true;
-}
-
-BOOL IsSuiteCrash(DWORD processId) {
+BOOL IsSuiteCrash(DWORD process_id) {
   std::wstring image_name;
   // A process that has already left the list is nobody's: no name to compare
   // and no id worth asking the installer's mutex about.
-  if (!GetProcessImageName(processId, image_name)) return FALSE;
+  if (!GetProcessImageName(process_id, image_name)) return FALSE;
   if (IsSuiteImageName(image_name)) return TRUE;
-  if (!IsInstallerRunning(processId)) return FALSE;
+  if (!IsInstallerRunning(process_id)) return FALSE;
   InstallerCrashFlag = true;
   return TRUE;
 }

@@ -15,16 +15,13 @@ extern const wchar_t* const SuiteImageNames[7];
 // installer mutex; lives as long as the module stays loaded.
 extern bool InstallerCrashFlag;
 
-// True with `name` set to the snapshot's szExeFile for `processId`; false
-// (name untouched) when no snapshot can be taken or the id is not in it.
-bool GetProcessImageName(DWORD processId, std::wstring& name);
-
 // TRUE when the process is one of the suite's executables (A-Z compared
 // without case, whole length) or its installer mutex exists / cannot be
 // opened for any reason but "not found". The latter sets InstallerCrashFlag.
-BOOL IsSuiteCrash(DWORD processId);
+BOOL IsSuiteCrash(DWORD process_id);
 
-// "<pid>installer", the pid as unsigned decimal.
-std::wstring InstallerMutexName(DWORD processId);
+// "<pid>installer", the pid as unsigned decimal. For tests; the module
+// itself calls IsSuiteCrash.
+std::wstring InstallerMutexName(DWORD process_id);
 
 }  // namespace lumora

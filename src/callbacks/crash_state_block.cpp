@@ -27,9 +27,9 @@ constexpr int kWalkLimit = 5;
 // "%ls" names a wide string whatever printf dialect the runtime follows.
 // False, with the name empty, when it could not be formatted: a partial
 // name must not open some other object.
-bool FormatBlockName(DWORD processId, wchar_t (&name)[kBlockNameCapacity]) noexcept {
+bool FormatBlockName(DWORD process_id, wchar_t (&name)[kBlockNameCapacity]) noexcept {
   std::memset(name, 0, sizeof(name));
-  if (std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", kBlockNamePrefix, static_cast<int>(processId)) > 0) {
+  if (std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", kBlockNamePrefix, static_cast<int>(process_id)) > 0) {
     return true;
   }
   std::memset(name, 0, sizeof(name));
@@ -60,15 +60,15 @@ bool ReadFlag(const void* view) noexcept {
 
 }  // namespace
 
-std::wstring CrashStateBlockName(DWORD processId) {
+std::wstring CrashStateBlockName(DWORD process_id) {
   wchar_t name[kBlockNameCapacity];
-  if (!FormatBlockName(processId, name)) return std::wstring();
+  if (!FormatBlockName(process_id, name)) return std::wstring();
   return TextUpToNul(name, kBlockNameCapacity);
 }
 
-DWORD GetParentProcessId(DWORD processId) {
+DWORD GetParentProcessId(DWORD process_id) {
   PROCESSENTRY32W entry;
-  if (!FindProcessEntry(processId, entry)) return 0;
+  if (!FindProcessEntry(process_id, entry)) return 0;
   return entry.th32ParentProcessID;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
 #include "dump/dump_file_name.h"
 #include "dump/minidump_writer.h"
@@ -40,8 +41,10 @@ HRESULT RunDebuggerLaunchSequence(const WER_RUNTIME_EXCEPTION_INFORMATION& infor
   const DWORD process_id = ::GetProcessId(information.hProcess);
   const DWORD exception_address =
       static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(information.exceptionRecord.ExceptionAddress));
-  const std::wstring command_line =
-      BuildReporterCommandLine(process_id, thread_id, exception_address, &CrashExceptionPointers, dump_file_name);
+  // Every claim decision of this crash (the ownership callback's, the walk's
+  // above) is behind us, so the flag says by now whether an installer died.
+  const std::wstring command_line = BuildReporterCommandLine(
+      process_id, thread_id, exception_address, &CrashExceptionPointers, dump_file_name, InstallerCrashFlag);
 
   // Everything that can throw is behind us: from here on WER's buffer is
   // written whole or not at all. A cut-off line would start some other

@@ -13,7 +13,8 @@ namespace lumora {
 
 // The HRESULT for the exception being handled: E_OUTOFMEMORY for
 // std::bad_alloc (and what derives from it), E_UNEXPECTED for anything else.
-// Call only from inside a catch block.
+// Call only from inside a catch block. For tests; the module itself calls
+// the callbacks below.
 HRESULT HResultFromCurrentException() noexcept;
 
 void OnDllMain() noexcept;

@@ -1,5 +1,6 @@
-// Move-only owners of Windows handles, registry keys, mapped views and
-// process-heap memory. One template; one line per owned kind.
+// Move-only owners of Windows handles, registry keys, mapped views,
+// process-heap memory, loaded modules, file searches and vectored exception
+// handlers. One template; one line per owned kind.
 #pragma once
 
 #include <windows.h>
@@ -61,35 +62,37 @@ class ScopedResource {
   Value value_;
 };
 
-struct HandleTraits {  // process, thread, token, mapping, mutex, event: null is invalid
-  static HANDLE Invalid() noexcept { return nullptr; }
-  static void Free(HANDLE handle) noexcept { ::CloseHandle(handle); }
+// Traits for a kind whose empty value is null and whose release is one call.
+// `Close` is that call; its result is of no use on the way out.
+template <typename T, auto Close>
+struct NullIsInvalid {
+  static T Invalid() noexcept { return nullptr; }
+  static void Free(T value) noexcept { Close(value); }
 };
 
-struct FileHandleTraits {  // file, snapshot: INVALID_HANDLE_VALUE is invalid
+// The same for handles whose empty value is INVALID_HANDLE_VALUE.
+template <auto Close>
+struct InvalidHandleValueIsInvalid {
   static HANDLE Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static void Free(HANDLE handle) noexcept { ::CloseHandle(handle); }
+  static void Free(HANDLE value) noexcept { Close(value); }
 };
 
-struct RegKeyTraits {
-  static HKEY Invalid() noexcept { return nullptr; }
-  static void Free(HKEY key) noexcept { ::RegCloseKey(key); }
-};
+// HeapFree needs its heap beside the block.
+inline void FreeProcessHeapBlock(void* block) noexcept { ::HeapFree(::GetProcessHeap(), 0, block); }
 
-struct MappedViewTraits {
-  static const void* Invalid() noexcept { return nullptr; }
-  static void Free(const void* view) noexcept { ::UnmapViewOfFile(view); }
-};
-
-struct HeapMemoryTraits {  // blocks from HeapAlloc(GetProcessHeap())
-  static void* Invalid() noexcept { return nullptr; }
-  static void Free(void* memory) noexcept { ::HeapFree(::GetProcessHeap(), 0, memory); }
-};
-
-using ScopedHandle = ScopedResource<HandleTraits>;
-using ScopedFileHandle = ScopedResource<FileHandleTraits>;
-using ScopedRegKey = ScopedResource<RegKeyTraits>;
-using ScopedMappedView = ScopedResource<MappedViewTraits>;
-using ScopedHeapMemory = ScopedResource<HeapMemoryTraits>;
+// Process, thread, token, mapping, mutex, event: null is invalid.
+using ScopedHandle = ScopedResource<NullIsInvalid<HANDLE, ::CloseHandle>>;
+// File, snapshot: INVALID_HANDLE_VALUE is invalid.
+using ScopedFileHandle = ScopedResource<InvalidHandleValueIsInvalid<::CloseHandle>>;
+using ScopedRegKey = ScopedResource<NullIsInvalid<HKEY, ::RegCloseKey>>;
+using ScopedMappedView = ScopedResource<NullIsInvalid<const void*, ::UnmapViewOfFile>>;
+// Blocks from HeapAlloc(GetProcessHeap()).
+using ScopedHeapMemory = ScopedResource<NullIsInvalid<void*, FreeProcessHeapBlock>>;
+// One reference of a module from LoadLibrary*; not for GetModuleHandle's.
+using ScopedModule = ScopedResource<NullIsInvalid<HMODULE, ::FreeLibrary>>;
+// A search from FindFirstFileW.
+using ScopedFindHandle = ScopedResource<InvalidHandleValueIsInvalid<::FindClose>>;
+// A handler from AddVectoredExceptionHandler.
+using ScopedVectoredHandler = ScopedResource<NullIsInvalid<PVOID, ::RemoveVectoredExceptionHandler>>;
 
 }  // namespace lumora

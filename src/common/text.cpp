@@ -22,6 +22,19 @@ std::wstring TextUpToNul(const wchar_t* buffer, size_t capacity) {
   return std::wstring(buffer, length);
 }
 
+PathParts SplitAtLastBackslash(const std::wstring& path) {
+  PathParts parts;
+  const size_t backslash = path.rfind(L'\\');
+  if (backslash == std::wstring::npos) {
+    parts.file_name = path;
+    return parts;
+  }
+  parts.has_backslash = true;
+  parts.directory = path.substr(0, backslash);
+  parts.file_name = path.substr(backslash + 1);
+  return parts;
+}
+
 std::wstring UnsignedDecimal(DWORD value) {
   wchar_t digits[16];
   size_t at = 16;

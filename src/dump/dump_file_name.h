@@ -6,7 +6,8 @@
 
 namespace lumora {
 
-// "{YYYY-MM-DD-hh-mm-ss-mmm}.dmp" for one instant.
+// "{YYYY-MM-DD-hh-mm-ss-mmm}.dmp" for one instant. For tests; the module
+// itself calls GetDumpFileName.
 std::wstring FormatDumpFileName(const SYSTEMTIME& time);
 
 // The bare file name of this loaded instance's dump: fixed from the local

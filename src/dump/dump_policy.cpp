@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/own_module.h"
+#include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
 
@@ -13,7 +15,6 @@ namespace lumora {
 
 namespace {
 
-constexpr wchar_t kCommonKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 constexpr wchar_t kPhotoViewerKey[] = L"Software\\Corvanta\\dodaredad+";
 constexpr wchar_t kFullDumpValue[] = L"fulldump";
 constexpr wchar_t kRefProportionValue[] = L"refproportion";
@@ -24,7 +25,6 @@ constexpr wchar_t kPhotoViewerFile[] = L"\\dodaredad+.exe";
 constexpr DWORD kValueBufferBytes = 2048;
 constexpr DWORD kValueBytesOffered = 1024;
 
-constexpr DWORD kModuleNameCapacity = MAX_PATH;
 constexpr int kDefaultRefProportion = 3;
 
 // Seconds between 1601-01-01 (FILETIME) and 1970-01-01, in 100 ns units.
@@ -67,7 +67,7 @@ int ParseLeadingDecimal(const std::wstring& text, int fallback) noexcept {
 
 int ReadRefProportionSetting() noexcept {
   try {
-    return ParseLeadingDecimal(ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kCommonKey, kRefProportionValue, L"3"),
+    return ParseLeadingDecimal(ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kSuiteKey, kRefProportionValue, L"3"),
                                kDefaultRefProportion);
   } catch (...) {
     return kDefaultRefProportion;
@@ -89,31 +89,19 @@ std::wstring& PhotoViewerPath() noexcept {
   return path;
 }
 
+// Beside the installed DLL, or whatever else links this code.
 void WorkOutPhotoViewerPath() {
-  HMODULE own = nullptr;
-  // Any address inside this code names the module that holds it: the
-  // installed DLL, or whatever else links this code.
-  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&WorkOutPhotoViewerPath), &own)) {
-    return;
-  }
-  wchar_t name[kModuleNameCapacity] = {};
-  ::GetModuleFileNameW(own, name, kModuleNameCapacity);
-  const std::wstring file = TextUpToNul(name, kModuleNameCapacity);
-  const size_t last_backslash = file.find_last_of(L'\\');
-  if (last_backslash == std::wstring::npos) return;
-  PhotoViewerPath() = file.substr(0, last_backslash) + kPhotoViewerFile;
+  const PathParts own = SplitAtLastBackslash(GetOwnModuleFileName());
+  if (!own.has_backslash) return;
+  PhotoViewerPath() = own.directory + kPhotoViewerFile;
 }
 
 }  // namespace
 
 std::wstring ReadRegistryStringOrDefault(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
                                          const std::wstring& default_text) {
-  ScopedRegKey key;
-  if (::RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS &&
-      ::RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, key.put()) != ERROR_SUCCESS) {
-    return default_text;
-  }
+  ScopedRegKey key = OpenKeyInEitherView(root, sub_key.c_str(), KEY_READ | KEY_WOW64_64KEY, KEY_READ | KEY_WOW64_32KEY);
+  if (!key) return default_text;
   ScopedHeapMemory buffer(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, kValueBufferBytes));
   if (!buffer) return default_text;
   DWORD size = kValueBytesOffered;
@@ -135,7 +123,7 @@ bool IsPhotoViewerInstallation() noexcept {
 }
 
 bool IsFullDumpEnabled() noexcept {
-  static bool full_dump = SettingIsOne(kCommonKey, kFullDumpValue);
+  static bool full_dump = SettingIsOne(kSuiteKey, kFullDumpValue);
   // The photo viewer's value is read afresh on every call, so that it can be
   // switched without reloading the module.
   if (IsPhotoViewerInstallation()) full_dump = SettingIsOne(kPhotoViewerKey, kFullDumpValue);

@@ -8,20 +8,18 @@
 
 #include "common/proc_address.h"
 #include "common/scoped_resource.h"
+#include "common/system_library.h"
 #include "common/text.h"
 #include "dump/dump_file_name.h"
 #include "dump/dump_policy.h"
-#include "dump/system_library.h"
 #include "install/installation_root.h"
 
 namespace lumora {
 
 namespace {
 
-using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE process, DWORD process_id, HANDLE file, MINIDUMP_TYPE type,
-                                              PMINIDUMP_EXCEPTION_INFORMATION exception,
-                                              PMINIDUMP_USER_STREAM_INFORMATION user_streams,
-                                              PMINIDUMP_CALLBACK_INFORMATION callback);
+// Typed from the SDK's declaration; dbghelp.dll itself is never linked.
+using MiniDumpWriteDumpFunction = decltype(::MiniDumpWriteDump);
 
 constexpr wchar_t kDbgHelpFileName[] = L"dbghelp.dll";
 constexpr DWORD kTempPathCapacity = 1024;

@@ -28,26 +28,27 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   return TRUE;
 }
 
-HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID pContext,
-                                                  const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation,
-                                                  BOOL* pbOwnershipClaimed, PWSTR pwszEventName,
-                                                  PDWORD pchSize, PDWORD pdwSignatureCount) {
-  return lumora::OnOwnershipCallback(pContext, pExceptionInformation, pbOwnershipClaimed, pwszEventName,
-                                     pchSize, pdwSignatureCount);
+HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID context, const PWER_RUNTIME_EXCEPTION_INFORMATION information,
+                                                  BOOL* ownership_claimed, PWSTR event_name, PDWORD event_name_size,
+                                                  PDWORD signature_count) {
+  return lumora::OnOwnershipCallback(context, information, ownership_claimed, event_name, event_name_size,
+                                     signature_count);
 }
 
-HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(
-    PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, DWORD dwIndex,
-    PWSTR pwszName, PDWORD pchName, PWSTR pwszValue, PDWORD pchValue) {
-  return lumora::OnSignatureCallback(pContext, pExceptionInformation, dwIndex, pwszName, pchName, pwszValue,
-                                     pchValue);
+HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(PVOID context,
+                                                           const PWER_RUNTIME_EXCEPTION_INFORMATION information,
+                                                           DWORD index, PWSTR name, PDWORD name_size, PWSTR value,
+                                                           PDWORD value_size) {
+  return lumora::OnSignatureCallback(context, information, index, name, name_size, value, value_size);
 }
 
-HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(
-    PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, BOOL* pbIsCustomDebugger,
-    PWSTR pwszDebuggerLaunch, PDWORD pchDebuggerLaunch, BOOL* pbIsDebuggerAutolaunch) {
-  return lumora::OnDebuggerLaunchCallback(pContext, pExceptionInformation, pbIsCustomDebugger,
-                                          pwszDebuggerLaunch, pchDebuggerLaunch, pbIsDebuggerAutolaunch);
+HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(PVOID context,
+                                                                const PWER_RUNTIME_EXCEPTION_INFORMATION information,
+                                                                BOOL* is_custom_debugger, PWSTR debugger_launch,
+                                                                PDWORD debugger_launch_size,
+                                                                BOOL* is_debugger_autolaunch) {
+  return lumora::OnDebuggerLaunchCallback(context, information, is_custom_debugger, debugger_launch,
+                                          debugger_launch_size, is_debugger_autolaunch);
 }
 
 }  // extern "C"

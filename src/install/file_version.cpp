@@ -8,14 +8,10 @@
 
 #include "common/proc_address.h"
 #include "common/scoped_resource.h"
+#include "common/system_library.h"
 #include "common/text.h"
-#include "dump/system_library.h"
 
 namespace lumora {
-
-VersionLibrary::~VersionLibrary() {
-  if (module != nullptr) ::FreeLibrary(module);
-}
 
 VersionLibrary& GetVersionLibrary() {
   // A function-local static: its first construction is serialised by the
@@ -25,14 +21,14 @@ VersionLibrary& GetVersionLibrary() {
 }
 
 HMODULE LoadVersionModule(VersionLibrary& library) {
-  if (library.module != nullptr) return library.module;
+  if (library.module) return library.module.get();
   const std::wstring directory = QuerySystemLibraryDirectory();
   // Never a bare name: the library search order would then decide which
   // version.dll this process runs.
   if (directory.empty()) return nullptr;
   const std::wstring path = directory + L"\\version.dll";
-  library.module = ::LoadLibraryW(path.c_str());
-  return library.module;
+  library.module.reset(::LoadLibraryW(path.c_str()));
+  return library.module.get();
 }
 
 namespace {
@@ -59,20 +55,20 @@ std::wstring GetFileVersionString(const std::wstring& path) {
 
   DWORD handle = 0;
   DWORD size = 0;
-  if (auto get_size = Resolve(library, library.getFileVersionInfoSize, "GetFileVersionInfoSizeW")) {
+  if (auto get_size = Resolve(library, library.get_file_version_info_size, "GetFileVersionInfoSizeW")) {
     size = get_size(path.c_str(), &handle);
   }
 
   ScopedHeapMemory block(::HeapAlloc(::GetProcessHeap(), 0, size));
   if (!block) return std::wstring();
 
-  auto get_info = Resolve(library, library.getFileVersionInfo, "GetFileVersionInfoW");
+  auto get_info = Resolve(library, library.get_file_version_info, "GetFileVersionInfoW");
   if (get_info == nullptr || !get_info(path.c_str(), handle, size, block.get())) return std::wstring();
   // GetFileVersionInfoW truncates to the size it is given and still answers
   // TRUE; with no size there is nothing in the block to parse.
   if (size == 0) return std::wstring();
 
-  auto query = Resolve(library, library.verQueryValue, "VerQueryValueW");
+  auto query = Resolve(library, library.ver_query_value, "VerQueryValueW");
   if (query == nullptr) return std::wstring();
   void* value = nullptr;
   UINT length = 0;

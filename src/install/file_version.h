@@ -6,28 +6,25 @@
 
 #include <string>
 
+#include "common/scoped_resource.h"
+
 namespace lumora {
 
+// version.dll and the three functions taken from it, each null until it was
+// found. The module is freed with the record.
 struct VersionLibrary {
-  using VerQueryValueFn = BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT);
-  using GetFileVersionInfoFn = BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID);
-  using GetFileVersionInfoSizeFn = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
-
-  VersionLibrary() = default;
-  VersionLibrary(const VersionLibrary&) = delete;
-  VersionLibrary& operator=(const VersionLibrary&) = delete;
-  ~VersionLibrary();  // frees `module` if it was loaded
-
-  HMODULE module = nullptr;
-  VerQueryValueFn verQueryValue = nullptr;
-  GetFileVersionInfoFn getFileVersionInfo = nullptr;
-  GetFileVersionInfoSizeFn getFileVersionInfoSize = nullptr;
+  ScopedModule module;
+  decltype(&::VerQueryValueW) ver_query_value = nullptr;
+  decltype(&::GetFileVersionInfoW) get_file_version_info = nullptr;
+  decltype(&::GetFileVersionInfoSizeW) get_file_version_info_size = nullptr;
 };
 
-// The process-wide record, created on first use.
+// The process-wide record, created on first use. For tests; the module
+// itself calls GetFileVersionString.
 VersionLibrary& GetVersionLibrary();
 
 // The record's module, loading "<system dir>\version.dll" while it is null.
+// For tests; the module itself calls GetFileVersionString.
 HMODULE LoadVersionModule(VersionLibrary& library);
 
 // "a.b.c.d" from the root VS_FIXEDFILEINFO's file version; empty on failure.

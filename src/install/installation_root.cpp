@@ -4,6 +4,7 @@
 
 #include <shlwapi.h>
 
+#include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "install/file_version.h"
@@ -14,8 +15,6 @@ namespace lumora {
 
 namespace {
 
-constexpr const wchar_t* kSuiteKey = L"Software\\Corvanta\\Lumora\\6.0\\Common";
-constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
 constexpr const wchar_t* kLauncherName = L"vezodarovu.exe";
 
 constexpr DWORD kPathCapacity = MAX_PATH;
@@ -30,33 +29,32 @@ std::wstring ExecutablePath() {
   return TextUpToNul(buffer, kPathCapacity);
 }
 
-std::wstring ReadInstallSettingFrom(const std::wstring& subKey, const std::wstring& valueName,
-                                    bool useInteractiveUserHive, bool* fromUser);
-InstallationDirectoryFinding Find(const std::wstring* executablePath, bool useInteractiveUserHive);
+std::wstring ReadInstallSettingFrom(const std::wstring& sub_key, const std::wstring& value_name,
+                                    bool use_interactive_user_hive, bool* from_user);
+std::wstring ReadMachineInstallSetting(const std::wstring& sub_key, const std::wstring& value_name);
+InstallationDirectoryFinding Find(const std::wstring* executable_path, bool use_interactive_user_hive);
+
+// The folder part of `path`; the whole path when it holds no backslash.
+std::wstring DirectoryOf(const std::wstring& path) {
+  const PathParts parts = SplitAtLastBackslash(path);
+  return parts.has_backslash ? parts.directory : path;
+}
 
 }  // namespace
 
-std::wstring GetExecutableDirectory() {
-  std::wstring path = ExecutablePath();
-  const size_t separator = path.rfind(L'\\');
-  if (separator == std::wstring::npos) return path;
-  return path.substr(0, separator);
-}
+std::wstring GetExecutableDirectory() { return DirectoryOf(ExecutablePath()); }
 
-HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName, wchar_t* buffer,
+HRESULT QueryRegistryString(HKEY root, const std::wstring& sub_key, const std::wstring& value_name, wchar_t* buffer,
                             DWORD capacity) {
-  ScopedRegKey key;
   // The suite is a 32-bit program and records itself in the 32-bit view; the
   // 64-bit view is only a fallback for a key that is not there at all.
-  if (::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, key.put()) != ERROR_SUCCESS &&
-      ::RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
-    return E_FAIL;
-  }
+  ScopedRegKey key = OpenKeyInEitherView(root, sub_key.c_str(), KEY_READ | KEY_WOW64_32KEY, KEY_READ | KEY_WOW64_64KEY);
+  if (!key) return E_FAIL;
 
   DWORD type = REG_NONE;
   DWORD size = capacity * static_cast<DWORD>(sizeof(wchar_t));
   const LONG status =
-      ::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+      ::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   key.reset();
 
   // Data too large for the buffer fails the query, so it counts as missing.
@@ -64,26 +62,18 @@ HRESULT QueryRegistryString(HKEY root, const std::wstring& subKey, const std::ws
   return (type == REG_SZ || type == REG_EXPAND_SZ) ? S_OK : E_FAIL;
 }
 
-std::wstring ReadInstallSetting(const std::wstring& subKey, const std::wstring& valueName,
-                                bool useInteractiveUserHive) {
-  return ReadInstallSettingFrom(subKey, valueName, useInteractiveUserHive, nullptr);
+std::wstring ReadInstallSetting(const std::wstring& sub_key, const std::wstring& value_name,
+                                bool use_interactive_user_hive) {
+  return ReadInstallSettingFrom(sub_key, value_name, use_interactive_user_hive, nullptr);
 }
 
-std::wstring ReadMachineInstallSetting(const std::wstring& subKey, const std::wstring& valueName) {
-  wchar_t buffer[kPathCapacity] = {};
-  if (QueryRegistryString(HKEY_LOCAL_MACHINE, subKey, valueName, buffer, kPathCapacity) == S_OK) {
-    return TextUpToNul(buffer, kPathCapacity);
-  }
-  return std::wstring();
+std::wstring FindInstallationDirectory(bool use_interactive_user_hive) {
+  return Find(nullptr, use_interactive_user_hive).directory;
 }
 
-std::wstring FindInstallationDirectory(bool useInteractiveUserHive) {
-  return Find(nullptr, useInteractiveUserHive).directory;
-}
-
-InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executablePath,
-                                                          bool useInteractiveUserHive) {
-  return Find(&executablePath, useInteractiveUserHive);
+InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executable_path,
+                                                          bool use_interactive_user_hive) {
+  return Find(&executable_path, use_interactive_user_hive);
 }
 
 const wchar_t* InstallationSourceName(InstallationSource source) {
@@ -107,41 +97,45 @@ const wchar_t* InstallationSourceName(InstallationSource source) {
 
 namespace {
 
-std::wstring ReadInstallSettingFrom(const std::wstring& subKey, const std::wstring& valueName,
-                                    bool useInteractiveUserHive, bool* fromUser) {
-  if (fromUser) *fromUser = false;
+std::wstring ReadMachineInstallSetting(const std::wstring& sub_key, const std::wstring& value_name) {
+  wchar_t buffer[kPathCapacity] = {};
+  if (QueryRegistryString(HKEY_LOCAL_MACHINE, sub_key, value_name, buffer, kPathCapacity) == S_OK) {
+    return TextUpToNul(buffer, kPathCapacity);
+  }
+  return std::wstring();
+}
+
+std::wstring ReadInstallSettingFrom(const std::wstring& sub_key, const std::wstring& value_name,
+                                    bool use_interactive_user_hive, bool* from_user) {
+  if (from_user) *from_user = false;
   // One zeroed buffer for both hives: text stored without its terminator
   // still ends within the buffer.
   wchar_t buffer[kPathCapacity] = {};
 
   // A null interactive key makes the first open fail, and the machine hive is
   // read next; the host's own user is not a stand-in for the one at the screen.
-  const HKEY user_root = useInteractiveUserHive ? GetInteractiveUserRegistryRoot() : HKEY_CURRENT_USER;
-  if (QueryRegistryString(user_root, subKey, valueName, buffer, kPathCapacity) == S_OK) {
+  const HKEY user_root = use_interactive_user_hive ? GetInteractiveUserRegistryRoot() : HKEY_CURRENT_USER;
+  if (QueryRegistryString(user_root, sub_key, value_name, buffer, kPathCapacity) == S_OK) {
     std::wstring text = TextUpToNul(buffer, kPathCapacity);
     if (!text.empty()) {
-      if (fromUser) *fromUser = true;
+      if (from_user) *from_user = true;
       return text;
     }
   }
 
-  if (QueryRegistryString(HKEY_LOCAL_MACHINE, subKey, valueName, buffer, kPathCapacity) == S_OK) {
+  if (QueryRegistryString(HKEY_LOCAL_MACHINE, sub_key, value_name, buffer, kPathCapacity) == S_OK) {
     return TextUpToNul(buffer, kPathCapacity);
   }
   return std::wstring();
 }
 
-// With a null `executablePath` the running executable is asked for at each
+// With a null `executable_path` the running executable is asked for at each
 // step that needs it, as the module does in the host.
-InstallationDirectoryFinding Find(const std::wstring* executablePath, bool useInteractiveUserHive) {
+InstallationDirectoryFinding Find(const std::wstring* executable_path, bool use_interactive_user_hive) {
   InstallationDirectoryFinding found;
-  auto directory_of = [](const std::wstring& path) {
-    const size_t separator = path.rfind(L'\\');
-    return separator == std::wstring::npos ? path : path.substr(0, separator);
-  };
 
   // The suite's own executables run from the program folder itself.
-  const std::wstring executable_directory = executablePath ? directory_of(*executablePath) : GetExecutableDirectory();
+  const std::wstring executable_directory = executable_path ? DirectoryOf(*executable_path) : GetExecutableDirectory();
   if (!executable_directory.empty() && Exists(executable_directory + L"\\vexa.dll")) {
     found.directory = executable_directory;
     found.source = InstallationSource::kBesideExecutable;
@@ -152,7 +146,7 @@ InstallationDirectoryFinding Find(const std::wstring* executablePath, bool useIn
   // value may only name it where such values may choose code at all.
   const bool per_user_counts = MayPerUserSettingsChooseCode();
   auto read_setting = [&](const wchar_t* sub_key, const wchar_t* value_name, bool* from_user) {
-    if (per_user_counts) return ReadInstallSettingFrom(sub_key, value_name, useInteractiveUserHive, from_user);
+    if (per_user_counts) return ReadInstallSettingFrom(sub_key, value_name, use_interactive_user_hive, from_user);
     *from_user = false;
     return ReadMachineInstallSetting(sub_key, value_name);
   };
@@ -173,15 +167,12 @@ InstallationDirectoryFinding Find(const std::wstring* executablePath, bool useIn
   }
 
   // The launcher keeps each installed version in a folder named after it.
-  const std::wstring launcher_path = executablePath ? *executablePath : ExecutablePath();
+  const std::wstring launcher_path = executable_path ? *executable_path : ExecutablePath();
   if (launcher_path.empty()) return found;
-  const size_t separator = launcher_path.rfind(L'\\');
-  const std::wstring launcher_directory =
-      separator == std::wstring::npos ? std::wstring() : launcher_path.substr(0, separator);
-  const std::wstring file_name = separator == std::wstring::npos ? launcher_path : launcher_path.substr(separator + 1);
-  if (file_name != kLauncherName) return found;
+  const PathParts launcher = SplitAtLastBackslash(launcher_path);
+  if (launcher.file_name != kLauncherName) return found;
 
-  const std::wstring candidate = launcher_directory + L"\\" + GetFileVersionString(launcher_path) + L"\\lumora6";
+  const std::wstring candidate = launcher.directory + L"\\" + GetFileVersionString(launcher_path) + L"\\lumora6";
   if (Exists(candidate)) {
     found.directory = candidate;
     found.source = InstallationSource::kLauncherVersionFolder;

@@ -25,9 +25,9 @@ constexpr DWORD kUnknownSession = 0xFFFFFFFF;
 constexpr DWORD kShellProcessAccess = SYNCHRONIZE | PROCESS_QUERY_INFORMATION;
 constexpr DWORD kShellTokenAccess = TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE | TOKEN_QUERY;
 
-bool QuerySession(DWORD processId, DWORD& session) noexcept {
+bool QuerySession(DWORD process_id, DWORD& session) noexcept {
   session = kUnknownSession;
-  return ::ProcessIdToSessionId(processId, &session) && session != kUnknownSession;
+  return ::ProcessIdToSessionId(process_id, &session) && session != kUnknownSession;
 }
 
 bool IsShellImage(const PROCESSENTRY32W& entry) noexcept {

@@ -23,7 +23,8 @@ struct InteractiveUserFindings {
 
 // Makes the calling thread impersonate the interactive user when it is not
 // impersonating already and the process runs as someone else; reverts when
-// it goes out of scope. Owns no handle after construction.
+// it goes out of scope. Owns no handle after construction. For tests; the
+// module itself calls GetInteractiveUserRegistryRoot.
 class InteractiveUserImpersonation {
  public:
   InteractiveUserImpersonation();
@@ -37,6 +38,7 @@ class InteractiveUserImpersonation {
 
 // A token (0xF access) of the first "explorer.exe" in the host's session
 // whose token opens; INVALID_HANDLE_VALUE when none. The caller closes it.
+// For tests; the module itself calls GetInteractiveUserRegistryRoot.
 HANDLE FindInteractiveUserToken();
 
 // The interactive user's HKEY_CURRENT_USER, opened once and kept while this

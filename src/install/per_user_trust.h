@@ -34,12 +34,15 @@ enum class PerUserTrust {
 
 // For this host, now. Uses (and, on first use, makes) the interactive-user
 // context; repeated calls cost no further process walk once its key is kept.
+// For tests and the doctor; the module itself calls
+// MayPerUserSettingsChooseCode.
 PerUserTrust DecidePerUserTrust();
 
 // DecidePerUserTrust() == PerUserTrust::kTrusted.
 bool MayPerUserSettingsChooseCode();
 
-// One line of plain text for diagnostics; never null.
+// One line of plain text for diagnostics; never null. For the doctor and
+// tests; the module itself never names its decision.
 const wchar_t* PerUserTrustReason(PerUserTrust trust);
 
 }  // namespace lumora

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "callbacks/crash_ownership.h"
+#include "common/process_snapshot.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "reporter/remote_command_line.h"
@@ -72,9 +72,9 @@ LONG AddressAsSigned(const void* address) {
 
 }  // namespace
 
-std::vector<std::wstring> SplitAtSpaces(const std::wstring& commandLine) {
-  const size_t end = commandLine.find(L'\0');
-  const std::wstring text = commandLine.substr(0, end);
+std::vector<std::wstring> SplitAtSpaces(const std::wstring& command_line) {
+  const size_t end = command_line.find(L'\0');
+  const std::wstring text = command_line.substr(0, end);
   std::vector<std::wstring> tokens;
   size_t start = 0;
   while (start < text.size()) {
@@ -89,8 +89,8 @@ std::vector<std::wstring> SplitAtSpaces(const std::wstring& commandLine) {
   return tokens;
 }
 
-std::wstring ModuleCodeFromCommandLine(const std::wstring& commandLine, const std::wstring& baseName) {
-  const std::vector<std::wstring> tokens = SplitAtSpaces(commandLine);
+std::wstring ModuleCodeFromCommandLine(const std::wstring& command_line, const std::wstring& base_name) {
+  const std::vector<std::wstring> tokens = SplitAtSpaces(command_line);
   if (tokens.size() < 2) return kNoSwitchCode;
   for (size_t i = 1; i < tokens.size(); ++i) {
     if (tokens[i].empty()) continue;
@@ -98,50 +98,51 @@ std::wstring ModuleCodeFromCommandLine(const std::wstring& commandLine, const st
     std::wstring name = tokens[i].substr(1);
     if (IsSwitchCode(name)) return name;
   }
-  return baseName;
+  return base_name;
 }
 
-std::optional<std::wstring> ImageBaseName(const std::wstring& imageName) {
-  const size_t dot = imageName.find(L'.');
+std::optional<std::wstring> ImageBaseName(const std::wstring& image_name) {
+  const size_t dot = image_name.find(L'.');
   if (dot == std::wstring::npos) return std::nullopt;
-  return imageName.substr(0, dot);
+  return image_name.substr(0, dot);
 }
 
-std::optional<std::wstring> SelectModuleCode(DWORD processId, const std::wstring& baseName) {
-  if (EqualsIgnoringAsciiCase(baseName, kMainApplication)) {
-    const std::wstring command_line = GetRemoteProcessCommandLine(processId);
+std::optional<std::wstring> SelectModuleCode(DWORD process_id, const std::wstring& base_name) {
+  if (EqualsIgnoringAsciiCase(base_name, kMainApplication)) {
+    const std::wstring command_line = GetRemoteProcessCommandLine(process_id);
     if (command_line.empty()) return std::nullopt;
-    return ModuleCodeFromCommandLine(command_line, baseName);
+    return ModuleCodeFromCommandLine(command_line, base_name);
   }
-  if (EqualsIgnoringAsciiCase(baseName, kPdfViewer)) return std::wstring(kPdfCode);
-  return baseName;
+  if (EqualsIgnoringAsciiCase(base_name, kPdfViewer)) return std::wstring(kPdfCode);
+  return base_name;
 }
 
-std::wstring BuildInstallerCommandLine(DWORD processId, DWORD threadId, DWORD exceptionAddress,
-                                       const std::wstring& dumpFileName) {
-  ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+std::wstring BuildInstallerCommandLine(DWORD process_id, DWORD thread_id, DWORD exception_address,
+                                       const std::wstring& dump_file_name) {
+  ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
   if (!process) return std::wstring();
 
   // In quotes: WER starts the line with CreateProcess, which would otherwise
   // try every blank in the path as the end of the program's name and could
   // start another program ("...\Lumora.exe" for "...\Lumora Setup\setup.exe").
   std::wstring line = L"\"" + EscapedForWer(ProcessExecutablePath(process.get())) + L"\"";
-  line += L" -crashdmp -pid=%ld -tid=" + SignedDecimal(AsSigned(threadId));
-  line += L" -exp=" + SignedDecimal(AsSigned(exceptionAddress));
-  line += L" -module=installer -event=%ld -werdumpname=" + dumpFileName;
+  line += L" -crashdmp -pid=%ld -tid=" + SignedDecimal(AsSigned(thread_id));
+  line += L" -exp=" + SignedDecimal(AsSigned(exception_address));
+  line += L" -module=installer -event=%ld -werdumpname=" + dump_file_name;
   if (line.size() > kInstallerLineCapacity - 1) line.resize(kInstallerLineCapacity - 1);
   return line;
 }
 
-std::wstring BuildReporterCommandLine(DWORD processId, DWORD threadId, DWORD exceptionAddress,
-                                      const EXCEPTION_POINTERS* exceptionPointers, const std::wstring& dumpFileName) {
-  if (InstallerCrashFlag) return BuildInstallerCommandLine(processId, threadId, exceptionAddress, dumpFileName);
+std::wstring BuildReporterCommandLine(DWORD process_id, DWORD thread_id, DWORD exception_address,
+                                      const EXCEPTION_POINTERS* exception_pointers, const std::wstring& dump_file_name,
+                                      bool installer_crash) {
+  if (installer_crash) return BuildInstallerCommandLine(process_id, thread_id, exception_address, dump_file_name);
 
   std::wstring image_name;
-  if (!GetProcessImageName(processId, image_name) || image_name.empty()) return std::wstring();
+  if (!GetProcessImageName(process_id, image_name) || image_name.empty()) return std::wstring();
   const std::optional<std::wstring> base_name = ImageBaseName(image_name);
   if (!base_name) return std::wstring();
-  const std::optional<std::wstring> module_code = SelectModuleCode(processId, *base_name);
+  const std::optional<std::wstring> module_code = SelectModuleCode(process_id, *base_name);
   if (!module_code) return std::wstring();
 
   const DWORD host_process_id = ::GetProcessId(::GetCurrentProcess());
@@ -150,12 +151,12 @@ std::wstring BuildReporterCommandLine(DWORD processId, DWORD threadId, DWORD exc
   const std::wstring reporter_path = FindCrashReporterPath();
 
   std::wstring line = L"\"" + EscapedForWer(reporter_path) + L"\"";
-  line += L" -pid=%ld -tid=" + UnsignedDecimal(threadId);
+  line += L" -pid=%ld -tid=" + UnsignedDecimal(thread_id);
   // The address is valid only in this host process, which -werpid= names.
-  line += L" -exp=" + SignedDecimal(AddressAsSigned(exceptionPointers));
+  line += L" -exp=" + SignedDecimal(AddressAsSigned(exception_pointers));
   line += L" -callfrom=2";
   line += L" -module=" + *module_code;
-  line += L" -event=%ld -werdumpname=" + dumpFileName;
+  line += L" -event=%ld -werdumpname=" + dump_file_name;
   line += L" -werpid=" + UnsignedDecimal(host_process_id);
   return line;
 }

@@ -6,6 +6,8 @@
 
 #include <cwchar>
 
+#include "common/own_module.h"
+#include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "install/per_user_trust.h"
@@ -16,7 +18,6 @@ namespace {
 
 constexpr wchar_t kReporterFileName[] = L"dorederevoziva.exe";
 constexpr wchar_t kInstallSubfolder[] = L"lumora6";
-constexpr wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 constexpr wchar_t kInstallRootValue[] = L"InstallRoot";
 
 // Characters of the install-root buffer; a value must leave at least its
@@ -54,25 +55,9 @@ void ReadInstallRoot(HKEY hive, wchar_t (&buffer)[kInstallRootCapacity]) {
 }  // namespace
 
 std::wstring GetOwnModuleDirectory() {
-  HMODULE module = nullptr;
-  // The address of this very function names the module that holds the
-  // library's code, whether that is the DLL or a program that links the
-  // library statically. UNCHANGED_REFCOUNT: the handle is only looked at, so
-  // nothing has to be released for it.
-  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&GetOwnModuleDirectory)), &module)) {
-    return std::wstring();
-  }
-
-  wchar_t path[MAX_PATH] = {};
-  // A failure leaves the buffer empty and a longer path arrives cut; either
-  // way the buffer is read no further than its size below.
-  ::GetModuleFileNameW(module, path, MAX_PATH);
-
-  std::wstring text = TextUpToNul(path, MAX_PATH);
-  const size_t last_backslash = text.rfind(L'\\');
-  if (last_backslash != std::wstring::npos) text.resize(last_backslash);
-  return text;
+  const std::wstring file = GetOwnModuleFileName();
+  const PathParts parts = SplitAtLastBackslash(file);
+  return parts.has_backslash ? parts.directory : file;
 }
 
 std::wstring FindCrashReporterPath() {

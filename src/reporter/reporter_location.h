@@ -5,7 +5,8 @@
 namespace lumora {
 
 // Directory of this module's own file, without the trailing backslash;
-// empty when the module handle cannot be had.
+// empty when the module handle cannot be had. For tests and the doctor; the
+// module itself calls FindCrashReporterPath.
 std::wstring GetOwnModuleDirectory();
 
 // Full path of dorederevoziva.exe: beside this module if it exists there,

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/system_library.h"
 #include "common/text.h"
-#include "dump/system_library.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/together.h"

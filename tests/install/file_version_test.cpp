@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/system_library.h"
 #include "common/text.h"
-#include "dump/system_library.h"
 #include "install/file_version.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -83,9 +83,9 @@ TEST(GetFileVersionString, LoadsVersionDllOnceFromTheSystemDirectoryByFullPath) 
   EXPECT_EQ(expected_path, g_loaded_paths[0]);
 
   const VersionLibrary& library = GetVersionLibrary();
-  ASSERT_NE(nullptr, library.module);
+  ASSERT_NE(nullptr, library.module.get());
   wchar_t file[MAX_PATH] = {};
-  ASSERT_NE(0u, ::GetModuleFileNameW(library.module, file, MAX_PATH));
+  ASSERT_NE(0u, ::GetModuleFileNameW(library.module.get(), file, MAX_PATH));
   EXPECT_TRUE(IsSameFile(expected_path, file)) << Narrow(file);
 }
 
@@ -107,13 +107,13 @@ TEST(GetFileVersionString, RetriesAFailedLoadOnTheNextCall) {
   g_fail_loads = false;
   for (const std::wstring& path : g_loaded_paths) EXPECT_EQ(expected_path, path);
   const VersionLibrary& library = GetVersionLibrary();
-  EXPECT_EQ(nullptr, library.module);
-  EXPECT_EQ(nullptr, library.getFileVersionInfoSize);
-  EXPECT_EQ(nullptr, library.getFileVersionInfo);
-  EXPECT_EQ(nullptr, library.verQueryValue);
+  EXPECT_EQ(nullptr, library.module.get());
+  EXPECT_EQ(nullptr, library.get_file_version_info_size);
+  EXPECT_EQ(nullptr, library.get_file_version_info);
+  EXPECT_EQ(nullptr, library.ver_query_value);
 
   EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
-  EXPECT_NE(nullptr, library.module);
+  EXPECT_NE(nullptr, library.module.get());
 }
 
 DWORD g_wow64_calls = 0;
@@ -135,7 +135,7 @@ TEST(GetFileVersionString, NoSystemDirectoryMeansNothingIsLoaded) {
   }
   EXPECT_NE(0u, g_wow64_calls);
   EXPECT_TRUE(g_loaded_paths.empty());
-  EXPECT_EQ(nullptr, GetVersionLibrary().module);
+  EXPECT_EQ(nullptr, GetVersionLibrary().module.get());
   EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
 }
 
@@ -191,7 +191,7 @@ TEST(GetFileVersionString, LooksUpEachFunctionOnceWhenFirstNeeded) {
   // Reading a file that does not exist fails at the read, so the query of
   // the root block is not looked up yet.
   EXPECT_EQ(L"", GetFileVersionString(scratch.Join(L"missing.exe")));
-  HMODULE version = GetVersionLibrary().module;
+  HMODULE version = GetVersionLibrary().module.get();
   ASSERT_NE(nullptr, version);
   EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW"}), VersionLookups(version));
 
@@ -203,11 +203,11 @@ TEST(GetFileVersionString, LooksUpEachFunctionOnceWhenFirstNeeded) {
   EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW", "VerQueryValueW"}), VersionLookups(version));
 
   const VersionLibrary& library = GetVersionLibrary();
-  EXPECT_EQ(version, library.module);
+  EXPECT_EQ(version, library.module.get());
   EXPECT_EQ(ExportOf("version.dll", "GetFileVersionInfoSizeW"),
-            reinterpret_cast<void*>(library.getFileVersionInfoSize));
-  EXPECT_EQ(ExportOf("version.dll", "GetFileVersionInfoW"), reinterpret_cast<void*>(library.getFileVersionInfo));
-  EXPECT_EQ(ExportOf("version.dll", "VerQueryValueW"), reinterpret_cast<void*>(library.verQueryValue));
+            reinterpret_cast<void*>(library.get_file_version_info_size));
+  EXPECT_EQ(ExportOf("version.dll", "GetFileVersionInfoW"), reinterpret_cast<void*>(library.get_file_version_info));
+  EXPECT_EQ(ExportOf("version.dll", "VerQueryValueW"), reinterpret_cast<void*>(library.ver_query_value));
 }
 
 struct MissingExportCase {
@@ -227,7 +227,7 @@ TEST_P(MissingExport, GivesEmptyAndIsLookedUpAgainOnTheNextCall) {
   ASSERT_TRUE(hook.installed());
 
   EXPECT_EQ(L"", GetFileVersionString(BinPath(kVersioned)));
-  HMODULE version = GetVersionLibrary().module;
+  HMODULE version = GetVersionLibrary().module.get();
   ASSERT_NE(nullptr, version);
   EXPECT_EQ(c.looked_up_while_missing, VersionLookups(version));
 
@@ -238,7 +238,7 @@ TEST_P(MissingExport, GivesEmptyAndIsLookedUpAgainOnTheNextCall) {
   Names resolved_later = {c.hidden};
   if (std::strcmp(c.hidden, "VerQueryValueW") != 0) resolved_later.push_back("VerQueryValueW");
   EXPECT_EQ(resolved_later, VersionLookups(version));
-  EXPECT_EQ(version, GetVersionLibrary().module);
+  EXPECT_EQ(version, GetVersionLibrary().module.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,13 +278,13 @@ TEST(GetFileVersionString, GivesBackItsBufferAndHandlesOnEveryPath) {
   // Loading version.dll is the one thing meant to outlive a call.
   ASSERT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
   const VersionLibrary& library = GetVersionLibrary();
-  ASSERT_NE(nullptr, library.getFileVersionInfoSize);
+  ASSERT_NE(nullptr, library.get_file_version_info_size);
 
   const std::wstring paths[] = {BinPath(kVersioned), BinPath(kWidest), BinPath(kPlain), text_file,
                                 scratch.Join(L"missing.exe")};
   for (const std::wstring& path : paths) {
     DWORD ignored = 0;
-    const DWORD resource_size = library.getFileVersionInfoSize(path.c_str(), &ignored);
+    const DWORD resource_size = library.get_file_version_info_size(path.c_str(), &ignored);
     g_allocated.clear();
     g_released.clear();
     const size_t handles_before = CountOwnHandles();
@@ -323,13 +323,13 @@ TEST(LoadVersionModule, LoadsOnceAndTheRecordFreesItOnce) {
     HMODULE module = nullptr;
     {
       VersionLibrary library;
-      EXPECT_EQ(nullptr, library.module);
-      EXPECT_EQ(nullptr, library.verQueryValue);
-      EXPECT_EQ(nullptr, library.getFileVersionInfo);
-      EXPECT_EQ(nullptr, library.getFileVersionInfoSize);
+      EXPECT_EQ(nullptr, library.module.get());
+      EXPECT_EQ(nullptr, library.ver_query_value);
+      EXPECT_EQ(nullptr, library.get_file_version_info);
+      EXPECT_EQ(nullptr, library.get_file_version_info_size);
       module = LoadVersionModule(library);
       ASSERT_NE(nullptr, module);
-      EXPECT_EQ(module, library.module);
+      EXPECT_EQ(module, library.module.get());
       EXPECT_EQ(module, LoadVersionModule(library));
       EXPECT_EQ(module, ::GetModuleHandleW(expected_path.c_str()));
       EXPECT_TRUE(g_freed.empty());
@@ -345,11 +345,11 @@ TEST(LoadVersionModule, LoadsOnceAndTheRecordFreesItOnce) {
 
 TEST(GetVersionLibrary, IsOneRecordForTheWholeProcess) {
   VersionLibrary& first = GetVersionLibrary();
-  EXPECT_EQ(nullptr, first.module);
+  EXPECT_EQ(nullptr, first.module.get());
   EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
   EXPECT_EQ(&first, &GetVersionLibrary());
-  EXPECT_NE(nullptr, first.module);
-  EXPECT_EQ(first.module, LoadVersionModule(first));
+  EXPECT_NE(nullptr, first.module.get());
+  EXPECT_EQ(first.module.get(), LoadVersionModule(first));
 }
 
 }  // namespace

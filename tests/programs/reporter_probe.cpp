@@ -15,11 +15,12 @@
 //   --host-above-shell  from now on, this host's token reports System
 //                   integrity beside its shell's (an elevated host)
 //   --other-account     from now on, the shell's user is not this host's
-//   --installer-flag                set InstallerCrashFlag
+//   --installer-flag                later reporter lines take the installer form
 //   --own-directory                 "own-directory\t" GetOwnModuleDirectory()
 //   --reporter-path                 "reporter-path\t" FindCrashReporterPath()
 //   --reporter-line=P,T,A,E,DUMP    "reporter-line\t" BuildReporterCommandLine(P, T,
-//                                   A, E, DUMP), numbers decimal, E an address
+//                                   A, E, DUMP, installer flag), numbers decimal,
+//                                   E an address
 //
 // Blanks separate words; no argument may contain one.
 #include <windows.h>
@@ -29,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/crash_ownership.h"
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_location.h"
 #include "support/import_hook.h"
@@ -38,6 +38,7 @@
 namespace {
 
 std::wstring g_output;
+bool g_installer_flag = false;
 
 void Emit(const std::wstring& kind, const std::wstring& text) { g_output += kind + L"\t" + text + L"\n"; }
 
@@ -115,8 +116,8 @@ void ReporterLine(const std::wstring& arguments) {
   }
   auto number = [](const std::wstring& text) { return static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 10)); };
   const auto* pointers = reinterpret_cast<const EXCEPTION_POINTERS*>(static_cast<ULONG_PTR>(number(parts[3])));
-  Emit(L"reporter-line",
-       lumora::BuildReporterCommandLine(number(parts[0]), number(parts[1]), number(parts[2]), pointers, parts[4]));
+  Emit(L"reporter-line", lumora::BuildReporterCommandLine(number(parts[0]), number(parts[1]), number(parts[2]),
+                                                          pointers, parts[4], g_installer_flag));
 }
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -163,7 +164,7 @@ int main() {
       other = std::make_unique<lumora::test::ScopedOtherAccount>();
       if (!other->installed()) Emit(L"error", L"EqualSid not intercepted");
     } else if (word == L"--installer-flag") {
-      lumora::InstallerCrashFlag = true;
+      g_installer_flag = true;
     } else if (word == L"--own-directory") {
       Emit(L"own-directory", lumora::GetOwnModuleDirectory());
     } else if (word == L"--reporter-path") {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/crash_ownership.h"
+#include "common/process_snapshot.h"
 #include "reporter/reporter_command_line.h"
 #include "reporter_rig.h"
 #include "support/child_process.h"
@@ -374,7 +374,7 @@ TEST(BuildReporterCommandLine, NoLineWhenTheNameOrTheMainApplicationsLineIsMissi
     SCOPED_TRACE(c.label);
     const size_t handles = CountOwnHandles();
     EXPECT_EQ(L"", BuildReporterCommandLine(c.pid, 5678, 4198400, reinterpret_cast<const EXCEPTION_POINTERS*>(58851400),
-                                            kExampleDumpName));
+                                            kExampleDumpName, false));
     EXPECT_EQ(handles, CountOwnHandles());
   }
 }
@@ -384,11 +384,10 @@ TEST(BuildReporterCommandLine, InstallerFlagGivesTheInstallerFormWhateverTheName
   const std::wstring tavi = PuppetAs(scratch, L"tavi.exe");
   ChildProcess child;
   ASSERT_TRUE(child.Start(tavi, L"/gelm --wait"));
-  InstallerCrashFlag = true;
   EXPECT_EQ(L"\"" + tavi + L"\" -crashdmp -pid=%ld -tid=5678 -exp=4198400 -module=installer -event=%ld " +
                 L"-werdumpname=" + kExampleDumpName,
             BuildReporterCommandLine(child.pid(), 5678, 4198400, reinterpret_cast<const EXCEPTION_POINTERS*>(58851400),
-                                     kExampleDumpName));
+                                     kExampleDumpName, true));
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 #include <set>
 
 #include "callbacks/crash_ownership.h"
+#include "common/registry.h"
 #include "common/scoped_resource.h"
+#include "common/system_library.h"
 #include "common/text.h"
 #include "dump/dump_policy.h"
-#include "dump/system_library.h"
 #include "doctor/pe_file.h"
 #include "host_play/output_line.h"
 #include "install/file_version.h"
@@ -29,8 +30,6 @@ namespace {
 
 constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
-constexpr wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
-constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
 const char* const kCallbacks[3] = {"OutOfProcessExceptionEventCallback", "OutOfProcessExceptionEventSignatureCallback",
                                    "OutOfProcessExceptionEventDebuggerLaunchCallback"};
 
@@ -127,11 +126,7 @@ bool ReadDword(HKEY root, const std::wstring& sub_key, const wchar_t* value, REG
          type == REG_DWORD;
 }
 
-struct ServiceHandleTraits {
-  static SC_HANDLE Invalid() noexcept { return nullptr; }
-  static void Free(SC_HANDLE handle) noexcept { ::CloseServiceHandle(handle); }
-};
-using ScopedServiceHandle = ScopedResource<ServiceHandleTraits>;
+using ScopedServiceHandle = ScopedResource<NullIsInvalid<SC_HANDLE, ::CloseServiceHandle>>;
 
 std::wstring Megabytes(ULONGLONG bytes) { return std::to_wstring(bytes / (1024 * 1024)) + L" MB"; }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/scoped_resource.h"
+#include "common/text.h"
 #include "doctor/checks.h"
 #include "doctor/pe_file.h"
 #include "doctor/report.h"
@@ -116,8 +117,8 @@ std::wstring FullPath(const std::wstring& path) {
 std::wstring BesideThisProgram(const wchar_t* file_name) {
   wchar_t self[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::wstring path = self;
-  return path.substr(0, path.find_last_of(L'\\') + 1) + file_name;
+  const lumora::PathParts own = lumora::SplitAtLastBackslash(self);
+  return own.has_backslash ? own.directory + L"\\" + file_name : std::wstring(file_name);
 }
 
 // Both predefined keys of this process point into KEY for the whole run.

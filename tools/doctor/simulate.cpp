@@ -47,7 +47,7 @@ void RemoveCopy(const std::wstring& copy, const std::wstring& folder) {
   const std::wstring own = OwnPath();
   // Held until the process ends, as the suite's installer holds it.
   static suite::InstallerMutex installer;
-  if (EqualsIgnoringAsciiCase(own.substr(own.find_last_of(L'\\') + 1), kInstallerImage))
+  if (EqualsIgnoringAsciiCase(SplitAtLastBackslash(own).file_name, kInstallerImage))
     installer = suite::InstallerMutex::Acquire();
   volatile int* nowhere = nullptr;
   // The crash this copy exists for: a real access violation at a known place.

@@ -45,11 +45,12 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
 ScopedTraceCapture::ScopedTraceCapture() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines = new std::vector<std::wstring>();
-  handler_ = ::AddVectoredExceptionHandler(1, &OnException);
+  handler_.reset(::AddVectoredExceptionHandler(1, &OnException));
 }
 
 ScopedTraceCapture::~ScopedTraceCapture() {
-  ::RemoveVectoredExceptionHandler(handler_);
+  // Removed before the lines go, so that no line arrives in between.
+  handler_.reset();
   std::lock_guard<std::mutex> lock(g_mutex);
   delete g_lines;
   g_lines = nullptr;

@@ -4,8 +4,12 @@
 // lines written from DllMain.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
+
+#include "common/scoped_resource.h"
 
 namespace lumora::host_play {
 
@@ -21,7 +25,7 @@ class ScopedTraceCapture {
   void clear();
 
  private:
-  void* handler_ = nullptr;
+  ScopedVectoredHandler handler_;
 };
 
 }  // namespace lumora::host_play

@@ -53,13 +53,12 @@ class TracePrinter {
 std::map<std::wstring, ULONGLONG> DumpFilesInTemp() {
   std::map<std::wstring, ULONGLONG> files;
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return files;
+  const ScopedFindHandle find(::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data));
+  if (!find) return files;
   do {
     files[data.cFileName] =
         (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  } while (::FindNextFileW(find.get(), &data));
   return files;
 }
 
@@ -317,15 +316,15 @@ HostPlayResult PlayWerHost(const std::wstring& dll_path, WER_RUNTIME_EXCEPTION_I
   ScopedTraceCapture capture;
   TracePrinter trace(capture, result, say);
   say(L"loading " + dll_path);
-  HMODULE module = ::LoadLibraryW(dll_path.c_str());
+  ScopedModule module(::LoadLibraryW(dll_path.c_str()));
   trace.PrintNew();
-  if (module == nullptr) {
+  if (!module) {
     say(L"could not load it (error " + std::to_wstring(::GetLastError()) + L")");
     return result;
   }
-  CallModule(module, information, options, result, trace, say);
+  CallModule(module.get(), information, options, result, trace, say);
   say(L"unloading the module");
-  ::FreeLibrary(module);
+  module.reset();
   trace.PrintNew();
   return result;
 }

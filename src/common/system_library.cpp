@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "dump/system_library.h"
+#include "common/system_library.h"
 
 #include <new>
 
