@@ -432,137 +432,185 @@ bool ReadPart(const std::wstring& text, long& part, long& parts) {
   return *end == L'\0' && parts >= 1 && part >= 0 && part < parts;
 }
 
+// The findings of a sweep, each printed as it is found.
+struct Problems {
+  int count = 0;
+  void operator()(const std::wstring& text) {
+    Say(L"problem: " + text);
+    ++count;
+  }
+};
+
+std::wstring NameOf(const Entry& row) {
+  return (row.dll[0] ? Widen(row.dll) + L"!" : L"(run time) ") + Widen(row.name);
+}
+
+// Every import needs a row: a new call must not escape the sweep.
+bool CheckCoverage(const Setup& setup, const std::vector<Entry>& table, Problems& problem) {
+  HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
+  if (module == nullptr) return false;
+  for (const Import& import : ReadImports(module)) {
+    if (FindRow(table, import) == nullptr)
+      problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
+  }
+  ::FreeLibrary(module);
+  return true;
+}
+
+// The pass every injected one is judged against, with what it cost the
+// host and how often it called each function.
+struct CleanRun {
+  Outcome outcome;
+  long long handles = 0;
+  long long heap = 0;
+  long counts[lumora::fault::kMaxIds] = {};
+};
+
+bool CleanPass(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, CleanRun& clean,
+               Problems& problem) {
+  Measure before, after;
+  // Two unmeasured passes first: what the system libraries set up once per
+  // process (on their first call or first failure) is not the module's.
+  for (int warm = 0; warm < 2; ++warm) {
+    if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
+    RemoveDumpFiles();
+  }
+  if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
+  RemoveDumpFiles();
+  clean.handles = Growth(before.handles, after.handles);
+  clean.heap = Growth(before.heap, after.heap);
+  Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean.handles) + L", heap busy bytes +" +
+      std::to_wstring(clean.heap));
+  std::memcpy(clean.counts, g_counters.calls, sizeof(clean.counts));
+  const Outcome& out = clean.outcome;
+  Say(L"clean pass: claimed " + std::to_wstring(out.claimed) + L", line: " + out.Line());
+  if (out.claimed != TRUE || !out.launched || out.launch_result != S_OK || out.Line().empty() || out.Line()[0] == L'<')
+    problem(L"the clean pass is not a full claimed pass");
+  for (const std::wstring& text : Judge(out, out, false, false)) problem(L"clean pass: " + text);
+  return true;
+}
+
+// Functions called once for each process in the list (the steps of the
+// tool-help walk). Hosts side by side stand at different places in the
+// process list, so their walks differ in length: a step shared out to a
+// host whose own walk is shorter would never fail. One host, part 0, takes
+// every step of its own walk instead, as a lone host does.
+bool FollowsProcessList(const Entry& row) {
+  return std::strcmp(row.dll, "kernel32.dll") == 0 && std::strcmp(row.name, "Process32NextW") == 0;
+}
+
+// Whether site (`row`, `call`) falls to this host. Sites of the other
+// functions are shared out by function row and call number, so that a site
+// keeps its host however many calls of other functions the walks make; the
+// other hosts take them, since part 0 has the walk.
+bool TakesSite(const Entry& row, long call, long part, long parts) {
+  if (FollowsProcessList(row)) return part == 0;
+  if (parts == 1) return true;
+  return (row.id + call) % (parts - 1) + 1 == part;
+}
+
+struct SweepTotals {
+  size_t functions_called = 0, resolved_functions = 0, sites = 0, injected = 0, not_reached = 0, leaks = 0;
+};
+
+// One pass with call `call` of `row` failing, judged against the clean pass;
+// a growth of the host counts when the same failure grows it a second time.
+void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, const CleanRun& clean,
+                const Entry& row, long call, SweepTotals& totals, Problems& problem) {
+  const std::wstring site = NameOf(row) + L" call " + std::to_wstring(call);
+  ++totals.sites;
+  Outcome out;
+  Measure before, after;
+  Say(L"inject " + site);
+  const ULONGLONG pass_start = ::GetTickCount64();
+  const bool loaded = FreshPass(setup.module_path, table, crash, row.id, call, out, before, after);
+  const ULONGLONG pass_ms = ::GetTickCount64() - pass_start;
+  if (pass_ms >= 250) Say(L"slow pass: " + std::to_wstring(pass_ms) + L" ms");
+  if (!loaded) {
+    problem(site + L": the module could not be loaded again");
+    return;
+  }
+  RemoveDumpFiles();
+  if (!g_counters.fired) {
+    // The process list changes between passes (other programs come and
+    // go), so walks can be shorter than in the clean pass.
+    ++totals.not_reached;
+    return;
+  }
+  ++totals.injected;
+  for (const std::wstring& text : Judge(clean.outcome, out, row.allocator, true)) problem(site + L": " + text);
+  // Against the clean pass, not against zero: loading and unloading the
+  // module costs the host the same every time (see the clean pass line),
+  // whatever the pass does.
+  auto grew = [&] {
+    return Growth(before.handles, after.handles) > clean.handles || Growth(before.heap, after.heap) > clean.heap;
+  };
+  // A leak of the module's repeats on its path; what the system sets up
+  // once per process on some first occasion does not.
+  if (grew()) {
+    Outcome again;
+    FreshPass(setup.module_path, table, crash, row.id, call, again, before, after);
+    RemoveDumpFiles();
+  }
+  if (grew()) {
+    ++totals.leaks;
+    problem(site + L": leak: handles " + std::to_wstring(before.handles) + L" -> " + std::to_wstring(after.handles) +
+            L", heap busy bytes " + std::to_wstring(before.heap) + L" -> " + std::to_wstring(after.heap));
+  }
+}
+
+// Every site of this host's part, each on a freshly loaded instance. A host
+// that died in a pass is started again by the test with `resume` naming the
+// site that killed it; the sweep goes on after it.
+void InjectEach(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, const CleanRun& clean,
+                long part, long parts, const std::wstring& resume, SweepTotals& totals, Problems& problem) {
+  bool skipping = !resume.empty();
+  for (const Entry& row : table) {
+    if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
+    const long calls = clean.counts[row.id];
+    if (calls == 0) continue;
+    const std::wstring name = NameOf(row);
+    ++totals.functions_called;
+    if (row.dll[0] == '\0') ++totals.resolved_functions;
+    Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
+    // The walk's last steps first: the list shortens as the other hosts
+    // end, and a step past its end can no longer fail.
+    const bool descending = FollowsProcessList(row);
+    for (long i = 1; i <= calls; ++i) {
+      const long k = descending ? calls + 1 - i : i;
+      if (!TakesSite(row, k, part, parts)) continue;
+      if (skipping) {
+        skipping = resume != name + L"|" + std::to_wstring(k);
+        continue;
+      }
+      InjectSite(setup, table, crash, clean, row, k, totals, problem);
+    }
+  }
+}
+
 int Sweep(const Crash& crash, const Setup& setup) {
   const std::vector<Entry> table = lumora::fault::BuildTable();
   lumora::fault::g_resolvable = &table;
   const std::wstring quick = Variable(L"LUMORA_FAULT_QUICK_DBGHELP");
   if (quick.empty() || quick.size() >= MAX_PATH) return 2;
   std::wcscpy(lumora::fault::g_quick_dbghelp, quick.c_str());
-  int problems = 0;
-  auto problem = [&](const std::wstring& text) {
-    Say(L"problem: " + text);
-    ++problems;
-  };
-
-  // Every import needs a row: a new call must not escape the sweep.
-  size_t imported = 0, with_rule = 0, cannot_fail = 0, not_intercepted = 0;
-  {
-    HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
-    if (module == nullptr) return 2;
-    for (const Import& import : ReadImports(module)) {
-      ++imported;
-      const Entry* row = FindRow(table, import);
-      if (row == nullptr) {
-        problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
-        continue;
-      }
-      if (row->rule == Rule::kCannotFail)
-        ++cannot_fail;
-      else if (row->rule == Rule::kNotIntercepted)
-        ++not_intercepted;
-      else
-        ++with_rule;
-    }
-    ::FreeLibrary(module);
-  }
-
-  Outcome clean;
-  Measure before, after;
-  // Two unmeasured passes first: what the system libraries set up once per
-  // process (on their first call or first failure) is not the module's.
-  for (int warm = 0; warm < 2; ++warm) {
-    if (!FreshPass(setup.module_path, table, crash, -1, 0, clean, before, after)) return 2;
-    RemoveDumpFiles();
-  }
-  if (!FreshPass(setup.module_path, table, crash, -1, 0, clean, before, after)) return 2;
-  RemoveDumpFiles();
-  const long long clean_handles = Growth(before.handles, after.handles);
-  const long long clean_heap = Growth(before.heap, after.heap);
-  Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean_handles) + L", heap busy bytes +" +
-      std::to_wstring(clean_heap));
-  long counts[lumora::fault::kMaxIds];
-  std::memcpy(counts, g_counters.calls, sizeof(counts));
-  Say(L"clean pass: claimed " + std::to_wstring(clean.claimed) + L", line: " + clean.Line());
-  if (clean.claimed != TRUE || !clean.launched || clean.launch_result != S_OK || clean.Line().empty() ||
-      clean.Line()[0] == L'<')
-    problem(L"the clean pass is not a full claimed pass");
-  const std::vector<std::wstring> clean_problems = Judge(clean, clean, false, false);
-  for (const std::wstring& text : clean_problems) problem(L"clean pass: " + text);
-
-  // A host that died in a pass is started again by the test, from the
-  // site after the one that killed it.
-  const std::wstring resume = Variable(L"LUMORA_FAULT_RESUME");
-  bool skipping = !resume.empty();
-  // Hosts started side by side share the sites out: this one takes those
-  // whose function row and call number fall to its part, so that a site
-  // keeps its host however many calls of other functions the walks make.
   long part = 0, parts = 1;
   if (!ReadPart(Variable(L"LUMORA_FAULT_PART"), part, parts)) return 2;
-  size_t functions_called = 0, resolved_functions = 0, sites = 0, injected = 0, not_reached = 0, leaks = 0;
-  for (const Entry& row : table) {
-    if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
-    const long calls = counts[row.id];
-    const std::wstring name = (row.dll[0] ? Widen(row.dll) + L"!" : L"(run time) ") + Widen(row.name);
-    if (calls == 0) continue;
-    ++functions_called;
-    if (row.dll[0] == '\0') ++resolved_functions;
-    Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
-    for (long k = 1; k <= calls; ++k) {
-      if ((row.id + k) % parts != part) continue;
-      if (skipping) {
-        skipping = resume != name + L"|" + std::to_wstring(k);
-        continue;
-      }
-      ++sites;
-      Outcome out;
-      Say(L"inject " + name + L" call " + std::to_wstring(k));
-      const ULONGLONG pass_start = ::GetTickCount64();
-      const bool loaded = FreshPass(setup.module_path, table, crash, row.id, k, out, before, after);
-      const ULONGLONG pass_ms = ::GetTickCount64() - pass_start;
-      if (pass_ms >= 250) Say(L"slow pass: " + std::to_wstring(pass_ms) + L" ms");
-      if (!loaded) {
-        problem(name + L" call " + std::to_wstring(k) + L": the module could not be loaded again");
-        continue;
-      }
-      RemoveDumpFiles();
-      if (!g_counters.fired) {
-        // The process list changes between passes (other programs come and
-        // go), so walks can be shorter than in the clean pass.
-        ++not_reached;
-        continue;
-      }
-      ++injected;
-      for (const std::wstring& text : Judge(clean, out, row.allocator, true))
-        problem(name + L" call " + std::to_wstring(k) + L": " + text);
-      // Against the clean pass, not against zero: loading and unloading
-      // the module costs the host the same every time (see the clean pass
-      // line), whatever the pass does.
-      auto grew = [&] {
-        return Growth(before.handles, after.handles) > clean_handles || Growth(before.heap, after.heap) > clean_heap;
-      };
-      // A leak of the module's repeats on its path; what the system sets up
-      // once per process on some first occasion does not. So a growth
-      // counts when the same failure grows the host a second time.
-      if (grew()) {
-        Outcome again;
-        FreshPass(setup.module_path, table, crash, row.id, k, again, before, after);
-        RemoveDumpFiles();
-      }
-      if (grew()) {
-        ++leaks;
-        problem(name + L" call " + std::to_wstring(k) + L": leak: handles " + std::to_wstring(before.handles) +
-                L" -> " + std::to_wstring(after.handles) + L", heap busy bytes " + std::to_wstring(before.heap) +
-                L" -> " + std::to_wstring(after.heap));
-      }
-    }
-  }
+
+  Problems problem;
+  if (!CheckCoverage(setup, table, problem)) return 2;
+  CleanRun clean;
+  if (!CleanPass(setup, table, crash, clean, problem)) return 2;
+  SweepTotals totals;
+  InjectEach(setup, table, crash, clean, part, parts, Variable(L"LUMORA_FAULT_RESUME"), totals, problem);
   for (int i = 0; i < lumora::fault::g_unknown_count; ++i)
     problem(L"resolved at run time without a failure rule: " + Widen(lumora::fault::g_unknown_names[i]));
 
-  Say(L"totals: functions=" + std::to_wstring(functions_called) + L" resolved=" + std::to_wstring(resolved_functions) +
-      L" sites=" + std::to_wstring(sites) + L" injected=" + std::to_wstring(injected) + L" notreached=" +
-      std::to_wstring(not_reached) + L" leaks=" + std::to_wstring(leaks) + L" problems=" + std::to_wstring(problems));
-  return problems == 0 ? 0 : 1;
+  Say(L"totals: functions=" + std::to_wstring(totals.functions_called) + L" resolved=" +
+      std::to_wstring(totals.resolved_functions) + L" sites=" + std::to_wstring(totals.sites) + L" injected=" +
+      std::to_wstring(totals.injected) + L" notreached=" + std::to_wstring(totals.not_reached) + L" leaks=" +
+      std::to_wstring(totals.leaks) + L" problems=" + std::to_wstring(problem.count));
+  return problem.count == 0 ? 0 : 1;
 }
 
 std::wstring SystemDbgHelp() {
