@@ -12,7 +12,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
-#include "callbacks/puppets.h"
+#include "support/child_process.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"

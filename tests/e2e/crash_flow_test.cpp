@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/puppets.h"
+#include "support/child_process.h"
 #include "support/chain_run.h"
 #include "support/paths.h"
 
@@ -185,11 +185,11 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
 TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDecoyNeverRuns) {
   ScratchDir dir(L"e2e");
   const std::wstring folder = dir.Make(L"Lumora Setup");
-  const std::wstring setup = folder + L"\\setup.exe";
-  ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), setup));
+  const std::wstring setup = CopyProgramAs(L"puppet.exe", folder, L"setup.exe");
+  ASSERT_FALSE(setup.empty());
   // Where an unquoted "<dir>\Lumora Setup\setup.exe ..." would lead.
-  const std::wstring decoy = dir.Join(L"Lumora.exe");
-  ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), decoy));
+  const std::wstring decoy = PuppetAs(dir, L"Lumora.exe");
+  ASSERT_FALSE(decoy.empty());
 
   const ChainRun run = RunChain(CrashingCommandLine(setup, L"--mutex"), dir);
   SCOPED_TRACE(run.Transcript());
@@ -229,8 +229,8 @@ TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWers
   for (const wchar_t* folder_name : {L"Setup 100%s", L"Lumora%20Setup"}) {
     SCOPED_TRACE(Narrow(folder_name));
     ScratchDir dir(L"e2e");
-    const std::wstring setup = dir.Make(folder_name) + L"\\setup.exe";
-    ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), setup));
+    const std::wstring setup = CopyProgramAs(L"puppet.exe", dir.Make(folder_name), L"setup.exe");
+    ASSERT_FALSE(setup.empty());
 
     const ChainRun run = RunChain(CrashingCommandLine(setup, L"--mutex"), dir);
     SCOPED_TRACE(run.Transcript());

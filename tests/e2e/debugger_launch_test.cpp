@@ -16,7 +16,7 @@
 
 #include "callbacks/crash_state_block.h"
 #include "callbacks/debugger_launch.h"
-#include "callbacks/puppets.h"
+#include "support/child_process.h"
 #include "common/scoped_resource.h"
 #include "dump/dump_file_name.h"
 #include "support/child_process.h"

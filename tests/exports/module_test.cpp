@@ -289,11 +289,6 @@ struct Callbacks {
   bool ok() const { return ownership && signature && launch; }
 };
 
-std::wstring PuppetCopy(const ScratchDir& dir, const wchar_t* image_name) {
-  const std::wstring image = dir.Join(image_name);
-  return CopyFileTo(BinPath(L"puppet.exe"), image) ? image : std::wstring();
-}
-
 // A puppet under a suite name stopped at its real crash, with the registry
 // of this process sandboxed, as most cases here start.
 struct SandboxedCrash {
@@ -303,7 +298,7 @@ struct SandboxedCrash {
   WER_RUNTIME_EXCEPTION_INFORMATION information = {};
 
   bool Start(const wchar_t* image_name) {
-    const std::wstring image = PuppetCopy(dir, image_name);
+    const std::wstring image = PuppetAs(dir, image_name);
     if (image.empty() || !crash.Start(image, L"--crash") || !registry.ok()) return false;
     information = crash.WerInformation();
     return true;
@@ -330,7 +325,7 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
   ASSERT_TRUE(callbacks.ok());
 
   for (const Case& c : cases) {
-    const std::wstring image = PuppetCopy(dir, c.image_name);
+    const std::wstring image = PuppetAs(dir, c.image_name);
     ASSERT_FALSE(image.empty());
     CrashedProcess crash;
     ASSERT_TRUE(crash.Start(image, c.arguments)) << Narrow(c.image_name);
@@ -471,7 +466,7 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAn
   // The probe is the host; this program, its parent, is the first process
   // of its crash-state walk.
   ScratchDir dir;
-  const std::wstring image = PuppetCopy(dir, L"gelm.exe");
+  const std::wstring image = PuppetAs(dir, L"gelm.exe");
   ASSERT_FALSE(image.empty());
   const std::wstring report_path = dir.Join(L"report.txt");
   ChildProcess probe;

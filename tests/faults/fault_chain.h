@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/puppets.h"
+#include "support/child_process.h"
 #include "support/paths.h"
 
 namespace lumora::test {
