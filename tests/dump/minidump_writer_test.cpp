@@ -27,6 +27,7 @@
 #include "dump/minidump_writer.h"
 #include "install/interactive_user.h"
 #include "support/child_process.h"
+#include "support/dumps.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -43,24 +44,6 @@ constexpr wchar_t kCommonKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 
 // The folder of this test process's temporary files (TMP, with its trailing
 // backslash), where the dump goes.
-std::wstring TempDirectory() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-  return std::wstring(buffer, length);
-}
-
-std::vector<std::wstring> DumpFilesInTemp() {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found = {};
-  HANDLE search = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    names.push_back(found.cFileName);
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
-  return names;
-}
-
 bool IsDirectory(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -294,13 +277,6 @@ HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
     return nullptr;
   }
   return g_real_load_ex(path, file, flags);
-}
-
-std::wstring SystemDbgHelpPath() {
-  wchar_t directory[MAX_PATH] = {};
-  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
-  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  return std::wstring(directory, length) + L"\\dbghelp.dll";
 }
 
 class LoadRecorder {

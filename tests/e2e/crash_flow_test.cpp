@@ -21,28 +21,12 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/dumps.h"
 #include "support/chain_run.h"
 #include "support/paths.h"
 
 namespace lumora::test {
 namespace {
-
-std::wstring TempDirectory() {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  return std::wstring(temp, length);
-}
-
-std::vector<std::wstring> DumpFilesInTemp() {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do names.push_back(data.cFileName);
-  while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-  return names;
-}
 
 std::wstring CrashingCommandLine(const std::wstring& image, const std::wstring& before_crash) {
   return L"\"" + image + L"\" " + before_crash + L" --wer-host=" + BinPath(L"wer_host.exe") + L" --crash";

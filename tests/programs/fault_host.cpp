@@ -52,6 +52,7 @@
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "fault_interceptors.h"
+#include "support/dumps.h"
 #include "support/handle_count.h"
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
@@ -78,22 +79,6 @@ SIZE_T PagefileBytes() {
   counters.cb = sizeof(counters);
   ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
   return counters.PagefileUsage;
-}
-
-std::wstring TempDirectory() {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  return length > 0 && length <= MAX_PATH ? std::wstring(temp) : std::wstring();
-}
-
-void RemoveDumpFiles() {
-  const std::wstring temp = TempDirectory();
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((temp + L"*.dmp").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do ::DeleteFileW((temp + data.cFileName).c_str());
-  while (::FindNextFileW(find, &data));
-  ::FindClose(find);
 }
 
 // WER's record, copied out of the crashed process as WER's host does.
@@ -473,10 +458,10 @@ bool CleanPass(const Setup& setup, const std::vector<Entry>& table, const Crash&
   // process (on their first call or first failure) is not the module's.
   for (int warm = 0; warm < 2; ++warm) {
     if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
-    RemoveDumpFiles();
+    lumora::test::RemoveDumpFilesInTemp();
   }
   if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
-  RemoveDumpFiles();
+  lumora::test::RemoveDumpFilesInTemp();
   clean.handles = Growth(before.handles, after.handles);
   clean.heap = Growth(before.heap, after.heap);
   Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean.handles) + L", heap busy bytes +" +
@@ -530,7 +515,7 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
     problem(site + L": the module could not be loaded again");
     return;
   }
-  RemoveDumpFiles();
+  lumora::test::RemoveDumpFilesInTemp();
   if (!g_counters.fired) {
     // The process list changes between passes (other programs come and
     // go), so walks can be shorter than in the clean pass.
@@ -550,7 +535,7 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
   if (grew()) {
     Outcome again;
     FreshPass(setup.module_path, table, crash, row.id, call, again, before, after);
-    RemoveDumpFiles();
+    lumora::test::RemoveDumpFilesInTemp();
   }
   if (grew()) {
     ++totals.leaks;
@@ -612,35 +597,6 @@ int Sweep(const Crash& crash, const Setup& setup) {
       std::to_wstring(totals.leaks) + L" problems=" + std::to_wstring(problem.count));
   return problem.count == 0 ? 0 : 1;
 }
-
-std::wstring SystemDbgHelp() {
-  wchar_t directory[MAX_PATH] = {};
-  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
-  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  return std::wstring(directory, length) + L"\\dbghelp.dll";
-}
-
-using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
-                                              PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
-
-void BareDump(const std::wstring& dbghelp, const std::wstring& path, const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
-  HMODULE module = ::LoadLibraryW(dbghelp.c_str());
-  if (module == nullptr) return;
-  auto* write = reinterpret_cast<MiniDumpWriteDumpFunction*>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "MiniDumpWriteDump")));
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (write != nullptr && file != INVALID_HANDLE_VALUE) {
-    EXCEPTION_POINTERS pointers = {const_cast<EXCEPTION_RECORD*>(&info.exceptionRecord),
-                                   const_cast<CONTEXT*>(&info.context)};
-    MINIDUMP_EXCEPTION_INFORMATION exception = {::GetThreadId(info.hThread), &pointers, FALSE};
-    write(info.hProcess, ::GetProcessId(info.hProcess), file, static_cast<MINIDUMP_TYPE>(0x1960), &exception, nullptr,
-          nullptr);
-  }
-  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-  ::FreeLibrary(module);
-}
-
-bool IsMinidumpFile(const std::wstring& path) { return lumora::test::ReadFileBytes(path).substr(0, 4) == "MDMP"; }
 
 int Soak(const Crash& crash, const Setup& setup) {
   const long passes = std::wcstol(Variable(L"LUMORA_SOAK_PASSES").c_str(), nullptr, 10);
@@ -709,7 +665,7 @@ int Soak(const Crash& crash, const Setup& setup) {
     ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_FORWARD", L"1");
     int bad_dumps = 0;
     const std::wstring dump =
-        TempDirectory() + first_line.substr(first_line.find(L"-werdumpname=") + 13,
+        lumora::test::TempDirectory() + first_line.substr(first_line.find(L"-werdumpname=") + 13,
                                             first_line.find(L".dmp") + 4 - (first_line.find(L"-werdumpname=") + 13));
     const ULONGLONG real_start = ::GetTickCount64();
     Measure after_first_real;
@@ -717,7 +673,7 @@ int Soak(const Crash& crash, const Setup& setup) {
       ::DeleteFileW(dump.c_str());
       RunPass(exports, crash.information, out);
       judge(passes + pass);
-      if (!IsMinidumpFile(dump)) ++bad_dumps;
+      if (!lumora::test::IsMinidumpFile(dump)) ++bad_dumps;
       if (pass == 1) after_first_real = Take();
     }
     const ULONGLONG real_elapsed = ::GetTickCount64() - real_start;
@@ -733,9 +689,9 @@ int Soak(const Crash& crash, const Setup& setup) {
         std::to_wstring(real_growth) + L")");
     // The same number of bare dumps by the system's dbghelp (load, write,
     // free), into the same file: what the host grows by without the module.
-    const std::wstring system_dbghelp = SystemDbgHelp();
+    const std::wstring system_dbghelp = lumora::test::SystemDbgHelpPath();
     const Measure before_bare = Take();
-    for (long pass = 1; pass <= real_passes; ++pass) BareDump(system_dbghelp, dump, crash.information);
+    for (long pass = 1; pass <= real_passes; ++pass) lumora::test::BareDump(system_dbghelp, dump, crash.information, static_cast<MINIDUMP_TYPE>(0x1960));
     const Measure after_bare = Take();
     const long long bare_growth = static_cast<long long>(after_bare.heap) - static_cast<long long>(before_bare.heap);
     Say(L"soak: " + std::to_wstring(real_passes) + L" bare dumps (LoadLibraryW + MiniDumpWriteDump + FreeLibrary of " +
