@@ -32,9 +32,6 @@
 namespace lumora::test {
 namespace {
 
-constexpr char kOwnershipExport[] = "OutOfProcessExceptionEventCallback";
-constexpr char kSignatureExport[] = "OutOfProcessExceptionEventSignatureCallback";
-constexpr char kLaunchExport[] = "OutOfProcessExceptionEventDebuggerLaunchCallback";
 constexpr wchar_t kDllMainLine[] = L"----DllMain:\tdllmain\n";
 constexpr wchar_t kOwnershipLine[] = L"----OutOfProcessExceptionEventCallback:\tEventCallback\n";
 constexpr wchar_t kSignatureLine[] = L"----OutOfProcessExceptionEventSignatureCallback:\tsignatureCallback\n";
@@ -272,21 +269,9 @@ TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
   EXPECT_EQ(std::vector<std::wstring>(6, kDllMainLine), capture.lines()) << "process detach";
 }
 
-struct Callbacks {
-  PFN_WER_RUNTIME_EXCEPTION_EVENT ownership = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE signature = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = nullptr;
-
-  explicit Callbacks(const FreshModule& module) {
-    // As WER finds them: by name.
-    ownership = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
-        reinterpret_cast<void*>(::GetProcAddress(module.get(), kOwnershipExport)));
-    signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
-        reinterpret_cast<void*>(::GetProcAddress(module.get(), kSignatureExport)));
-    launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
-        reinterpret_cast<void*>(::GetProcAddress(module.get(), kLaunchExport)));
-  }
-  bool ok() const { return ownership && signature && launch; }
+// As WER finds them: by name.
+struct Callbacks : WerCallbacks {
+  explicit Callbacks(const FreshModule& module) : WerCallbacks(ResolveWerCallbacks(module.get())) {}
 };
 
 // A puppet under a suite name stopped at its real crash, with the registry

@@ -52,11 +52,14 @@
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "fault_interceptors.h"
+#include "support/arguments.h"
 #include "support/dumps.h"
+#include "support/fresh_module.h"
 #include "support/handle_count.h"
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/output_line.h"
+#include "support/owners.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
@@ -89,19 +92,15 @@ struct Crash {
 };
 
 bool OpenCrash(Crash& crash) {
-  DWORD pid = 0, tid = 0;
-  ULONG_PTR pointers_address = 0;
-  int found = 0;
   // The puppet passes plain words: -pid=N -tid=N -ep=N.
-  const wchar_t* line = ::GetCommandLineW();
-  auto value_after = [&](const wchar_t* key) -> const wchar_t* {
-    const wchar_t* at = std::wcsstr(line, key);
-    return at ? at + std::wcslen(key) : nullptr;
-  };
-  if (const wchar_t* v = value_after(L" -pid=")) pid = std::wcstoul(v, nullptr, 0), found |= 1;
-  if (const wchar_t* v = value_after(L" -tid=")) tid = std::wcstoul(v, nullptr, 0), found |= 2;
-  if (const wchar_t* v = value_after(L" -ep=")) pointers_address = std::wcstoul(v, nullptr, 0), found |= 4;
-  if (found != 7) return false;
+  const std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  std::wstring pid_text, tid_text, pointers_text;
+  if (!lumora::test::FindOption(words, L"-pid=", pid_text) || !lumora::test::FindOption(words, L"-tid=", tid_text) ||
+      !lumora::test::FindOption(words, L"-ep=", pointers_text))
+    return false;
+  const DWORD pid = std::wcstoul(pid_text.c_str(), nullptr, 0);
+  const DWORD tid = std::wcstoul(tid_text.c_str(), nullptr, 0);
+  const ULONG_PTR pointers_address = std::wcstoul(pointers_text.c_str(), nullptr, 0);
   crash.process.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
   crash.thread.reset(::OpenThread(THREAD_ALL_ACCESS, FALSE, tid));
   if (!crash.process || !crash.thread) return false;
@@ -120,20 +119,11 @@ bool OpenCrash(Crash& crash) {
                              sizeof(information.context), &read);
 }
 
-struct Exports {
-  PFN_WER_RUNTIME_EXCEPTION_EVENT claim = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE signature = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = nullptr;
-};
+using Exports = lumora::host_play::WerCallbacks;
 
 bool ResolveExports(HMODULE module, Exports& exports) {
-  exports.claim = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventCallback")));
-  exports.signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventSignatureCallback")));
-  exports.launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventDebuggerLaunchCallback")));
-  return exports.claim && exports.signature && exports.launch;
+  exports = lumora::host_play::ResolveWerCallbacks(module);
+  return exports.ok();
 }
 
 constexpr wchar_t kPattern = static_cast<wchar_t>(0x2592);
@@ -182,7 +172,7 @@ void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& in
   DWORD signature_count = kSignatureCount;
   out.claimed = 2;
   g_counters.phase = kClaim;
-  out.claim_result = exports.claim(nullptr, record, &out.claimed, event_name, &event_name_size, &signature_count);
+  out.claim_result = exports.ownership(nullptr, record, &out.claimed, event_name, &event_name_size, &signature_count);
   out.claim_outputs_untouched = event_name_size == kEventNameCapacity && signature_count == kSignatureCount;
   for (wchar_t c : event_name) out.claim_outputs_untouched = out.claim_outputs_untouched && c == kPattern;
 
@@ -366,17 +356,17 @@ bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const 
   lumora::fault::ResetCounters(target_id, target_call);
   before = Take();
   g_pass_started = ::GetTickCount64();
-  HMODULE module = ::LoadLibraryW(path.c_str());
-  if (module == nullptr) return false;
+  lumora::test::ScopedLibrary module(::LoadLibraryW(path.c_str()));
+  if (!module) return false;
   Exports exports;
-  bool resolved = ResolveExports(module, exports);
+  bool resolved = ResolveExports(module.get(), exports);
   if (resolved) {
-    Interception interception(module, table);
+    Interception interception(module.get(), table);
     g_counters.armed = true;
     RunPass(exports, crash.information, out);
     g_counters.armed = false;
   }
-  ::FreeLibrary(module);
+  module.reset();  // measured after the unload
   g_pass_started = 0;
   after = Take();
   return resolved;
@@ -432,13 +422,12 @@ std::wstring NameOf(const Entry& row) {
 
 // Every import needs a row: a new call must not escape the sweep.
 bool CheckCoverage(const Setup& setup, const std::vector<Entry>& table, Problems& problem) {
-  HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
-  if (module == nullptr) return false;
-  for (const Import& import : ReadImports(module)) {
+  const lumora::test::ScopedLibrary module(::LoadLibraryW(setup.module_path.c_str()));
+  if (!module) return false;
+  for (const Import& import : ReadImports(module.get())) {
     if (FindRow(table, import) == nullptr)
       problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
   }
-  ::FreeLibrary(module);
   return true;
 }
 
@@ -602,9 +591,9 @@ int Soak(const Crash& crash, const Setup& setup) {
   const long passes = std::wcstol(Variable(L"LUMORA_SOAK_PASSES").c_str(), nullptr, 10);
   const long real_passes = std::wcstol(Variable(L"LUMORA_SOAK_REAL_PASSES").c_str(), nullptr, 10);
   if (passes < 100) return 2;
-  HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
+  const lumora::test::ScopedLibrary module(::LoadLibraryW(setup.module_path.c_str()));
   Exports exports;
-  if (module == nullptr || !ResolveExports(module, exports)) return 2;
+  if (!module || !ResolveExports(module.get(), exports)) return 2;
 
   int failures = 0;
   static Outcome out;
@@ -665,8 +654,9 @@ int Soak(const Crash& crash, const Setup& setup) {
     ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_FORWARD", L"1");
     int bad_dumps = 0;
     const std::wstring dump =
-        lumora::test::TempDirectory() + first_line.substr(first_line.find(L"-werdumpname=") + 13,
-                                            first_line.find(L".dmp") + 4 - (first_line.find(L"-werdumpname=") + 13));
+        lumora::test::TempDirectory() +
+        first_line.substr(first_line.find(L"-werdumpname=") + 13,
+                          first_line.find(L".dmp") + 4 - (first_line.find(L"-werdumpname=") + 13));
     const ULONGLONG real_start = ::GetTickCount64();
     Measure after_first_real;
     for (long pass = 1; pass <= real_passes; ++pass) {
@@ -691,7 +681,8 @@ int Soak(const Crash& crash, const Setup& setup) {
     // free), into the same file: what the host grows by without the module.
     const std::wstring system_dbghelp = lumora::test::SystemDbgHelpPath();
     const Measure before_bare = Take();
-    for (long pass = 1; pass <= real_passes; ++pass) lumora::test::BareDump(system_dbghelp, dump, crash.information, static_cast<MINIDUMP_TYPE>(0x1960));
+    for (long pass = 1; pass <= real_passes; ++pass)
+      lumora::test::BareDump(system_dbghelp, dump, crash.information, static_cast<MINIDUMP_TYPE>(0x1960));
     const Measure after_bare = Take();
     const long long bare_growth = static_cast<long long>(after_bare.heap) - static_cast<long long>(before_bare.heap);
     Say(L"soak: " + std::to_wstring(real_passes) + L" bare dumps (LoadLibraryW + MiniDumpWriteDump + FreeLibrary of " +
@@ -701,7 +692,6 @@ int Soak(const Crash& crash, const Setup& setup) {
     ok = ok && bad_dumps == 0 && failures == 0 && after_real.handles == after_first_real.handles &&
          real_growth <= bare_growth + 256 * 1024;
   }
-  ::FreeLibrary(module);
   Say(ok ? L"soak: passed" : L"soak: FAILED");
   return ok ? 0 : 1;
 }

@@ -7,9 +7,20 @@
 
 #include <string>
 
+#include "host_play/wer_host_play.h"
 #include "support/paths.h"
 
 namespace lumora::test {
+
+// `name` exported by a module, typed from the SDK's declaration
+// (ProcAddress<decltype(::Name)>), and the module's three callbacks found by
+// name as WER finds them.
+using host_play::kLaunchExport;
+using host_play::kOwnershipExport;
+using host_play::kSignatureExport;
+using host_play::ProcAddress;
+using host_play::ResolveWerCallbacks;
+using host_play::WerCallbacks;
 
 class FreshModule {
  public:
@@ -29,7 +40,7 @@ class FreshModule {
 
   template <typename Function>
   Function* Export(const char* name) const {
-    return reinterpret_cast<Function*>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    return ProcAddress<Function>(module_, name);
   }
 
   void Unload();  // frees the module now (the copy stays until scope end)

@@ -279,7 +279,8 @@ WerCallbacks ResolveWerCallbacks(HMODULE module) {
   callbacks.ownership = ProcAddress<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_EVENT>>(module, kOwnershipExport);
   callbacks.signature =
       ProcAddress<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>>(module, kSignatureExport);
-  callbacks.launch = ProcAddress<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>>(module, kLaunchExport);
+  callbacks.launch =
+      ProcAddress<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>>(module, kLaunchExport);
   return callbacks;
 }
 
