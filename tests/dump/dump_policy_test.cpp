@@ -16,6 +16,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/pe_image.h"
 #include "support/registry_sandbox.h"
 
 namespace lumora::test {
@@ -375,10 +376,9 @@ BOOL WINAPI RecordingGetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* modu
   ++g_module_queries;
   g_module_query_flags.push_back(flags);
   const auto* base = reinterpret_cast<const BYTE*>(g_probe);
-  const auto* nt =
-      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_NT_HEADERS* nt = LoadedHeaders(g_probe);
   const auto* address = reinterpret_cast<const BYTE*>(name);
-  g_address_inside_probe.push_back(address >= base && address < base + nt->OptionalHeader.SizeOfImage);
+  g_address_inside_probe.push_back(nt != nullptr && address >= base && address < base + nt->OptionalHeader.SizeOfImage);
   if (g_fail_first_module_query && g_module_queries == 1) {
     if (module) *module = nullptr;
     ::SetLastError(ERROR_MOD_NOT_FOUND);

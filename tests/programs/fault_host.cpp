@@ -59,6 +59,7 @@
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/output_line.h"
+#include "support/pe_image.h"
 #include "support/owners.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
@@ -274,26 +275,8 @@ struct Import {
 
 std::vector<Import> ReadImports(HMODULE module) {
   std::vector<Import> imports;
-  auto* base = reinterpret_cast<BYTE*>(module);
-  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (directory.VirtualAddress == 0) return imports;
-  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name;
-       ++import) {
-    std::string dll = reinterpret_cast<const char*>(base + import->Name);
-    for (char& c : dll) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
-        base + (import->OriginalFirstThunk ? import->OriginalFirstThunk : import->FirstThunk));
-    for (; names->u1.AddressOfData; ++names) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
-        imports.push_back({dll, "#" + std::to_string(IMAGE_ORDINAL(names->u1.Ordinal))});
-        continue;
-      }
-      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      imports.push_back({dll, reinterpret_cast<const char*>(by_name->Name)});
-    }
-  }
+  for (const lumora::test::LoadedImport& import : lumora::test::LoadedImports(module))
+    imports.push_back({import.dll, import.name});
   return imports;
 }
 
