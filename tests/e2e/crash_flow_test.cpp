@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/dumps.h"
-#include "support/chain_run.h"
 #include "support/paths.h"
 
 namespace lumora::test {

@@ -5,10 +5,14 @@
 
 namespace lumora::test {
 
-std::wstring BinDir() {
+std::wstring ThisProgramPath() {
   wchar_t buffer[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  std::wstring path(buffer);
+  return buffer;
+}
+
+std::wstring BinDir() {
+  const std::wstring path = ThisProgramPath();
   return path.substr(0, path.find_last_of(L'\\'));
 }
 

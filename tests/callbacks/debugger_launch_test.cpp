@@ -16,11 +16,10 @@
 
 #include "callbacks/crash_state_block.h"
 #include "callbacks/debugger_launch.h"
-#include "support/child_process.h"
-#include "support/dumps.h"
 #include "common/scoped_resource.h"
 #include "dump/dump_file_name.h"
 #include "support/child_process.h"
+#include "support/dumps.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -464,10 +463,10 @@ TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLast
 
   ::SetEnvironmentVariableW(kRoleVariable, kStandAsideRole);
   ChildProcess chain;
-  const bool started = chain.Start(tavi,
-                                   L"--block=1 --child " + Quote(BinPath(L"lumora_e2e_tests.exe")) +
-                                       L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
-                                   false);
+  const bool started = chain.Start(
+      tavi,
+      L"--block=1 --child " + Quote(ThisProgramPath()) + L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
+      false);
   ::SetEnvironmentVariableW(kRoleVariable, nullptr);
   ASSERT_TRUE(started);
   const DWORD code = chain.Wait(60000);
