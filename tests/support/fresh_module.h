@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_play/wer_host_play.h"
+#include "support/owners.h"
 #include "support/paths.h"
 
 namespace lumora::test {
@@ -33,14 +34,14 @@ class FreshModule {
   FreshModule(const FreshModule&) = delete;
   FreshModule& operator=(const FreshModule&) = delete;
 
-  HMODULE get() const { return module_; }
-  explicit operator bool() const { return module_ != nullptr; }
+  HMODULE get() const { return module_.get(); }
+  explicit operator bool() const { return static_cast<bool>(module_); }
   const std::wstring& path() const { return path_; }
   const std::wstring& folder() const { return folder_; }
 
   template <typename Function>
   Function* Export(const char* name) const {
-    return ProcAddress<Function>(module_, name);
+    return ProcAddress<Function>(module_.get(), name);
   }
 
   void Unload();  // frees the module now (the copy stays until scope end)
@@ -49,7 +50,7 @@ class FreshModule {
   ScratchDir scratch_;
   std::wstring folder_;
   std::wstring path_;
-  HMODULE module_ = nullptr;
+  ScopedLibrary module_;
 };
 
 }  // namespace lumora::test
