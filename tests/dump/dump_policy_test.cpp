@@ -54,8 +54,8 @@ LONG SetBytes(HKEY root, const std::wstring& sub_key, const std::wstring& name, 
 
 // Pass-through recorders of the library's registry calls; the real
 // functions are reached through the addresses the hooks replaced.
-using RegOpenKeyExFunction = LSTATUS WINAPI(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
-using RegQueryValueExFunction = LSTATUS WINAPI(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+using RegOpenKeyExFunction = decltype(::RegOpenKeyExW);
+using RegQueryValueExFunction = decltype(::RegQueryValueExW);
 RegOpenKeyExFunction* g_real_open = nullptr;
 RegQueryValueExFunction* g_real_query = nullptr;
 std::vector<REGSAM> g_open_access;

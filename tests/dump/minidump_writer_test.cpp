@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <dbghelp.h>
+#include <shlwapi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,8 +280,8 @@ struct StandInCrash {
 // each fails as if no such file existed.
 std::vector<std::wstring> g_loads;
 bool g_fail_loads = false;
-using LoadLibraryFunction = HMODULE WINAPI(LPCWSTR);
-using LoadLibraryExFunction = HMODULE WINAPI(LPCWSTR, HANDLE, DWORD);
+using LoadLibraryFunction = decltype(::LoadLibraryW);
+using LoadLibraryExFunction = decltype(::LoadLibraryExW);
 LoadLibraryFunction* g_real_load = nullptr;
 LoadLibraryExFunction* g_real_load_ex = nullptr;
 
@@ -563,9 +564,9 @@ TEST(DumpTypeValues, AreTheDocumentedFlagCombinations) {
 HANDLE g_timeline = INVALID_HANDLE_VALUE;
 FILETIME g_fixed_now = {};
 
-using RegQueryValueExFunction = LSTATUS WINAPI(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
-using PathFileExistsFunction = BOOL WINAPI(LPCWSTR);
-using CreateFileFunction = HANDLE WINAPI(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+using RegQueryValueExFunction = decltype(::RegQueryValueExW);
+using PathFileExistsFunction = decltype(::PathFileExistsW);
+using CreateFileFunction = decltype(::CreateFileW);
 RegQueryValueExFunction* g_real_query = nullptr;
 PathFileExistsFunction* g_real_exists = nullptr;
 CreateFileFunction* g_real_create = nullptr;

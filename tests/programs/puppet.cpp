@@ -54,6 +54,7 @@
 
 #include "lumora/wer_suite.h"
 #include "support/arguments.h"
+#include "support/fresh_module.h"
 #include "support/output_line.h"
 
 namespace {
@@ -205,9 +206,8 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
 // The puppet's own PEB, found the way another process finds it, so that
 // what the corruptions change is what such a process reads.
 PEB* OwnPeb() {
-  using Query = NTSTATUS NTAPI(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto* query = reinterpret_cast<Query*>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  auto* query = lumora::test::ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"),
+                                                                                 "NtQueryInformationProcess");
   PROCESS_BASIC_INFORMATION information = {};
   if (query == nullptr ||
       query(::GetCurrentProcess(), ProcessBasicInformation, &information, sizeof(information), nullptr) < 0) {

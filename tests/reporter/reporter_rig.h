@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/fresh_module.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
@@ -76,9 +77,8 @@ struct RemoteCommandLineField {
 
 inline RemoteCommandLineField LocateRemoteCommandLine(HANDLE process) {
   RemoteCommandLineField field;
-  using Query = NTSTATUS NTAPI(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto* query = reinterpret_cast<Query*>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  auto* query = ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"),
+                                                                     "NtQueryInformationProcess");
   PROCESS_BASIC_INFORMATION basic = {};
   if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0) return field;
   PEB peb = {};
