@@ -77,8 +77,8 @@ struct RemoteCommandLineField {
 
 inline RemoteCommandLineField LocateRemoteCommandLine(HANDLE process) {
   RemoteCommandLineField field;
-  auto* query = ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"),
-                                                                     "NtQueryInformationProcess");
+  auto* query =
+      ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess");
   PROCESS_BASIC_INFORMATION basic = {};
   if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0) return field;
   PEB peb = {};
