@@ -12,7 +12,6 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
-#include "callbacks/puppets.h"
 #include "common/process_snapshot.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "callbacks/crash_state_block.h"
-#include "callbacks/puppets.h"
+#include "support/child_process.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 

@@ -38,8 +38,7 @@ constexpr DWORD kTextCapacity = 1024;
 HMODULE g_self = nullptr;
 LONG g_calls = 0;
 
-using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
-                                              PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+using MiniDumpWriteDumpFunction = decltype(::MiniDumpWriteDump);
 
 // The variable's value, or the empty text when it is unset or too long.
 void Variable(const wchar_t* name, wchar_t (&value)[kTextCapacity]) {

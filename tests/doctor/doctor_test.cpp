@@ -354,11 +354,6 @@ std::wstring TextLine(const ChainRun& run, const std::wstring& check, std::wstri
   return L"<no line " + check + L">";
 }
 
-std::wstring PuppetPath(const DoctorSetup& setup) {
-  const std::wstring path = setup.dir.Join(L"tavi.exe");
-  return CopyFileTo(BinPath(L"puppet.exe"), path) ? path : std::wstring();
-}
-
 bool NoCopyLeft(const std::wstring& temp) {
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((temp + L"lumora-doctor-*").c_str(), &data);
@@ -493,7 +488,7 @@ TEST(Doctor, PidAddsTheFreeSpaceLineForThatProcess) {
   DoctorSetup setup;
   ASSERT_TRUE(setup.Build());
   ChildProcess tavi;
-  ASSERT_TRUE(tavi.Start(PuppetPath(setup), L"--wait"));
+  ASSERT_TRUE(tavi.Start(PuppetAs(setup.dir, L"tavi.exe"), L"--wait"));
   const ChainRun run = setup.Run(L"--json --pid " + std::to_wstring(tavi.pid()));
   SCOPED_TRACE(run.Transcript());
   EXPECT_EQ(run.exit_code, 0u);

@@ -16,6 +16,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/pe_image.h"
 #include "support/registry_sandbox.h"
 
 namespace lumora::test {
@@ -53,8 +54,8 @@ LONG SetBytes(HKEY root, const std::wstring& sub_key, const std::wstring& name, 
 
 // Pass-through recorders of the library's registry calls; the real
 // functions are reached through the addresses the hooks replaced.
-using RegOpenKeyExFunction = LSTATUS WINAPI(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
-using RegQueryValueExFunction = LSTATUS WINAPI(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+using RegOpenKeyExFunction = decltype(::RegOpenKeyExW);
+using RegQueryValueExFunction = decltype(::RegQueryValueExW);
 RegOpenKeyExFunction* g_real_open = nullptr;
 RegQueryValueExFunction* g_real_query = nullptr;
 std::vector<REGSAM> g_open_access;
@@ -375,10 +376,9 @@ BOOL WINAPI RecordingGetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* modu
   ++g_module_queries;
   g_module_query_flags.push_back(flags);
   const auto* base = reinterpret_cast<const BYTE*>(g_probe);
-  const auto* nt =
-      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_NT_HEADERS* nt = LoadedHeaders(g_probe);
   const auto* address = reinterpret_cast<const BYTE*>(name);
-  g_address_inside_probe.push_back(address >= base && address < base + nt->OptionalHeader.SizeOfImage);
+  g_address_inside_probe.push_back(nt != nullptr && address >= base && address < base + nt->OptionalHeader.SizeOfImage);
   if (g_fail_first_module_query && g_module_queries == 1) {
     if (module) *module = nullptr;
     ::SetLastError(ERROR_MOD_NOT_FOUND);

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <dbghelp.h>
+#include <shlwapi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "dump/minidump_writer.h"
 #include "install/interactive_user.h"
 #include "support/child_process.h"
+#include "support/dumps.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -43,24 +45,6 @@ constexpr wchar_t kCommonKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 
 // The folder of this test process's temporary files (TMP, with its trailing
 // backslash), where the dump goes.
-std::wstring TempDirectory() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-  return std::wstring(buffer, length);
-}
-
-std::vector<std::wstring> DumpFilesInTemp() {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found = {};
-  HANDLE search = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    names.push_back(found.cFileName);
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
-  return names;
-}
-
 bool IsDirectory(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -269,12 +253,35 @@ void ExpectDumpOfCrash(const std::wstring& path, const CrashedProcess& crash) {
 
 bool StartCrash(CrashedProcess& crash) { return crash.Start(BinPath(L"puppet.exe"), L"--crash"); }
 
+// What most cases here start from: this process's registry sandboxed, a
+// suite installation that holds the stand-in dbghelp.dll (or nothing), the
+// stand-in's log, and a crashed puppet with WER's record of it.
+struct StandInCrash {
+  RegistrySandbox sandbox;
+  Installation installation{sandbox};
+  TestDbgHelp stand_in;
+  CrashedProcess crash;
+  WER_RUNTIME_EXCEPTION_INFORMATION info = {};
+
+  // The steps in order; the first that fails is named.
+  testing::AssertionResult Ready(bool place_dbghelp = true) {
+    if (!sandbox.ok()) return testing::AssertionFailure() << "no registry sandbox";
+    if (installation.status != ERROR_SUCCESS)
+      return testing::AssertionFailure() << "InstallRoot not written: " << installation.status;
+    if (place_dbghelp && !installation.Place(BinPath(L"dbghelp.dll")))
+      return testing::AssertionFailure() << "the stand-in dbghelp.dll not placed: " << ::GetLastError();
+    if (!StartCrash(crash)) return testing::AssertionFailure() << "the puppet did not crash: " << ::GetLastError();
+    info = crash.WerInformation();
+    return testing::AssertionSuccess();
+  }
+};
+
 // Loads as the module makes them, through either entry; with `g_fail_loads`
 // each fails as if no such file existed.
 std::vector<std::wstring> g_loads;
 bool g_fail_loads = false;
-using LoadLibraryFunction = HMODULE WINAPI(LPCWSTR);
-using LoadLibraryExFunction = HMODULE WINAPI(LPCWSTR, HANDLE, DWORD);
+using LoadLibraryFunction = decltype(::LoadLibraryW);
+using LoadLibraryExFunction = decltype(::LoadLibraryExW);
 LoadLibraryFunction* g_real_load = nullptr;
 LoadLibraryExFunction* g_real_load_ex = nullptr;
 
@@ -296,22 +303,20 @@ HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
   return g_real_load_ex(path, file, flags);
 }
 
-std::wstring SystemDbgHelpPath() {
-  wchar_t directory[MAX_PATH] = {};
-  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
-  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  return std::wstring(directory, length) + L"\\dbghelp.dll";
-}
-
 class LoadRecorder {
  public:
-  LoadRecorder()
+  // With `fail_loads`, every load in scope fails as if there were no file.
+  explicit LoadRecorder(bool fail_loads = false)
       : plain_(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW),
         extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
     g_loads.clear();
+    g_fail_loads = fail_loads;
     g_real_load = plain_.original<LoadLibraryFunction>();
     g_real_load_ex = extended_.original<LoadLibraryExFunction>();
   }
+  ~LoadRecorder() { g_fail_loads = false; }
+  LoadRecorder(const LoadRecorder&) = delete;
+  LoadRecorder& operator=(const LoadRecorder&) = delete;
   // Either entry may be missing from the import table when the library
   // calls only the other; the recorded calls then show it.
   bool installed() const { return plain_.installed() || extended_.installed(); }
@@ -559,9 +564,9 @@ TEST(DumpTypeValues, AreTheDocumentedFlagCombinations) {
 HANDLE g_timeline = INVALID_HANDLE_VALUE;
 FILETIME g_fixed_now = {};
 
-using RegQueryValueExFunction = LSTATUS WINAPI(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
-using PathFileExistsFunction = BOOL WINAPI(LPCWSTR);
-using CreateFileFunction = HANDLE WINAPI(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+using RegQueryValueExFunction = decltype(::RegQueryValueExW);
+using PathFileExistsFunction = decltype(::PathFileExistsW);
+using CreateFileFunction = decltype(::CreateFileW);
 RegQueryValueExFunction* g_real_query = nullptr;
 PathFileExistsFunction* g_real_exists = nullptr;
 CreateFileFunction* g_real_create = nullptr;
@@ -712,16 +717,11 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
 }
 
 TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameName) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"0"));
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  TestDbgHelp& stand_in = setup.stand_in;
 
   stand_in.Tag(L"a-first-write-with-a-longer-marker");
   ASSERT_TRUE(WriteCrashMinidump(info));
@@ -749,18 +749,14 @@ BOOL WINAPI FailingSetEndOfFile(HANDLE) {
 }
 
 TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"0"));
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
   stand_in.Tag(L"kept");
   stand_in.FailFirstCalls(1);
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
   const std::wstring dump = TempDirectory() + GetDumpFileName();
 
   struct Case {
@@ -793,15 +789,11 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
 // the dump's name (known in advance: the name is the local time, fixed here
 // by asking for it first).
 TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceGetsNoDumpAndIsLeftAsItWas) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
 
   const std::wstring dump = TempDirectory() + GetDumpFileName();
   for (const char* planted : {"", "a file of someone else's, readable by its owner\n"}) {
@@ -818,16 +810,11 @@ TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceGetsNoDumpAndIsL
 }
 
 TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"0"));
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  TestDbgHelp& stand_in = setup.stand_in;
   const std::wstring dump = TempDirectory() + GetDumpFileName();
   stand_in.Tag(L"first");
   ASSERT_TRUE(WriteCrashMinidump(info));
@@ -925,15 +912,32 @@ TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
 // ---------------------------------------------------------------------------
 // Failures
 
-// Readings of the local clock, which only naming the dump makes.
+// Readings of the local clock, which only naming the dump makes, counted
+// while in scope.
 int g_local_time_readings = 0;
-using GetLocalTimeFunction = void WINAPI(LPSYSTEMTIME);
+using GetLocalTimeFunction = decltype(::GetLocalTime);
 GetLocalTimeFunction* g_real_local_time = nullptr;
 
 void WINAPI CountingGetLocalTime(LPSYSTEMTIME time) {
   ++g_local_time_readings;
   g_real_local_time(time);
 }
+
+class ClockReadings {
+ public:
+  ClockReadings() : hook_(ThisModule(), "kernel32.dll", "GetLocalTime", &CountingGetLocalTime) {
+    g_local_time_readings = 0;
+    g_real_local_time = hook_.original<GetLocalTimeFunction>();
+  }
+  ClockReadings(const ClockReadings&) = delete;
+  ClockReadings& operator=(const ClockReadings&) = delete;
+
+  bool installed() const { return hook_.installed(); }
+  int count() const { return g_local_time_readings; }
+
+ private:
+  ScopedImportHook hook_;
+};
 
 struct LoadCase {
   const char* label;
@@ -943,14 +947,11 @@ struct LoadCase {
 };
 
 TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForNoName) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  TestDbgHelp stand_in;
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready(false));
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
 
   const LoadCase cases[] = {
       // No system can be made to lack its dbghelp.dll: both loads are failed.
@@ -964,26 +965,24 @@ TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForN
     if (c.plain_module_as_dbghelp) {
       ASSERT_TRUE(installation.Place(BinPath(L"plain_probe.dll")));
     }
-    g_fail_loads = c.fail_loads;
-    g_local_time_readings = 0;
     const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = TRUE;
     std::vector<std::wstring> dbghelp_loads;
+    int clock_readings = -1;
     {
-      LoadRecorder load;
-      ScopedImportHook clock(ThisModule(), "kernel32.dll", "GetLocalTime", &CountingGetLocalTime);
+      LoadRecorder load(c.fail_loads);
+      ClockReadings clock;
       ASSERT_TRUE(load.installed() && clock.installed());
-      g_real_local_time = clock.original<GetLocalTimeFunction>();
       result = WriteCrashMinidump(info);
       dbghelp_loads = LoadRecorder::DbgHelpLoads();
+      clock_readings = clock.count();
     }
-    g_fail_loads = false;
     EXPECT_FALSE(result);
     EXPECT_EQ(c.expected_loads, dbghelp_loads);
     EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
     EXPECT_EQ(handles_before, CountOwnHandles());
     EXPECT_TRUE(DumpFilesInTemp().empty());
-    EXPECT_EQ(0, g_local_time_readings) << "no dump name was asked for";
+    EXPECT_EQ(0, clock_readings) << "no dump name was asked for";
   }
   EXPECT_TRUE(stand_in.Calls().empty());
 }
@@ -1005,39 +1004,60 @@ DWORD WINAPI AnsweringGetTempPathW(DWORD size, LPWSTR buffer) {
   return g_temp_answer;
 }
 
+// GetTempPathW answering `answer` while in scope (with `text` in the
+// buffer, when given), and what it was offered.
+class TempPathAnswer {
+ public:
+  explicit TempPathAnswer(DWORD answer, const std::wstring& text = std::wstring())
+      : hook_(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW) {
+    g_temp_answer = answer;
+    g_temp_text = text;
+    g_temp_offered = 0;
+    g_temp_buffer_zeroed = false;
+  }
+  ~TempPathAnswer() { g_temp_text.clear(); }
+  TempPathAnswer(const TempPathAnswer&) = delete;
+  TempPathAnswer& operator=(const TempPathAnswer&) = delete;
+
+  bool installed() const { return hook_.installed(); }
+  DWORD offered() const { return g_temp_offered; }
+  bool buffer_zeroed() const { return g_temp_buffer_zeroed; }
+
+ private:
+  ScopedImportHook hook_;
+};
+
 TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFalseWithTheLibraryFreed) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
 
   // 0 is a failure; 1024 and more is the size a longer directory would need.
   for (DWORD answer : {0ul, 1024ul, 1025ul, 32767ul}) {
     SCOPED_TRACE(answer);
-    g_temp_answer = answer;
-    g_temp_offered = 0;
-    g_local_time_readings = 0;
     const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = TRUE;
+    DWORD offered = 0;
+    bool zeroed = false;
+    int clock_readings = -1;
     {
-      ScopedImportHook temp(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW);
-      ScopedImportHook clock(ThisModule(), "kernel32.dll", "GetLocalTime", &CountingGetLocalTime);
+      TempPathAnswer temp(answer);
+      ClockReadings clock;
       ASSERT_TRUE(temp.installed() && clock.installed());
-      g_real_local_time = clock.original<GetLocalTimeFunction>();
       result = WriteCrashMinidump(info);
+      offered = temp.offered();
+      zeroed = temp.buffer_zeroed();
+      clock_readings = clock.count();
     }
     EXPECT_FALSE(result);
-    EXPECT_EQ(1024u, g_temp_offered);
-    EXPECT_TRUE(g_temp_buffer_zeroed) << "1024 characters filled with zeros";
+    EXPECT_EQ(1024u, offered);
+    EXPECT_TRUE(zeroed) << "1024 characters filled with zeros";
     EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
     EXPECT_EQ(handles_before, CountOwnHandles());
     EXPECT_TRUE(DumpFilesInTemp().empty());
-    EXPECT_EQ(0, g_local_time_readings) << "no dump name was asked for";
+    EXPECT_EQ(0, clock_readings) << "no dump name was asked for";
   }
   EXPECT_TRUE(stand_in.Calls().empty());
 }
@@ -1047,42 +1067,33 @@ TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFals
 // directory in the buffer, so that the dump can be written for real; what
 // the buffer then holds up to its zero is the directory.
 TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  TestDbgHelp& stand_in = setup.stand_in;
 
-  g_temp_answer = 1023;
-  g_temp_text = TempDirectory();
-  ASSERT_FALSE(g_temp_text.empty());
+  const std::wstring real_temp = TempDirectory();
+  ASSERT_FALSE(real_temp.empty());
   BOOL result = FALSE;
+  DWORD offered = 0;
   {
-    ScopedImportHook temp(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW);
+    TempPathAnswer temp(1023, real_temp);
     ASSERT_TRUE(temp.installed());
     result = WriteCrashMinidump(info);
+    offered = temp.offered();
   }
-  g_temp_text.clear();
   EXPECT_TRUE(result);
-  EXPECT_EQ(1024u, g_temp_offered);
+  EXPECT_EQ(1024u, offered);
   EXPECT_EQ(1u, stand_in.Calls().size()) << "one dump written";
   EXPECT_EQ(std::vector<std::wstring>{GetDumpFileName()}, DumpFilesInTemp());
 }
 
 TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
 
   // A folder where the dump should go: CreateFileW fails for real.
   const std::wstring in_the_way = TempDirectory() + GetDumpFileName();

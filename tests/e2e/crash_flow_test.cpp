@@ -20,29 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/puppets.h"
 #include "support/chain_run.h"
+#include "support/child_process.h"
+#include "support/dumps.h"
 #include "support/paths.h"
 
 namespace lumora::test {
 namespace {
-
-std::wstring TempDirectory() {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  return std::wstring(temp, length);
-}
-
-std::vector<std::wstring> DumpFilesInTemp() {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do names.push_back(data.cFileName);
-  while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-  return names;
-}
 
 std::wstring CrashingCommandLine(const std::wstring& image, const std::wstring& before_crash) {
   return L"\"" + image + L"\" " + before_crash + L" --wer-host=" + BinPath(L"wer_host.exe") + L" --crash";
@@ -185,11 +169,11 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
 TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDecoyNeverRuns) {
   ScratchDir dir(L"e2e");
   const std::wstring folder = dir.Make(L"Lumora Setup");
-  const std::wstring setup = folder + L"\\setup.exe";
-  ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), setup));
+  const std::wstring setup = CopyProgramAs(L"puppet.exe", folder, L"setup.exe");
+  ASSERT_FALSE(setup.empty());
   // Where an unquoted "<dir>\Lumora Setup\setup.exe ..." would lead.
-  const std::wstring decoy = dir.Join(L"Lumora.exe");
-  ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), decoy));
+  const std::wstring decoy = PuppetAs(dir, L"Lumora.exe");
+  ASSERT_FALSE(decoy.empty());
 
   const ChainRun run = RunChain(CrashingCommandLine(setup, L"--mutex"), dir);
   SCOPED_TRACE(run.Transcript());
@@ -229,8 +213,8 @@ TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWers
   for (const wchar_t* folder_name : {L"Setup 100%s", L"Lumora%20Setup"}) {
     SCOPED_TRACE(Narrow(folder_name));
     ScratchDir dir(L"e2e");
-    const std::wstring setup = dir.Make(folder_name) + L"\\setup.exe";
-    ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), setup));
+    const std::wstring setup = CopyProgramAs(L"puppet.exe", dir.Make(folder_name), L"setup.exe");
+    ASSERT_FALSE(setup.empty());
 
     const ChainRun run = RunChain(CrashingCommandLine(setup, L"--mutex"), dir);
     SCOPED_TRACE(run.Transcript());

@@ -25,6 +25,7 @@
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/pe_image.h"
 #include "support/registry_sandbox.h"
 #include "support/together.h"
 #include "support/trace_capture.h"
@@ -32,63 +33,12 @@
 namespace lumora::test {
 namespace {
 
-constexpr char kOwnershipExport[] = "OutOfProcessExceptionEventCallback";
-constexpr char kSignatureExport[] = "OutOfProcessExceptionEventSignatureCallback";
-constexpr char kLaunchExport[] = "OutOfProcessExceptionEventDebuggerLaunchCallback";
 constexpr wchar_t kDllMainLine[] = L"----DllMain:\tdllmain\n";
 constexpr wchar_t kOwnershipLine[] = L"----OutOfProcessExceptionEventCallback:\tEventCallback\n";
 constexpr wchar_t kSignatureLine[] = L"----OutOfProcessExceptionEventSignatureCallback:\tsignatureCallback\n";
 constexpr wchar_t kLaunchLine[] = L"----OutOfProcessExceptionEventDebuggerLaunchCallback:\tdebuggerlaunch\n";
 
 std::wstring ModulePath() { return BinPath(L"lumorawer.dll"); }
-
-// A PE file read from disk; addresses inside it are found through its
-// section table, so nothing of it is loaded or run.
-class PeFile {
- public:
-  explicit PeFile(const std::wstring& path) : bytes_(ReadFileBytes(path)) {
-    if (bytes_.size() < sizeof(IMAGE_DOS_HEADER)) return;
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes_.data());
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
-    if (static_cast<size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS32) > bytes_.size()) return;
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes_.data() + dos->e_lfanew);
-    if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) return;
-    nt_ = nt;
-  }
-
-  bool ok() const { return nt_ != nullptr; }
-  const IMAGE_NT_HEADERS32& headers() const { return *nt_; }
-  const IMAGE_DATA_DIRECTORY& directory(int index) const { return nt_->OptionalHeader.DataDirectory[index]; }
-
-  // The bytes at `rva`, or null when `size` bytes from there are not in the file.
-  const BYTE* At(DWORD rva, size_t size = 1) const {
-    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
-    for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
-      const DWORD extent = std::max(section->Misc.VirtualSize, section->SizeOfRawData);
-      if (rva < section->VirtualAddress || rva - section->VirtualAddress >= extent) continue;
-      const size_t offset = section->PointerToRawData + (rva - section->VirtualAddress);
-      if (offset + size > bytes_.size()) return nullptr;
-      return reinterpret_cast<const BYTE*>(bytes_.data()) + offset;
-    }
-    return nullptr;
-  }
-  template <typename T>
-  const T* As(DWORD rva) const {
-    return reinterpret_cast<const T*>(At(rva, sizeof(T)));
-  }
-  // The whole file, for what lies outside the sections (the COFF symbol and
-  // string tables).
-  const std::string& bytes() const { return bytes_; }
-  std::string Text(DWORD rva) const {
-    std::string text;
-    for (const BYTE* at = At(rva); at != nullptr && *at != 0; at = At(++rva)) text += static_cast<char>(*at);
-    return text;
-  }
-
- private:
-  std::string bytes_;
-  const IMAGE_NT_HEADERS32* nt_ = nullptr;
-};
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -116,28 +66,6 @@ TEST(ModuleExports, AreExactlyTheThreeCallbacksByTheirPlainNames) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{kOwnershipExport, kLaunchExport, kSignatureExport}), names);
-}
-
-std::vector<std::string> ImportedModules(const PeFile& pe) {
-  std::vector<std::string> modules;
-  const IMAGE_DATA_DIRECTORY& imports = pe.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
-  if (imports.VirtualAddress != 0) {
-    for (DWORD at = imports.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
-      const auto* descriptor = pe.As<IMAGE_IMPORT_DESCRIPTOR>(at);
-      if (descriptor == nullptr || descriptor->Name == 0) break;
-      modules.push_back(pe.Text(descriptor->Name));
-    }
-  }
-  // Delay-loaded modules count as imports too.
-  const IMAGE_DATA_DIRECTORY& delayed = pe.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT);
-  if (delayed.VirtualAddress != 0) {
-    for (DWORD at = delayed.VirtualAddress;; at += sizeof(IMAGE_DELAYLOAD_DESCRIPTOR)) {
-      const auto* descriptor = pe.As<IMAGE_DELAYLOAD_DESCRIPTOR>(at);
-      if (descriptor == nullptr || descriptor->DllNameRVA == 0) break;
-      modules.push_back(pe.Text(descriptor->DllNameRVA));
-    }
-  }
-  return modules;
 }
 
 TEST(ModuleImports, NameOnlySystemLibrariesAndNeverDbghelpOrVersion) {
@@ -272,27 +200,10 @@ TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
   EXPECT_EQ(std::vector<std::wstring>(6, kDllMainLine), capture.lines()) << "process detach";
 }
 
-struct Callbacks {
-  PFN_WER_RUNTIME_EXCEPTION_EVENT ownership = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE signature = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = nullptr;
-
-  explicit Callbacks(const FreshModule& module) {
-    // As WER finds them: by name.
-    ownership = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
-        reinterpret_cast<void*>(::GetProcAddress(module.get(), kOwnershipExport)));
-    signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
-        reinterpret_cast<void*>(::GetProcAddress(module.get(), kSignatureExport)));
-    launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
-        reinterpret_cast<void*>(::GetProcAddress(module.get(), kLaunchExport)));
-  }
-  bool ok() const { return ownership && signature && launch; }
+// As WER finds them: by name.
+struct Callbacks : WerCallbacks {
+  explicit Callbacks(const FreshModule& module) : WerCallbacks(ResolveWerCallbacks(module.get())) {}
 };
-
-std::wstring PuppetCopy(const ScratchDir& dir, const wchar_t* image_name) {
-  const std::wstring image = dir.Join(image_name);
-  return CopyFileTo(BinPath(L"puppet.exe"), image) ? image : std::wstring();
-}
 
 // A puppet under a suite name stopped at its real crash, with the registry
 // of this process sandboxed, as most cases here start.
@@ -303,7 +214,7 @@ struct SandboxedCrash {
   WER_RUNTIME_EXCEPTION_INFORMATION information = {};
 
   bool Start(const wchar_t* image_name) {
-    const std::wstring image = PuppetCopy(dir, image_name);
+    const std::wstring image = PuppetAs(dir, image_name);
     if (image.empty() || !crash.Start(image, L"--crash") || !registry.ok()) return false;
     information = crash.WerInformation();
     return true;
@@ -330,7 +241,7 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
   ASSERT_TRUE(callbacks.ok());
 
   for (const Case& c : cases) {
-    const std::wstring image = PuppetCopy(dir, c.image_name);
+    const std::wstring image = PuppetAs(dir, c.image_name);
     ASSERT_FALSE(image.empty());
     CrashedProcess crash;
     ASSERT_TRUE(crash.Start(image, c.arguments)) << Narrow(c.image_name);
@@ -471,7 +382,7 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAn
   // The probe is the host; this program, its parent, is the first process
   // of its crash-state walk.
   ScratchDir dir;
-  const std::wstring image = PuppetCopy(dir, L"gelm.exe");
+  const std::wstring image = PuppetAs(dir, L"gelm.exe");
   ASSERT_FALSE(image.empty());
   const std::wstring report_path = dir.Join(L"report.txt");
   ChildProcess probe;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "callbacks/puppets.h"
+#include "support/child_process.h"
 #include "support/paths.h"
 
 namespace lumora::test {
@@ -103,45 +103,45 @@ inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_im
   std::wstring environment = EnvironmentWith(chain_variables);
 
   const std::wstring output_file = output_path.empty() ? dir.Join(L"host-output.txt") : output_path;
-  HANDLE output = ::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ScopedFileHandle output(::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   // Nothing of the chain may outlive the test, whatever became of it.
-  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   }
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
+  startup.hStdOutput = output.get();
+  startup.hStdError = output.get();
   std::wstring line = L"\"" + puppet + L"\" " + actions + L" --wer-host=" + host + L" --crash";
   PROCESS_INFORMATION info = {};
   bool started = false;
-  if (output != INVALID_HANDLE_VALUE) {
+  if (output) {
     // The output file is inheritable only while this chain starts: a chain
     // started beside it must not hold it open.
     static std::mutex starting;
     std::lock_guard<std::mutex> lock(starting);
-    ::SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     started =
         ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
                          environment.data(), nullptr, &startup, &info) != FALSE;
-    ::SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, 0);
   }
   if (started) {
-    if (job) ::AssignProcessToJobObject(job, info.hProcess);
-    ::ResumeThread(info.hThread);
-    ::CloseHandle(info.hThread);
-    if (::WaitForSingleObject(info.hProcess, timeout_ms) != WAIT_OBJECT_0 &&
-        (job == nullptr || !::TerminateJobObject(job, 1)))
-      ::TerminateProcess(info.hProcess, 1);
-    ::CloseHandle(info.hProcess);
+    const ScopedHandle process(info.hProcess);
+    const ScopedHandle thread(info.hThread);
+    if (job) ::AssignProcessToJobObject(job.get(), process.get());
+    ::ResumeThread(thread.get());
+    if (::WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0 &&
+        (!job || !::TerminateJobObject(job.get(), 1)))
+      ::TerminateProcess(process.get(), 1);
   }
-  if (job) ::CloseHandle(job);
-  if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
+  job.reset();
+  output.reset();
 
   const std::string text = ReadFileBytes(output_file);
   size_t start = 0;

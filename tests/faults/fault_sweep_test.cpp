@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,7 +55,8 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {};
 struct PartResult {
   Totals totals;
   std::vector<std::string> crashes, problems, reached, clean;
-  std::string fatal;  // a host that died before its first pass
+  std::set<std::string> injected;  // "<function> call <k>", each site this part ran
+  std::string fatal;               // a host that died before its first pass
 };
 
 // The hosts of all parts run from one layout, so that whichever of them a
@@ -75,6 +79,7 @@ void SweepPart(const SweepCase& c, const ScratchDir& layout, int part, int parts
     for (const std::string& line : run.Starting("problem: ")) result.problems.push_back(line);
     for (const std::string& line : run.Starting("function ")) result.reached.push_back(line);
     for (const std::string& line : run.Starting("clean pass: load")) result.clean.push_back(line);
+    for (const std::string& line : run.Starting("inject ")) result.injected.insert(line.substr(7));
     Totals totals;
     if (ReadTotals(run, totals)) {
       result.totals.functions = totals.functions;
@@ -167,6 +172,33 @@ TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
   EXPECT_TRUE(crashes.empty()) << "the host died at:\n" << crash_text;
   EXPECT_TRUE(problems.empty()) << problem_text;
   EXPECT_GT(all.injected, 0);
+  // A function whose calls follow the process list (a walk step for each
+  // process) makes a different number of calls in each host, since hosts
+  // side by side stand at different places in that list. Each step of a
+  // walk fails once only when one host fails every call of its own walk.
+  std::map<std::string, std::vector<long>> counts;  // per function, by part
+  for (int part = 0; part < kParts; ++part) {
+    for (const std::string& line : results[part].reached) {
+      const std::string entry = line.substr(9, line.find(" calls in a clean pass") - 9);
+      const size_t colon = entry.rfind(": ");
+      std::vector<long>& by_part = counts[entry.substr(0, colon)];
+      by_part.resize(kParts, 0);
+      if (by_part[part] == 0) by_part[part] = std::strtol(entry.c_str() + colon + 2, nullptr, 10);
+    }
+  }
+  for (const auto& [function, by_part] : counts) {
+    if (std::count(by_part.begin(), by_part.end(), by_part[0]) == kParts) continue;
+    bool whole = false;
+    for (int part = 0; part < kParts && !whole; ++part) {
+      whole = by_part[part] > 0;
+      for (long k = 1; whole && k <= by_part[part]; ++k)
+        whole = results[part].injected.count(function + " call " + std::to_string(k)) != 0;
+    }
+    std::string text;
+    for (long calls : by_part) text += (text.empty() ? "" : "/") + std::to_string(calls);
+    EXPECT_TRUE(whole) << function << " (" << text
+                       << " calls in the hosts' clean passes): no host failed every call of its own walk";
+  }
   for (const std::string& function : c.must_reach) {
     bool found = false;
     for (const std::string& line : reached) found = found || line.rfind("function " + function + ":", 0) == 0;
@@ -174,36 +206,47 @@ TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crashes, FaultSweep,
-    ::testing::Values(
-        // The main application, with a crash-state block that says "not
-        // handled": the walk maps it, the command line is read back.
-        SweepCase{"main application",
-                  L"tavi.exe",
-                  L"/gelm --block=0",
-                  {"kernel32.dll!CreateToolhelp32Snapshot", "kernel32.dll!Process32NextW",
-                   "kernel32.dll!OpenFileMappingW", "kernel32.dll!MapViewOfFile", "kernel32.dll!LoadLibraryW",
-                   "kernel32.dll!LoadLibraryExW", "kernel32.dll!CreateFileW", "kernel32.dll!GetTempPathW",
-                   "kernel32.dll!ReadProcessMemory",
-                   "advapi32.dll!RegOpenKeyExW", "advapi32.dll!RegOpenCurrentUser", "shlwapi.dll!PathFileExistsW",
-                   "kernel32.dll!GetProcAddress", "(run time) MiniDumpWriteDump",
-                   "(run time) NtQueryInformationProcess", "(run time) GetFileVersionInfoSizeW",
-                   "(run time) GetFileVersionInfoW", "(run time) VerQueryValueW", "msvcrt.dll!malloc",
-                   "kernel32.dll!VirtualQuery", "kernel32.dll!GetFileInformationByHandle"}},
-        // The installer, recognised by its mutex: the installer's form of
-        // the command line, from its own executable path.
-        SweepCase{"installer",
-                  L"setup.exe",
-                  L"--mutex",
-                  {"kernel32.dll!OpenMutexW", "kernel32.dll!OpenProcess", "kernel32.dll!QueryFullProcessImageNameW",
-                   "(run time) MiniDumpWriteDump"}}),
-    [](const ::testing::TestParamInfo<SweepCase>& info) {
-      std::string name;
-      for (const char* at = info.param.label; *at; ++at)
-        if (*at != ' ') name += *at;
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Crashes, FaultSweep,
+                         ::testing::Values(
+                             // The main application, with a crash-state block that says "not
+                             // handled": the walk maps it, the command line is read back.
+                             SweepCase{"main application",
+                                       L"tavi.exe",
+                                       L"/gelm --block=0",
+                                       {"kernel32.dll!CreateToolhelp32Snapshot",
+                                        "kernel32.dll!Process32NextW",
+                                        "kernel32.dll!OpenFileMappingW",
+                                        "kernel32.dll!MapViewOfFile",
+                                        "kernel32.dll!LoadLibraryW",
+                                        "kernel32.dll!LoadLibraryExW",
+                                        "kernel32.dll!CreateFileW",
+                                        "kernel32.dll!GetTempPathW",
+                                        "kernel32.dll!ReadProcessMemory",
+                                        "advapi32.dll!RegOpenKeyExW",
+                                        "advapi32.dll!RegOpenCurrentUser",
+                                        "shlwapi.dll!PathFileExistsW",
+                                        "kernel32.dll!GetProcAddress",
+                                        "(run time) MiniDumpWriteDump",
+                                        "(run time) NtQueryInformationProcess",
+                                        "(run time) GetFileVersionInfoSizeW",
+                                        "(run time) GetFileVersionInfoW",
+                                        "(run time) VerQueryValueW",
+                                        "msvcrt.dll!malloc",
+                                        "kernel32.dll!VirtualQuery",
+                                        "kernel32.dll!GetFileInformationByHandle"}},
+                             // The installer, recognised by its mutex: the installer's form of
+                             // the command line, from its own executable path.
+                             SweepCase{"installer",
+                                       L"setup.exe",
+                                       L"--mutex",
+                                       {"kernel32.dll!OpenMutexW", "kernel32.dll!OpenProcess",
+                                        "kernel32.dll!QueryFullProcessImageNameW", "(run time) MiniDumpWriteDump"}}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) {
+                           std::string name;
+                           for (const char* at = info.param.label; *at; ++at)
+                             if (*at != ' ') name += *at;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace lumora::test

@@ -22,6 +22,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/pe_image.h"
 #include "support/registry_sandbox.h"
 
 namespace lumora::test {
@@ -620,38 +621,21 @@ ProbeReport RunProbe(const std::wstring& image, const std::wstring& arguments) {
 // version reader asks for: the program runs as before but has no version.
 // (Wine's resource updater keeps a deleted version resource in place.)
 bool HideVersionResource(const std::wstring& path) {
-  std::string bytes = ReadFileBytes(path);
-  auto at = [&bytes](size_t offset, size_t size) -> BYTE* {
-    return offset + size <= bytes.size() ? reinterpret_cast<BYTE*>(&bytes[offset]) : nullptr;
-  };
-  const auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(at(0, sizeof(IMAGE_DOS_HEADER)));
-  if (dos == nullptr || dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
-  const auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(at(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS32)));
-  if (nt == nullptr || nt->Signature != IMAGE_NT_SIGNATURE) return false;
-  const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
-  const size_t sections =
-      dos->e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + nt->FileHeader.SizeOfOptionalHeader;
-  size_t root = 0;
-  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
-    const auto* section = reinterpret_cast<IMAGE_SECTION_HEADER*>(
-        at(sections + i * sizeof(IMAGE_SECTION_HEADER), sizeof(IMAGE_SECTION_HEADER)));
-    if (section == nullptr) return false;
-    if (resources >= section->VirtualAddress && resources < section->VirtualAddress + section->SizeOfRawData) {
-      root = resources - section->VirtualAddress + section->PointerToRawData;
-    }
-  }
-  const auto* directory = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY*>(at(root, sizeof(IMAGE_RESOURCE_DIRECTORY)));
+  PeFile pe(path);
+  if (!pe.ok()) return false;
+  const DWORD root = pe.directory(IMAGE_DIRECTORY_ENTRY_RESOURCE).VirtualAddress;
+  const auto* directory = pe.As<IMAGE_RESOURCE_DIRECTORY>(root);
   if (root == 0 || directory == nullptr) return false;
   const size_t count = directory->NumberOfNamedEntries + directory->NumberOfIdEntries;
-  auto* entries = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY_ENTRY*>(
-      at(root + sizeof(IMAGE_RESOURCE_DIRECTORY), count * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY)));
+  auto* entries = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY_ENTRY*>(pe.MutableAt(
+      root + sizeof(IMAGE_RESOURCE_DIRECTORY), count * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY)));
   if (entries == nullptr) return false;
   for (size_t i = directory->NumberOfNamedEntries; i < count; ++i) {
     if (entries[i].Name != 16) continue;
     // Loaders search the numbered entries in order: 17 must not be taken.
     if (i + 1 < count && entries[i + 1].Name <= 17) return false;
     entries[i].Name = 17;
-    return WriteTextFile(path, bytes);
+    return WriteTextFile(path, pe.bytes());
   }
   return false;
 }

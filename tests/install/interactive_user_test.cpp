@@ -393,8 +393,8 @@ std::vector<DWORD> RunningShells() {
 // The puppet running under `image_name` from a folder of its own.
 struct NamedPuppet {
   explicit NamedPuppet(const std::wstring& image_name) : folder(L"shell") {
-    const std::wstring image = folder.Join(image_name);
-    started = CopyFileTo(BinPath(L"puppet.exe"), image) && child.Start(image, L"--wait");
+    const std::wstring image = PuppetAs(folder, image_name);
+    started = !image.empty() && child.Start(image, L"--wait");
   }
   ScratchDir folder;
   ChildProcess child;

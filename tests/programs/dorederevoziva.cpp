@@ -33,6 +33,7 @@
 #include <string>
 
 #include "common/scoped_resource.h"
+#include "support/arguments.h"
 #include "support/output_line.h"
 #include "support/paths.h"
 
@@ -60,17 +61,6 @@ bool Check(bool passed, const std::wstring& what) {
   Say((passed ? L"ok: " : L"FAILED: ") + what);
   if (!passed) ++g_failures;
   return passed;
-}
-
-const wchar_t* SkipProgramName(const wchar_t* line) {
-  if (*line == L'"') {
-    ++line;
-    while (*line && *line != L'"') ++line;
-    if (*line) ++line;
-  } else {
-    while (*line && *line != L' ' && *line != L'\t') ++line;
-  }
-  return line;
 }
 
 // Whole-text decimal numbers only: a value with anything else in it does not
@@ -252,7 +242,11 @@ void CheckExceptionInHost(DWORD host_pid, LONG exp) {
 
 int main() {
   Switches switches;
-  const bool parsed = ParseSwitches(SkipProgramName(::GetCommandLineW()), switches);
+  // The switches as the module wrote them, after the program's own word.
+  const wchar_t* rest = ::GetCommandLineW();
+  std::wstring program;
+  lumora::test::NextWord(rest, program);
+  const bool parsed = ParseSwitches(rest, switches);
   if (parsed) {
     Check(true, L"every switch parses: pid=" + std::to_wstring(switches.pid) + L" tid=" +
                     std::to_wstring(switches.tid) + L" exp=" + std::to_wstring(switches.exp) + L" callfrom=" +

@@ -52,10 +52,15 @@
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "fault_interceptors.h"
+#include "support/arguments.h"
+#include "support/dumps.h"
+#include "support/fresh_module.h"
 #include "support/handle_count.h"
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/output_line.h"
+#include "support/pe_image.h"
+#include "common/scoped_resource.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
@@ -80,22 +85,6 @@ SIZE_T PagefileBytes() {
   return counters.PagefileUsage;
 }
 
-std::wstring TempDirectory() {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  return length > 0 && length <= MAX_PATH ? std::wstring(temp) : std::wstring();
-}
-
-void RemoveDumpFiles() {
-  const std::wstring temp = TempDirectory();
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((temp + L"*.dmp").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do ::DeleteFileW((temp + data.cFileName).c_str());
-  while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-}
-
 // WER's record, copied out of the crashed process as WER's host does.
 struct Crash {
   lumora::ScopedHandle process;
@@ -104,19 +93,15 @@ struct Crash {
 };
 
 bool OpenCrash(Crash& crash) {
-  DWORD pid = 0, tid = 0;
-  ULONG_PTR pointers_address = 0;
-  int found = 0;
   // The puppet passes plain words: -pid=N -tid=N -ep=N.
-  const wchar_t* line = ::GetCommandLineW();
-  auto value_after = [&](const wchar_t* key) -> const wchar_t* {
-    const wchar_t* at = std::wcsstr(line, key);
-    return at ? at + std::wcslen(key) : nullptr;
-  };
-  if (const wchar_t* v = value_after(L" -pid=")) pid = std::wcstoul(v, nullptr, 0), found |= 1;
-  if (const wchar_t* v = value_after(L" -tid=")) tid = std::wcstoul(v, nullptr, 0), found |= 2;
-  if (const wchar_t* v = value_after(L" -ep=")) pointers_address = std::wcstoul(v, nullptr, 0), found |= 4;
-  if (found != 7) return false;
+  const std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  std::wstring pid_text, tid_text, pointers_text;
+  if (!lumora::test::FindOption(words, L"-pid=", pid_text) || !lumora::test::FindOption(words, L"-tid=", tid_text) ||
+      !lumora::test::FindOption(words, L"-ep=", pointers_text))
+    return false;
+  const DWORD pid = std::wcstoul(pid_text.c_str(), nullptr, 0);
+  const DWORD tid = std::wcstoul(tid_text.c_str(), nullptr, 0);
+  const ULONG_PTR pointers_address = std::wcstoul(pointers_text.c_str(), nullptr, 0);
   crash.process.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
   crash.thread.reset(::OpenThread(THREAD_ALL_ACCESS, FALSE, tid));
   if (!crash.process || !crash.thread) return false;
@@ -135,20 +120,11 @@ bool OpenCrash(Crash& crash) {
                              sizeof(information.context), &read);
 }
 
-struct Exports {
-  PFN_WER_RUNTIME_EXCEPTION_EVENT claim = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE signature = nullptr;
-  PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = nullptr;
-};
+using Exports = lumora::host_play::WerCallbacks;
 
 bool ResolveExports(HMODULE module, Exports& exports) {
-  exports.claim = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventCallback")));
-  exports.signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventSignatureCallback")));
-  exports.launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventDebuggerLaunchCallback")));
-  return exports.claim && exports.signature && exports.launch;
+  exports = lumora::host_play::ResolveWerCallbacks(module);
+  return exports.ok();
 }
 
 constexpr wchar_t kPattern = static_cast<wchar_t>(0x2592);
@@ -197,7 +173,7 @@ void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& in
   DWORD signature_count = kSignatureCount;
   out.claimed = 2;
   g_counters.phase = kClaim;
-  out.claim_result = exports.claim(nullptr, record, &out.claimed, event_name, &event_name_size, &signature_count);
+  out.claim_result = exports.ownership(nullptr, record, &out.claimed, event_name, &event_name_size, &signature_count);
   out.claim_outputs_untouched = event_name_size == kEventNameCapacity && signature_count == kSignatureCount;
   for (wchar_t c : event_name) out.claim_outputs_untouched = out.claim_outputs_untouched && c == kPattern;
 
@@ -299,26 +275,8 @@ struct Import {
 
 std::vector<Import> ReadImports(HMODULE module) {
   std::vector<Import> imports;
-  auto* base = reinterpret_cast<BYTE*>(module);
-  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (directory.VirtualAddress == 0) return imports;
-  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name;
-       ++import) {
-    std::string dll = reinterpret_cast<const char*>(base + import->Name);
-    for (char& c : dll) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
-        base + (import->OriginalFirstThunk ? import->OriginalFirstThunk : import->FirstThunk));
-    for (; names->u1.AddressOfData; ++names) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
-        imports.push_back({dll, "#" + std::to_string(IMAGE_ORDINAL(names->u1.Ordinal))});
-        continue;
-      }
-      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      imports.push_back({dll, reinterpret_cast<const char*>(by_name->Name)});
-    }
-  }
+  for (const lumora::test::LoadedImport& import : lumora::test::LoadedImports(module))
+    imports.push_back({import.dll, import.name});
   return imports;
 }
 
@@ -381,17 +339,17 @@ bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const 
   lumora::fault::ResetCounters(target_id, target_call);
   before = Take();
   g_pass_started = ::GetTickCount64();
-  HMODULE module = ::LoadLibraryW(path.c_str());
-  if (module == nullptr) return false;
+  lumora::test::ScopedModule module(::LoadLibraryW(path.c_str()));
+  if (!module) return false;
   Exports exports;
-  bool resolved = ResolveExports(module, exports);
+  bool resolved = ResolveExports(module.get(), exports);
   if (resolved) {
-    Interception interception(module, table);
+    Interception interception(module.get(), table);
     g_counters.armed = true;
     RunPass(exports, crash.information, out);
     g_counters.armed = false;
   }
-  ::FreeLibrary(module);
+  module.reset();  // measured after the unload
   g_pass_started = 0;
   after = Take();
   return resolved;
@@ -432,175 +390,193 @@ bool ReadPart(const std::wstring& text, long& part, long& parts) {
   return *end == L'\0' && parts >= 1 && part >= 0 && part < parts;
 }
 
+// The findings of a sweep, each printed as it is found.
+struct Problems {
+  int count = 0;
+  void operator()(const std::wstring& text) {
+    Say(L"problem: " + text);
+    ++count;
+  }
+};
+
+std::wstring NameOf(const Entry& row) {
+  return (row.dll[0] ? Widen(row.dll) + L"!" : L"(run time) ") + Widen(row.name);
+}
+
+// Every import needs a row: a new call must not escape the sweep.
+bool CheckCoverage(const Setup& setup, const std::vector<Entry>& table, Problems& problem) {
+  const lumora::test::ScopedModule module(::LoadLibraryW(setup.module_path.c_str()));
+  if (!module) return false;
+  for (const Import& import : ReadImports(module.get())) {
+    if (FindRow(table, import) == nullptr)
+      problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
+  }
+  return true;
+}
+
+// The pass every injected one is judged against, with what it cost the
+// host and how often it called each function.
+struct CleanRun {
+  Outcome outcome;
+  long long handles = 0;
+  long long heap = 0;
+  long counts[lumora::fault::kMaxIds] = {};
+};
+
+bool CleanPass(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, CleanRun& clean,
+               Problems& problem) {
+  Measure before, after;
+  // Two unmeasured passes first: what the system libraries set up once per
+  // process (on their first call or first failure) is not the module's.
+  for (int warm = 0; warm < 2; ++warm) {
+    if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
+    lumora::test::RemoveDumpFilesInTemp();
+  }
+  if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
+  lumora::test::RemoveDumpFilesInTemp();
+  clean.handles = Growth(before.handles, after.handles);
+  clean.heap = Growth(before.heap, after.heap);
+  Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean.handles) + L", heap busy bytes +" +
+      std::to_wstring(clean.heap));
+  std::memcpy(clean.counts, g_counters.calls, sizeof(clean.counts));
+  const Outcome& out = clean.outcome;
+  Say(L"clean pass: claimed " + std::to_wstring(out.claimed) + L", line: " + out.Line());
+  if (out.claimed != TRUE || !out.launched || out.launch_result != S_OK || out.Line().empty() || out.Line()[0] == L'<')
+    problem(L"the clean pass is not a full claimed pass");
+  for (const std::wstring& text : Judge(out, out, false, false)) problem(L"clean pass: " + text);
+  return true;
+}
+
+// Functions called once for each process in the list (the steps of the
+// tool-help walk). Hosts side by side stand at different places in the
+// process list, so their walks differ in length: a step shared out to a
+// host whose own walk is shorter would never fail. One host, part 0, takes
+// every step of its own walk instead, as a lone host does.
+bool FollowsProcessList(const Entry& row) {
+  return std::strcmp(row.dll, "kernel32.dll") == 0 && std::strcmp(row.name, "Process32NextW") == 0;
+}
+
+// Whether site (`row`, `call`) falls to this host. Sites of the other
+// functions are shared out by function row and call number, so that a site
+// keeps its host however many calls of other functions the walks make; the
+// other hosts take them, since part 0 has the walk.
+bool TakesSite(const Entry& row, long call, long part, long parts) {
+  if (FollowsProcessList(row)) return part == 0;
+  if (parts == 1) return true;
+  return (row.id + call) % (parts - 1) + 1 == part;
+}
+
+struct SweepTotals {
+  size_t functions_called = 0, resolved_functions = 0, sites = 0, injected = 0, not_reached = 0, leaks = 0;
+};
+
+// One pass with call `call` of `row` failing, judged against the clean pass;
+// a growth of the host counts when the same failure grows it a second time.
+void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, const CleanRun& clean,
+                const Entry& row, long call, SweepTotals& totals, Problems& problem) {
+  const std::wstring site = NameOf(row) + L" call " + std::to_wstring(call);
+  ++totals.sites;
+  Outcome out;
+  Measure before, after;
+  Say(L"inject " + site);
+  const ULONGLONG pass_start = ::GetTickCount64();
+  const bool loaded = FreshPass(setup.module_path, table, crash, row.id, call, out, before, after);
+  const ULONGLONG pass_ms = ::GetTickCount64() - pass_start;
+  if (pass_ms >= 250) Say(L"slow pass: " + std::to_wstring(pass_ms) + L" ms");
+  if (!loaded) {
+    problem(site + L": the module could not be loaded again");
+    return;
+  }
+  lumora::test::RemoveDumpFilesInTemp();
+  if (!g_counters.fired) {
+    // The process list changes between passes (other programs come and
+    // go), so walks can be shorter than in the clean pass.
+    ++totals.not_reached;
+    return;
+  }
+  ++totals.injected;
+  for (const std::wstring& text : Judge(clean.outcome, out, row.allocator, true)) problem(site + L": " + text);
+  // Against the clean pass, not against zero: loading and unloading the
+  // module costs the host the same every time (see the clean pass line),
+  // whatever the pass does.
+  auto grew = [&] {
+    return Growth(before.handles, after.handles) > clean.handles || Growth(before.heap, after.heap) > clean.heap;
+  };
+  // A leak of the module's repeats on its path; what the system sets up
+  // once per process on some first occasion does not.
+  if (grew()) {
+    Outcome again;
+    FreshPass(setup.module_path, table, crash, row.id, call, again, before, after);
+    lumora::test::RemoveDumpFilesInTemp();
+  }
+  if (grew()) {
+    ++totals.leaks;
+    problem(site + L": leak: handles " + std::to_wstring(before.handles) + L" -> " + std::to_wstring(after.handles) +
+            L", heap busy bytes " + std::to_wstring(before.heap) + L" -> " + std::to_wstring(after.heap));
+  }
+}
+
+// Every site of this host's part, each on a freshly loaded instance. A host
+// that died in a pass is started again by the test with `resume` naming the
+// site that killed it; the sweep goes on after it.
+void InjectEach(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, const CleanRun& clean,
+                long part, long parts, const std::wstring& resume, SweepTotals& totals, Problems& problem) {
+  bool skipping = !resume.empty();
+  for (const Entry& row : table) {
+    if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
+    const long calls = clean.counts[row.id];
+    if (calls == 0) continue;
+    const std::wstring name = NameOf(row);
+    ++totals.functions_called;
+    if (row.dll[0] == '\0') ++totals.resolved_functions;
+    Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
+    // The walk's last steps first: the list shortens as the other hosts
+    // end, and a step past its end can no longer fail.
+    const bool descending = FollowsProcessList(row);
+    for (long i = 1; i <= calls; ++i) {
+      const long k = descending ? calls + 1 - i : i;
+      if (!TakesSite(row, k, part, parts)) continue;
+      if (skipping) {
+        skipping = resume != name + L"|" + std::to_wstring(k);
+        continue;
+      }
+      InjectSite(setup, table, crash, clean, row, k, totals, problem);
+    }
+  }
+}
+
 int Sweep(const Crash& crash, const Setup& setup) {
   const std::vector<Entry> table = lumora::fault::BuildTable();
   lumora::fault::g_resolvable = &table;
   const std::wstring quick = Variable(L"LUMORA_FAULT_QUICK_DBGHELP");
   if (quick.empty() || quick.size() >= MAX_PATH) return 2;
   std::wcscpy(lumora::fault::g_quick_dbghelp, quick.c_str());
-  int problems = 0;
-  auto problem = [&](const std::wstring& text) {
-    Say(L"problem: " + text);
-    ++problems;
-  };
-
-  // Every import needs a row: a new call must not escape the sweep.
-  size_t imported = 0, with_rule = 0, cannot_fail = 0, not_intercepted = 0;
-  {
-    HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
-    if (module == nullptr) return 2;
-    for (const Import& import : ReadImports(module)) {
-      ++imported;
-      const Entry* row = FindRow(table, import);
-      if (row == nullptr) {
-        problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
-        continue;
-      }
-      if (row->rule == Rule::kCannotFail)
-        ++cannot_fail;
-      else if (row->rule == Rule::kNotIntercepted)
-        ++not_intercepted;
-      else
-        ++with_rule;
-    }
-    ::FreeLibrary(module);
-  }
-
-  Outcome clean;
-  Measure before, after;
-  // Two unmeasured passes first: what the system libraries set up once per
-  // process (on their first call or first failure) is not the module's.
-  for (int warm = 0; warm < 2; ++warm) {
-    if (!FreshPass(setup.module_path, table, crash, -1, 0, clean, before, after)) return 2;
-    RemoveDumpFiles();
-  }
-  if (!FreshPass(setup.module_path, table, crash, -1, 0, clean, before, after)) return 2;
-  RemoveDumpFiles();
-  const long long clean_handles = Growth(before.handles, after.handles);
-  const long long clean_heap = Growth(before.heap, after.heap);
-  Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean_handles) + L", heap busy bytes +" +
-      std::to_wstring(clean_heap));
-  long counts[lumora::fault::kMaxIds];
-  std::memcpy(counts, g_counters.calls, sizeof(counts));
-  Say(L"clean pass: claimed " + std::to_wstring(clean.claimed) + L", line: " + clean.Line());
-  if (clean.claimed != TRUE || !clean.launched || clean.launch_result != S_OK || clean.Line().empty() ||
-      clean.Line()[0] == L'<')
-    problem(L"the clean pass is not a full claimed pass");
-  const std::vector<std::wstring> clean_problems = Judge(clean, clean, false, false);
-  for (const std::wstring& text : clean_problems) problem(L"clean pass: " + text);
-
-  // A host that died in a pass is started again by the test, from the
-  // site after the one that killed it.
-  const std::wstring resume = Variable(L"LUMORA_FAULT_RESUME");
-  bool skipping = !resume.empty();
-  // Hosts started side by side share the sites out: this one takes those
-  // whose function row and call number fall to its part, so that a site
-  // keeps its host however many calls of other functions the walks make.
   long part = 0, parts = 1;
   if (!ReadPart(Variable(L"LUMORA_FAULT_PART"), part, parts)) return 2;
-  size_t functions_called = 0, resolved_functions = 0, sites = 0, injected = 0, not_reached = 0, leaks = 0;
-  for (const Entry& row : table) {
-    if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
-    const long calls = counts[row.id];
-    const std::wstring name = (row.dll[0] ? Widen(row.dll) + L"!" : L"(run time) ") + Widen(row.name);
-    if (calls == 0) continue;
-    ++functions_called;
-    if (row.dll[0] == '\0') ++resolved_functions;
-    Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
-    for (long k = 1; k <= calls; ++k) {
-      if ((row.id + k) % parts != part) continue;
-      if (skipping) {
-        skipping = resume != name + L"|" + std::to_wstring(k);
-        continue;
-      }
-      ++sites;
-      Outcome out;
-      Say(L"inject " + name + L" call " + std::to_wstring(k));
-      const ULONGLONG pass_start = ::GetTickCount64();
-      const bool loaded = FreshPass(setup.module_path, table, crash, row.id, k, out, before, after);
-      const ULONGLONG pass_ms = ::GetTickCount64() - pass_start;
-      if (pass_ms >= 250) Say(L"slow pass: " + std::to_wstring(pass_ms) + L" ms");
-      if (!loaded) {
-        problem(name + L" call " + std::to_wstring(k) + L": the module could not be loaded again");
-        continue;
-      }
-      RemoveDumpFiles();
-      if (!g_counters.fired) {
-        // The process list changes between passes (other programs come and
-        // go), so walks can be shorter than in the clean pass.
-        ++not_reached;
-        continue;
-      }
-      ++injected;
-      for (const std::wstring& text : Judge(clean, out, row.allocator, true))
-        problem(name + L" call " + std::to_wstring(k) + L": " + text);
-      // Against the clean pass, not against zero: loading and unloading
-      // the module costs the host the same every time (see the clean pass
-      // line), whatever the pass does.
-      auto grew = [&] {
-        return Growth(before.handles, after.handles) > clean_handles || Growth(before.heap, after.heap) > clean_heap;
-      };
-      // A leak of the module's repeats on its path; what the system sets up
-      // once per process on some first occasion does not. So a growth
-      // counts when the same failure grows the host a second time.
-      if (grew()) {
-        Outcome again;
-        FreshPass(setup.module_path, table, crash, row.id, k, again, before, after);
-        RemoveDumpFiles();
-      }
-      if (grew()) {
-        ++leaks;
-        problem(name + L" call " + std::to_wstring(k) + L": leak: handles " + std::to_wstring(before.handles) +
-                L" -> " + std::to_wstring(after.handles) + L", heap busy bytes " + std::to_wstring(before.heap) +
-                L" -> " + std::to_wstring(after.heap));
-      }
-    }
-  }
+
+  Problems problem;
+  if (!CheckCoverage(setup, table, problem)) return 2;
+  CleanRun clean;
+  if (!CleanPass(setup, table, crash, clean, problem)) return 2;
+  SweepTotals totals;
+  InjectEach(setup, table, crash, clean, part, parts, Variable(L"LUMORA_FAULT_RESUME"), totals, problem);
   for (int i = 0; i < lumora::fault::g_unknown_count; ++i)
     problem(L"resolved at run time without a failure rule: " + Widen(lumora::fault::g_unknown_names[i]));
 
-  Say(L"totals: functions=" + std::to_wstring(functions_called) + L" resolved=" + std::to_wstring(resolved_functions) +
-      L" sites=" + std::to_wstring(sites) + L" injected=" + std::to_wstring(injected) + L" notreached=" +
-      std::to_wstring(not_reached) + L" leaks=" + std::to_wstring(leaks) + L" problems=" + std::to_wstring(problems));
-  return problems == 0 ? 0 : 1;
+  Say(L"totals: functions=" + std::to_wstring(totals.functions_called) + L" resolved=" +
+      std::to_wstring(totals.resolved_functions) + L" sites=" + std::to_wstring(totals.sites) + L" injected=" +
+      std::to_wstring(totals.injected) + L" notreached=" + std::to_wstring(totals.not_reached) + L" leaks=" +
+      std::to_wstring(totals.leaks) + L" problems=" + std::to_wstring(problem.count));
+  return problem.count == 0 ? 0 : 1;
 }
-
-std::wstring SystemDbgHelp() {
-  wchar_t directory[MAX_PATH] = {};
-  UINT length = ::GetSystemWow64DirectoryW(directory, MAX_PATH);
-  if (length == 0) length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  return std::wstring(directory, length) + L"\\dbghelp.dll";
-}
-
-using MiniDumpWriteDumpFunction = BOOL WINAPI(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
-                                              PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
-
-void BareDump(const std::wstring& dbghelp, const std::wstring& path, const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
-  HMODULE module = ::LoadLibraryW(dbghelp.c_str());
-  if (module == nullptr) return;
-  auto* write = reinterpret_cast<MiniDumpWriteDumpFunction*>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "MiniDumpWriteDump")));
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (write != nullptr && file != INVALID_HANDLE_VALUE) {
-    EXCEPTION_POINTERS pointers = {const_cast<EXCEPTION_RECORD*>(&info.exceptionRecord),
-                                   const_cast<CONTEXT*>(&info.context)};
-    MINIDUMP_EXCEPTION_INFORMATION exception = {::GetThreadId(info.hThread), &pointers, FALSE};
-    write(info.hProcess, ::GetProcessId(info.hProcess), file, static_cast<MINIDUMP_TYPE>(0x1960), &exception, nullptr,
-          nullptr);
-  }
-  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-  ::FreeLibrary(module);
-}
-
-bool IsMinidumpFile(const std::wstring& path) { return lumora::test::ReadFileBytes(path).substr(0, 4) == "MDMP"; }
 
 int Soak(const Crash& crash, const Setup& setup) {
   const long passes = std::wcstol(Variable(L"LUMORA_SOAK_PASSES").c_str(), nullptr, 10);
   const long real_passes = std::wcstol(Variable(L"LUMORA_SOAK_REAL_PASSES").c_str(), nullptr, 10);
   if (passes < 100) return 2;
-  HMODULE module = ::LoadLibraryW(setup.module_path.c_str());
+  const lumora::test::ScopedModule module(::LoadLibraryW(setup.module_path.c_str()));
   Exports exports;
-  if (module == nullptr || !ResolveExports(module, exports)) return 2;
+  if (!module || !ResolveExports(module.get(), exports)) return 2;
 
   int failures = 0;
   static Outcome out;
@@ -661,15 +637,16 @@ int Soak(const Crash& crash, const Setup& setup) {
     ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_FORWARD", L"1");
     int bad_dumps = 0;
     const std::wstring dump =
-        TempDirectory() + first_line.substr(first_line.find(L"-werdumpname=") + 13,
-                                            first_line.find(L".dmp") + 4 - (first_line.find(L"-werdumpname=") + 13));
+        lumora::test::TempDirectory() +
+        first_line.substr(first_line.find(L"-werdumpname=") + 13,
+                          first_line.find(L".dmp") + 4 - (first_line.find(L"-werdumpname=") + 13));
     const ULONGLONG real_start = ::GetTickCount64();
     Measure after_first_real;
     for (long pass = 1; pass <= real_passes; ++pass) {
       ::DeleteFileW(dump.c_str());
       RunPass(exports, crash.information, out);
       judge(passes + pass);
-      if (!IsMinidumpFile(dump)) ++bad_dumps;
+      if (!lumora::test::IsMinidumpFile(dump)) ++bad_dumps;
       if (pass == 1) after_first_real = Take();
     }
     const ULONGLONG real_elapsed = ::GetTickCount64() - real_start;
@@ -685,9 +662,10 @@ int Soak(const Crash& crash, const Setup& setup) {
         std::to_wstring(real_growth) + L")");
     // The same number of bare dumps by the system's dbghelp (load, write,
     // free), into the same file: what the host grows by without the module.
-    const std::wstring system_dbghelp = SystemDbgHelp();
+    const std::wstring system_dbghelp = lumora::test::SystemDbgHelpPath();
     const Measure before_bare = Take();
-    for (long pass = 1; pass <= real_passes; ++pass) BareDump(system_dbghelp, dump, crash.information);
+    for (long pass = 1; pass <= real_passes; ++pass)
+      lumora::test::BareDump(system_dbghelp, dump, crash.information, static_cast<MINIDUMP_TYPE>(0x1960));
     const Measure after_bare = Take();
     const long long bare_growth = static_cast<long long>(after_bare.heap) - static_cast<long long>(before_bare.heap);
     Say(L"soak: " + std::to_wstring(real_passes) + L" bare dumps (LoadLibraryW + MiniDumpWriteDump + FreeLibrary of " +
@@ -697,7 +675,6 @@ int Soak(const Crash& crash, const Setup& setup) {
     ok = ok && bad_dumps == 0 && failures == 0 && after_real.handles == after_first_real.handles &&
          real_growth <= bare_growth + 256 * 1024;
   }
-  ::FreeLibrary(module);
   Say(ok ? L"soak: passed" : L"soak: FAILED");
   return ok ? 0 : 1;
 }

@@ -20,6 +20,8 @@
 #include "exports/failing_allocations.h"
 #include "support/arguments.h"
 #include "support/child_process.h"
+#include "support/fresh_module.h"
+#include "common/scoped_resource.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
@@ -34,10 +36,9 @@ int main() {
   if (!crash.Start(arguments[2], L"--crash")) return 0x100;
   WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
-  HMODULE module = ::LoadLibraryW(BinPath(L"lumorawer.dll").c_str());
-  if (module == nullptr) return 0x100;
-  auto launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventDebuggerLaunchCallback")));
+  const ScopedModule module(::LoadLibraryW(BinPath(L"lumorawer.dll").c_str()));
+  if (!module) return 0x100;
+  const PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = ResolveWerCallbacks(module.get()).launch;
   if (launch == nullptr) return 0x100;
 
   constexpr wchar_t kPattern = L'\xBEEF';
@@ -48,7 +49,7 @@ int main() {
   HRESULT result = S_OK;
   int failed = 0;
   {
-    FailingAllocations failure(module);
+    FailingAllocations failure(module.get());
     if (!failure.installed()) return 0x100;
     failure.Arm(1);
     result = launch(nullptr, &information, &is_custom, buffer.data(), &size, &autolaunch);

@@ -53,20 +53,11 @@
 #include <utility>
 
 #include "lumora/wer_suite.h"
+#include "support/arguments.h"
+#include "support/fresh_module.h"
 #include "support/output_line.h"
 
 namespace {
-
-const wchar_t* SkipProgramName(const wchar_t* line) {
-  if (*line == L'"') {
-    ++line;
-    while (*line && *line != L'"') ++line;
-    if (*line) ++line;
-  } else {
-    while (*line && *line != L' ' && *line != L'\t') ++line;
-  }
-  return line;
-}
 
 void SignalReady() {
   wchar_t name[256] = {};
@@ -215,9 +206,8 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
 // The puppet's own PEB, found the way another process finds it, so that
 // what the corruptions change is what such a process reads.
 PEB* OwnPeb() {
-  using Query = NTSTATUS NTAPI(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto* query = reinterpret_cast<Query*>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  auto* query = lumora::test::ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"),
+                                                                                 "NtQueryInformationProcess");
   PROCESS_BASIC_INFORMATION information = {};
   if (query == nullptr ||
       query(::GetCurrentProcess(), ProcessBasicInformation, &information, sizeof(information), nullptr) < 0) {
@@ -299,14 +289,10 @@ void CorruptPastEnd() {
 }  // namespace
 
 int main() {
-  const wchar_t* rest = SkipProgramName(::GetCommandLineW());
-  for (;;) {
-    while (*rest == L' ' || *rest == L'\t') ++rest;
-    if (*rest == 0) break;
-    const wchar_t* end = rest;
-    while (*end && *end != L' ' && *end != L'\t') ++end;
-    std::wstring word(rest, end);
-    rest = end;
+  const wchar_t* rest = ::GetCommandLineW();
+  std::wstring word;
+  lumora::test::NextWord(rest, word);  // the program itself
+  while (lumora::test::NextWord(rest, word)) {
     if (word == L"--mutex") {
       CreateInstallerMutex();
     } else if (StartsWith(word, L"--block=")) {

@@ -32,6 +32,7 @@
 
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_location.h"
+#include "support/arguments.h"
 #include "support/import_hook.h"
 #include "support/trust_rig.h"
 
@@ -139,8 +140,8 @@ int main() {
   using lumora::test::ScopedImportHook;
   using lumora::test::ThisModule;
 
-  // The program's own name comes first and is never quoted by the tests.
-  std::vector<std::wstring> words = SplitAt(::GetCommandLineW(), L' ');
+  // The program's own name comes first.
+  std::vector<std::wstring> words = lumora::test::CommandLineWords();
   ScopedImportHook* open_hook = nullptr;
   ScopedImportHook* query_hook = nullptr;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;

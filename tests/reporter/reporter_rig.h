@@ -1,18 +1,17 @@
-// What the reporter tests share: puppets under the suite's image names, the
-// reporter probe run from a folder of the test's choosing, the registry keys
-// the probe reads through, and the process's own view of another process's
-// command line, read independently of the library.
+// What the reporter tests share: the reporter probe run from a folder of the
+// test's choosing, and the process's own view of another process's command
+// line, read independently of the library.
 #pragma once
 
 #include <windows.h>
 
 #include <winternl.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/fresh_module.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
@@ -20,70 +19,6 @@ namespace lumora::test {
 
 inline const wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 inline const wchar_t kExampleDumpName[] = L"{2024-05-01-10-20-30-456}.dmp";
-
-// `program` from the build folder copied into `folder` as `image_name`
-// (reused when already there); the copy's full path, or empty.
-inline std::wstring CopyProgramAs(const std::wstring& program, const std::wstring& folder,
-                                  const std::wstring& image_name) {
-  const std::wstring path = folder + L"\\" + image_name;
-  if (FileExists(path)) return path;
-  return CopyFileTo(BinPath(program), path) ? path : std::wstring();
-}
-
-inline std::wstring PuppetAs(const ScratchDir& dir, const std::wstring& image_name) {
-  return CopyProgramAs(L"puppet.exe", dir.path(), image_name);
-}
-
-// The id of a puppet that has run to its end and whose last handle is
-// closed, so that it can no longer be opened; 0 if it did not run.
-inline DWORD IdOfEndedProcess(const ScratchDir& dir, const std::wstring& image_name) {
-  ChildProcess child;
-  const std::wstring image = PuppetAs(dir, image_name);
-  if (image.empty() || !child.Start(image, L"--exit=0", false)) return 0;
-  const DWORD pid = child.pid();
-  if (child.Wait() != 0) return 0;
-  child.Terminate();
-  return pid;
-}
-
-// Two throwaway keys under the real HKEY_CURRENT_USER, for a probe to take
-// as its HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE (--hkcu= / --hklm=);
-// deleted when the object goes away.
-class ProbeHives {
- public:
-  ProbeHives() {
-    static std::atomic<unsigned> counter{0};
-    root_ = L"Software\\LumoraTests\\reporter-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-            std::to_wstring(counter++);
-    user_ = Create(root_ + L"\\HKCU");
-    machine_ = Create(root_ + L"\\HKLM");
-  }
-  ~ProbeHives() {
-    if (user_) ::RegCloseKey(user_);
-    if (machine_) ::RegCloseKey(machine_);
-    DeleteTree(HKEY_CURRENT_USER, root_);
-  }
-  ProbeHives(const ProbeHives&) = delete;
-  ProbeHives& operator=(const ProbeHives&) = delete;
-
-  bool ok() const { return user_ != nullptr && machine_ != nullptr; }
-  HKEY user() const { return user_; }
-  HKEY machine() const { return machine_; }
-  std::wstring Switches() const { return L"--hkcu=" + root_ + L"\\HKCU --hklm=" + root_ + L"\\HKLM"; }
-
- private:
-  static HKEY Create(const std::wstring& path) {
-    HKEY key = nullptr;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
-      return nullptr;
-    return key;
-  }
-
-  std::wstring root_;
-  HKEY user_ = nullptr;
-  HKEY machine_ = nullptr;
-};
 
 struct ProbeLine {
   std::wstring kind;
@@ -142,9 +77,8 @@ struct RemoteCommandLineField {
 
 inline RemoteCommandLineField LocateRemoteCommandLine(HANDLE process) {
   RemoteCommandLineField field;
-  using Query = NTSTATUS NTAPI(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto* query = reinterpret_cast<Query*>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  auto* query =
+      ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess");
   PROCESS_BASIC_INFORMATION basic = {};
   if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0) return field;
   PEB peb = {};

@@ -18,15 +18,15 @@ std::wstring ChainRun::Text() const {
 // still shows their parents.
 void TerminateTree(DWORD root) {
   std::vector<DWORD> doomed = {root};
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot != INVALID_HANDLE_VALUE) {
+  ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot) {
     std::vector<PROCESSENTRY32W> entries;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
       entries.push_back(entry);
     }
-    ::CloseHandle(snapshot);
+    snapshot.reset();
     for (size_t i = 0; i < doomed.size(); ++i) {
       for (const PROCESSENTRY32W& e : entries) {
         if (e.th32ParentProcessID == doomed[i] && e.th32ProcessID != root) doomed.push_back(e.th32ProcessID);
@@ -34,10 +34,8 @@ void TerminateTree(DWORD root) {
     }
   }
   for (DWORD pid : doomed) {
-    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-    if (process == nullptr) continue;
-    ::TerminateProcess(process, 1);
-    ::CloseHandle(process);
+    const ScopedHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    if (process) ::TerminateProcess(process.get(), 1);
   }
 }
 
@@ -48,14 +46,14 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   ChainRun run;
   const std::wstring output_path = dir.Join(L"chain-output.txt");
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  HANDLE output = ::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (output == INVALID_HANDLE_VALUE) return run;
+  ScopedFileHandle output(::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!output) return run;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
+  startup.hStdOutput = output.get();
+  startup.hStdError = output.get();
   std::wstring line = command_line;
   PROCESS_INFORMATION info = {};
   const ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
@@ -72,22 +70,22 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   for (const auto& [name, value] : saved)
     ::SetEnvironmentVariableW(name.c_str(), value == L"\1" ? nullptr : value.c_str());
   if (started) {
-    const bool counted = job && ::AssignProcessToJobObject(job.get(), info.hProcess);
-    ::ResumeThread(info.hThread);
-    ::CloseHandle(info.hThread);
-    if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) {
-      ::GetExitCodeProcess(info.hProcess, &run.exit_code);
+    const ScopedHandle process(info.hProcess);
+    const ScopedHandle thread(info.hThread);
+    const bool counted = job && ::AssignProcessToJobObject(job.get(), process.get());
+    ::ResumeThread(thread.get());
+    if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) {
+      ::GetExitCodeProcess(process.get(), &run.exit_code);
     } else {
       TerminateTree(info.dwProcessId);
     }
-    ::CloseHandle(info.hProcess);
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
     if (counted && ::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting,
                                                sizeof(accounting), nullptr)) {
       run.processes = accounting.TotalProcesses;
     }
   }
-  ::CloseHandle(output);
+  output.reset();
 
   const std::wstring text = Widen(ReadFileBytes(output_path));
   size_t start = 0;

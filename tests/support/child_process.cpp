@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 namespace lumora::test {
@@ -41,17 +42,15 @@ std::wstring NewEventName() {
 
 ChildProcess::~ChildProcess() { Terminate(); }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : process_(other.process_), pid_(other.pid_) {
-  other.process_ = nullptr;
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : process_(std::move(other.process_)), pid_(other.pid_) {
   other.pid_ = 0;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     Terminate();
-    process_ = other.process_;
+    process_ = std::move(other.process_);
     pid_ = other.pid_;
-    other.process_ = nullptr;
     other.pid_ = 0;
   }
   return *this;
@@ -65,12 +64,12 @@ bool ChildProcess::Start(const std::wstring& image, const std::wstring& argument
 
 bool ChildProcess::StartCommandLine(const std::wstring& command_line, bool wait_ready) {
   Terminate();
-  HANDLE ready = nullptr;
+  ScopedHandle ready;
   std::wstring event_name;
   if (wait_ready) {
     event_name = NewEventName();
-    ready = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
-    if (ready == nullptr) return false;
+    ready.reset(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+    if (!ready) return false;
     ::SetEnvironmentVariableW(kReadyVariable, event_name.c_str());
   }
   std::vector<wchar_t> line(command_line.begin(), command_line.end());
@@ -82,17 +81,17 @@ bool ChildProcess::StartCommandLine(const std::wstring& command_line, bool wait_
   DWORD error = ::GetLastError();
   if (wait_ready) ::SetEnvironmentVariableW(kReadyVariable, nullptr);
   if (!started) {
-    if (ready) ::CloseHandle(ready);
+    ready.reset();
     ::SetLastError(error);
     return false;
   }
-  ::CloseHandle(info.hThread);
-  process_ = info.hProcess;
+  const ScopedHandle thread(info.hThread);  // not needed, closed at return
+  process_.reset(info.hProcess);
   pid_ = info.dwProcessId;
   if (!wait_ready) return true;
-  HANDLE waits[2] = {ready, process_};
+  HANDLE waits[2] = {ready.get(), process_.get()};
   DWORD result = ::WaitForMultipleObjects(2, waits, FALSE, 20000);
-  ::CloseHandle(ready);
+  ready.reset();
   if (result != WAIT_OBJECT_0) {
     Terminate();
     ::SetLastError(result == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_PROCESS_ABORTED);
@@ -102,22 +101,41 @@ bool ChildProcess::StartCommandLine(const std::wstring& command_line, bool wait_
 }
 
 DWORD ChildProcess::Wait(DWORD timeout_ms) {
-  if (process_ == nullptr) return STILL_ACTIVE;
-  if (::WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  if (!process_) return STILL_ACTIVE;
+  if (::WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
   DWORD code = STILL_ACTIVE;
-  ::GetExitCodeProcess(process_, &code);
+  ::GetExitCodeProcess(process_.get(), &code);
   return code;
 }
 
 void ChildProcess::Terminate() {
-  if (process_ == nullptr) return;
-  if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-    ::TerminateProcess(process_, 1);
-    ::WaitForSingleObject(process_, 10000);
+  if (!process_) return;
+  if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), 10000);
   }
-  ::CloseHandle(process_);
-  process_ = nullptr;
+  process_.reset();
   pid_ = 0;
+}
+
+std::wstring CopyProgramAs(const std::wstring& program, const std::wstring& folder, const std::wstring& image_name) {
+  const std::wstring path = folder + L"\\" + image_name;
+  if (FileExists(path)) return path;
+  return CopyFileTo(BinPath(program), path) ? path : std::wstring();
+}
+
+std::wstring PuppetAs(const ScratchDir& dir, const std::wstring& image_name) {
+  return CopyProgramAs(L"puppet.exe", dir.path(), image_name);
+}
+
+DWORD IdOfEndedProcess(const ScratchDir& dir, const std::wstring& image_name) {
+  ChildProcess child;
+  const std::wstring image = PuppetAs(dir, image_name);
+  if (image.empty() || !child.Start(image, L"--exit=0", false)) return 0;
+  const DWORD pid = child.pid();
+  if (child.Wait() != 0) return 0;
+  child.Terminate();  // closes the last handle
+  return pid;
 }
 
 }  // namespace lumora::test

@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
-#include "host_play/debugged_crash.h"
-
 #include <string>
+
+#include "host_play/debugged_crash.h"
+#include "common/scoped_resource.h"
+#include "support/paths.h"
 
 namespace lumora::test {
 
@@ -32,17 +34,29 @@ class ChildProcess {
   // Starts an exact command line, for tests of how a line is parsed.
   bool StartCommandLine(const std::wstring& command_line, bool wait_ready = true);
 
-  bool running() const { return process_ != nullptr; }
+  bool running() const { return static_cast<bool>(process_); }
   DWORD pid() const { return pid_; }
-  HANDLE process() const { return process_; }  // weak
+  HANDLE process() const { return process_.get(); }  // weak
   // Waits for the child to end; its exit code, or STILL_ACTIVE on timeout.
   DWORD Wait(DWORD timeout_ms = 20000);
   void Terminate();
 
  private:
-  HANDLE process_ = nullptr;
+  ScopedHandle process_;
   DWORD pid_ = 0;
 };
+
+// `program` from the build folder copied into `folder` as `image_name`
+// (reused when already there); the copy's full path, or empty when it could
+// not be made.
+std::wstring CopyProgramAs(const std::wstring& program, const std::wstring& folder, const std::wstring& image_name);
+// The puppet copied into `dir` as `image_name`, in the same way.
+std::wstring PuppetAs(const ScratchDir& dir, const std::wstring& image_name);
+
+// The id of a puppet that has run to its end and whose last handle is
+// closed, so that no snapshot lists it and it can no longer be opened; 0 if
+// it did not run.
+DWORD IdOfEndedProcess(const ScratchDir& dir, const std::wstring& image_name);
 
 // A puppet (or any program) started under the debugger and stopped at its
 // first-chance crash, as the crashed process is when WER's host looks at it.

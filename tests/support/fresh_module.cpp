@@ -7,7 +7,7 @@ FreshModule::FreshModule(const std::wstring& source, const std::wstring& folder,
   folder_ = folder.empty() ? scratch_.path() : folder;
   std::wstring name = file_name.empty() ? source.substr(source.find_last_of(L'\\') + 1) : file_name;
   path_ = folder_ + L"\\" + name;
-  if (CopyFileTo(source, path_)) module_ = ::LoadLibraryW(path_.c_str());
+  if (CopyFileTo(source, path_)) module_.reset(::LoadLibraryW(path_.c_str()));
 }
 
 FreshModule::~FreshModule() {
@@ -15,11 +15,6 @@ FreshModule::~FreshModule() {
   if (folder_ != scratch_.path()) ::DeleteFileW(path_.c_str());
 }
 
-void FreshModule::Unload() {
-  if (module_ != nullptr) {
-    ::FreeLibrary(module_);
-    module_ = nullptr;
-  }
-}
+void FreshModule::Unload() { module_.reset(); }
 
 }  // namespace lumora::test

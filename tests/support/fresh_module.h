@@ -7,9 +7,21 @@
 
 #include <string>
 
+#include "host_play/wer_host_play.h"
+#include "common/scoped_resource.h"
 #include "support/paths.h"
 
 namespace lumora::test {
+
+// `name` exported by a module, typed from the SDK's declaration
+// (ProcAddress<decltype(::Name)>), and the module's three callbacks found by
+// name as WER finds them.
+using host_play::kLaunchExport;
+using host_play::kOwnershipExport;
+using host_play::kSignatureExport;
+using host_play::ProcAddress;
+using host_play::ResolveWerCallbacks;
+using host_play::WerCallbacks;
 
 class FreshModule {
  public:
@@ -22,14 +34,14 @@ class FreshModule {
   FreshModule(const FreshModule&) = delete;
   FreshModule& operator=(const FreshModule&) = delete;
 
-  HMODULE get() const { return module_; }
-  explicit operator bool() const { return module_ != nullptr; }
+  HMODULE get() const { return module_.get(); }
+  explicit operator bool() const { return static_cast<bool>(module_); }
   const std::wstring& path() const { return path_; }
   const std::wstring& folder() const { return folder_; }
 
   template <typename Function>
   Function* Export(const char* name) const {
-    return reinterpret_cast<Function*>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    return ProcAddress<Function>(module_.get(), name);
   }
 
   void Unload();  // frees the module now (the copy stays until scope end)
@@ -38,7 +50,7 @@ class FreshModule {
   ScratchDir scratch_;
   std::wstring folder_;
   std::wstring path_;
-  HMODULE module_ = nullptr;
+  ScopedModule module_;
 };
 
 }  // namespace lumora::test

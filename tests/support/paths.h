@@ -12,6 +12,8 @@ namespace lumora::test {
 // Folder of the running test program; the module, the helper programs and
 // the test DLLs are built into the same folder.
 std::wstring BinDir();
+// The running program's own file, to start it again for one of its cases.
+std::wstring ThisProgramPath();
 std::wstring BinPath(const std::wstring& file_name);
 
 // A fresh, empty folder under the system temporary directory, removed with

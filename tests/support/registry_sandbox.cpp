@@ -15,31 +15,35 @@ HKEY CreateKey(HKEY root, const std::wstring& path) {
 
 }  // namespace
 
-RegistrySandbox::RegistrySandbox() {
+ProbeHives::ProbeHives() {
   static std::atomic<unsigned> counter{0};
-  root_ = L"Software\\LumoraTests\\" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-          std::to_wstring(counter++);
-  user_ = CreateKey(HKEY_CURRENT_USER, root_ + L"\\HKCU");
-  machine_ = CreateKey(HKEY_CURRENT_USER, root_ + L"\\HKLM");
-  if (user_) ::RegOverridePredefKey(HKEY_CURRENT_USER, user_);
-  if (machine_) ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_);
+  root_ = L"Software\\LumoraTests\\" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+  user_.reset(CreateKey(HKEY_CURRENT_USER, root_ + L"\\HKCU"));
+  machine_.reset(CreateKey(HKEY_CURRENT_USER, root_ + L"\\HKLM"));
 }
 
+ProbeHives::~ProbeHives() {
+  user_.reset();
+  machine_.reset();
+  DeleteTree(HKEY_CURRENT_USER, root_);
+}
+
+RegistrySandbox::RegistrySandbox() {
+  if (hives_.user()) ::RegOverridePredefKey(HKEY_CURRENT_USER, hives_.user());
+  if (hives_.machine()) ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, hives_.machine());
+}
+
+// The predefined keys mean the real ones again before the hives go.
 RegistrySandbox::~RegistrySandbox() {
   ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-  if (user_) ::RegCloseKey(user_);
-  if (machine_) ::RegCloseKey(machine_);
-  DeleteTree(HKEY_CURRENT_USER, root_);
 }
 
 LONG SetRaw(HKEY root, const std::wstring& sub_key, const std::wstring& name, DWORD type, const void* data,
             DWORD size) {
-  HKEY key = CreateKey(root, sub_key);
-  if (key == nullptr) return ERROR_CANTOPEN;
-  LONG status = ::RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-  ::RegCloseKey(key);
-  return status;
+  const ScopedRegKey key(CreateKey(root, sub_key));
+  if (!key) return ERROR_CANTOPEN;
+  return ::RegSetValueExW(key.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
 }
 
 LONG SetString(HKEY root, const std::wstring& sub_key, const std::wstring& name, const std::wstring& value,

@@ -11,7 +11,32 @@
 
 #include <string>
 
+#include "common/scoped_resource.h"
+
 namespace lumora::test {
+
+// Two throwaway keys under the real HKEY_CURRENT_USER, "<root>\\HKCU" and
+// "<root>\\HKLM", deleted with everything below them when the object goes
+// away. A probe program takes them as its HKEY_CURRENT_USER and
+// HKEY_LOCAL_MACHINE through Switches() (--hkcu= / --hklm=).
+class ProbeHives {
+ public:
+  ProbeHives();
+  ~ProbeHives();
+  ProbeHives(const ProbeHives&) = delete;
+  ProbeHives& operator=(const ProbeHives&) = delete;
+
+  bool ok() const { return user_ && machine_; }
+  HKEY user() const { return user_.get(); }
+  HKEY machine() const { return machine_.get(); }
+  const std::wstring& root() const { return root_; }  // under the real HKEY_CURRENT_USER
+  std::wstring Switches() const { return L"--hkcu=" + root_ + L"\\HKCU --hklm=" + root_ + L"\\HKLM"; }
+
+ private:
+  std::wstring root_;
+  ScopedRegKey user_;
+  ScopedRegKey machine_;
+};
 
 class RegistrySandbox {
  public:
@@ -20,17 +45,15 @@ class RegistrySandbox {
   RegistrySandbox(const RegistrySandbox&) = delete;
   RegistrySandbox& operator=(const RegistrySandbox&) = delete;
 
-  bool ok() const { return user_ != nullptr && machine_ != nullptr; }
-  HKEY user() const { return user_; }        // what HKEY_CURRENT_USER now means
-  HKEY machine() const { return machine_; }  // what HKEY_LOCAL_MACHINE now means
+  bool ok() const { return hives_.ok(); }
+  HKEY user() const { return hives_.user(); }        // what HKEY_CURRENT_USER now means
+  HKEY machine() const { return hives_.machine(); }  // what HKEY_LOCAL_MACHINE now means
   // The key under the real HKEY_CURRENT_USER that holds both, as its "HKCU"
   // and "HKLM" subkeys: another process can be pointed at it.
-  const std::wstring& root() const { return root_; }
+  const std::wstring& root() const { return hives_.root(); }
 
  private:
-  std::wstring root_;  // under the real HKEY_CURRENT_USER
-  HKEY user_ = nullptr;
-  HKEY machine_ = nullptr;
+  ProbeHives hives_;
 };
 
 // Writers for test fixtures; `root` is any open key (the sandbox's, or a

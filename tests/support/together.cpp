@@ -2,7 +2,10 @@
 
 #include "support/together.h"
 
+#include <utility>
 #include <vector>
+
+#include "common/scoped_resource.h"
 
 namespace lumora::test {
 
@@ -57,21 +60,21 @@ DWORD WINAPI RunSteps(LPVOID parameter) {
 bool RunTogether(int threads, DWORD duration_ms, const std::function<bool(int)>& step) {
   ArrivalGate gate(threads);
   std::vector<Work> work(threads);
-  std::vector<HANDLE> handles;
+  std::vector<ScopedHandle> handles;
   for (int i = 0; i < threads; ++i) {
     work[i] = Work{&gate, duration_ms, &step, i};
-    HANDLE thread = ::CreateThread(nullptr, 0, &RunSteps, &work[i], 0, nullptr);
-    if (thread == nullptr) break;
-    handles.push_back(thread);
+    ScopedHandle thread(::CreateThread(nullptr, 0, &RunSteps, &work[i], 0, nullptr));
+    if (!thread) break;
+    handles.push_back(std::move(thread));
   }
   bool all = handles.size() == static_cast<size_t>(threads);
   // The gate can never open: the threads waiting at it leave without a step.
   if (!all) gate.Break();
-  for (HANDLE thread : handles) {
+  for (const ScopedHandle& thread : handles) {
     DWORD code = 1;
-    if (::WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeThread(thread, &code) || code != 0)
+    if (::WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeThread(thread.get(), &code) ||
+        code != 0)
       all = false;
-    ::CloseHandle(thread);
   }
   return all && !gate.broken();
 }

@@ -8,8 +8,8 @@
 namespace lumora::test {
 
 PuppetShell::PuppetShell() {
-  const std::wstring image = folder_.Join(L"explorer.exe");
-  started_ = CopyFileTo(BinPath(L"puppet.exe"), image) && child_.Start(image, L"--wait");
+  const std::wstring image = PuppetAs(folder_, L"explorer.exe");
+  started_ = !image.empty() && child_.Start(image, L"--wait");
 }
 
 namespace {

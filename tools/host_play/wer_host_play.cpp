@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <type_traits>
 
 #include "common/scoped_resource.h"
 #include "host_play/output_line.h"
@@ -48,19 +49,6 @@ class TracePrinter {
   const HostSay& say_;
   size_t printed_ = 0;
 };
-
-// The dump files in the temporary directory, each with its last write.
-std::map<std::wstring, ULONGLONG> DumpFilesInTemp() {
-  std::map<std::wstring, ULONGLONG> files;
-  WIN32_FIND_DATAW data;
-  const ScopedFindHandle find(::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data));
-  if (!find) return files;
-  do {
-    files[data.cFileName] =
-        (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-  } while (::FindNextFileW(find.get(), &data));
-  return files;
-}
 
 // Dump files that are new or were written again since `before`.
 std::wstring DumpFilesWrittenSince(const std::map<std::wstring, ULONGLONG>& before) {
@@ -171,13 +159,8 @@ constexpr wchar_t kBufferPattern =
 
 void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, const HostPlayOptions& options,
                 HostPlayResult& result, TracePrinter& trace, const HostSay& say) {
-  auto claim = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventCallback")));
-  auto signature = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventSignatureCallback")));
-  auto launch = reinterpret_cast<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "OutOfProcessExceptionEventDebuggerLaunchCallback")));
-  if (claim == nullptr || signature == nullptr || launch == nullptr) {
+  const WerCallbacks callbacks = ResolveWerCallbacks(module);
+  if (!callbacks.ok()) {
     say(L"the module lacks one of the three callbacks");
     return;
   }
@@ -188,7 +171,7 @@ void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, 
   DWORD event_name_size = 64;
   DWORD signature_count = 0;
   BOOL claimed = FALSE;
-  HRESULT answer = claim(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count);
+  HRESULT answer = callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count);
   trace.PrintNew();
   result.claimed = SUCCEEDED(answer) && claimed;
   say(L"OutOfProcessExceptionEventCallback -> " + HexDword(static_cast<DWORD>(answer)) + L", claimed: " +
@@ -202,7 +185,7 @@ void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, 
   wchar_t value[260] = {};
   DWORD name_size = 64;
   DWORD value_size = 260;
-  answer = signature(nullptr, &information, 0, name, &name_size, value, &value_size);
+  answer = callbacks.signature(nullptr, &information, 0, name, &name_size, value, &value_size);
   trace.PrintNew();
   say(L"OutOfProcessExceptionEventSignatureCallback(index 0) -> " + HexDword(static_cast<DWORD>(answer)));
 
@@ -212,7 +195,7 @@ void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, 
   BOOL custom = FALSE;
   BOOL autolaunch = FALSE;
   say(L"debugger-launch buffer: " + std::to_wstring(options.buffer_characters) + L" characters");
-  answer = launch(nullptr, &information, &custom, buffer.data(), &size, &autolaunch);
+  answer = callbacks.launch(nullptr, &information, &custom, buffer.data(), &size, &autolaunch);
   trace.PrintNew();
   result.launch_called = true;
   result.launch_result = answer;
@@ -274,6 +257,30 @@ std::wstring TempDirectory() {
   wchar_t temp[MAX_PATH + 1] = {};
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
   return length > 0 && length <= MAX_PATH ? std::wstring(temp, length) : std::wstring();
+}
+
+std::map<std::wstring, ULONGLONG> DumpFilesInTemp() {
+  std::map<std::wstring, ULONGLONG> files;
+  const std::wstring temp = TempDirectory();
+  if (temp.empty()) return files;
+  WIN32_FIND_DATAW data;
+  const ScopedFindHandle find(::FindFirstFileW((temp + L"*.dmp").c_str(), &data));
+  if (!find) return files;
+  do {
+    files[data.cFileName] =
+        (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  } while (::FindNextFileW(find.get(), &data));
+  return files;
+}
+
+WerCallbacks ResolveWerCallbacks(HMODULE module) {
+  WerCallbacks callbacks;
+  callbacks.ownership = ProcAddress<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_EVENT>>(module, kOwnershipExport);
+  callbacks.signature =
+      ProcAddress<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>>(module, kSignatureExport);
+  callbacks.launch =
+      ProcAddress<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>>(module, kLaunchExport);
+  return callbacks;
 }
 
 std::wstring FillLikeWer(const std::wstring& line, DWORD pid, HANDLE event, std::wstring* problem) {

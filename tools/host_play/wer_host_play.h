@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,31 @@ std::wstring FillLikeWer(const std::wstring& line, DWORD pid, HANDLE event, std:
 // The temporary directory as GetTempPathW gives it (with its backslash);
 // empty when it does not fit MAX_PATH.
 std::wstring TempDirectory();
+
+// The dump files in the temporary directory, each with its last write time.
+std::map<std::wstring, ULONGLONG> DumpFilesInTemp();
+
+// `name` exported by `module`, typed as `Function` (take the type from the
+// SDK's declaration, decltype(::Name), so that it cannot drift); null when
+// it is not exported.
+template <typename Function>
+Function* ProcAddress(HMODULE module, const char* name) {
+  return reinterpret_cast<Function*>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+inline constexpr char kOwnershipExport[] = "OutOfProcessExceptionEventCallback";
+inline constexpr char kSignatureExport[] = "OutOfProcessExceptionEventSignatureCallback";
+inline constexpr char kLaunchExport[] = "OutOfProcessExceptionEventDebuggerLaunchCallback";
+
+// The module's three callbacks, found by name as WER finds them; each is
+// null when the module does not export it.
+struct WerCallbacks {
+  PFN_WER_RUNTIME_EXCEPTION_EVENT ownership = nullptr;
+  PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE signature = nullptr;
+  PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = nullptr;
+
+  bool ok() const { return ownership != nullptr && signature != nullptr && launch != nullptr; }
+};
+WerCallbacks ResolveWerCallbacks(HMODULE module);
 
 }  // namespace lumora::host_play

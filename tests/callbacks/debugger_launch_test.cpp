@@ -16,10 +16,10 @@
 
 #include "callbacks/crash_state_block.h"
 #include "callbacks/debugger_launch.h"
-#include "callbacks/puppets.h"
 #include "common/scoped_resource.h"
 #include "dump/dump_file_name.h"
 #include "support/child_process.h"
+#include "support/dumps.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -56,25 +56,6 @@ Pass RunPass(const WER_RUNTIME_EXCEPTION_INFORMATION& information) {
   pass.result = RunDebuggerLaunchSequence(information, &pass.custom, pass.buffer.data(), &pass.size, &pass.autolaunch);
   return pass;
 }
-
-std::wstring TempDirectory() {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  return std::wstring(temp, length);
-}
-
-std::vector<std::wstring> DumpFilesInTemp() {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((TempDirectory() + L"*.dmp").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do names.push_back(data.cFileName);
-  while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-  return names;
-}
-
-bool IsMinidump(const std::wstring& path) { return ReadFileBytes(path).substr(0, 4) == "MDMP"; }
 
 // The reporter form for a crash of this test's puppets, from facts the test
 // knows independently: the reporter is built beside this program (which
@@ -157,7 +138,7 @@ TEST(DebuggerLaunchSequence, FullPassSetsBothFlagsWritesTheDumpAndCopiesTheWhole
     return c == kPattern;
   })) << "written past the terminating zero";
   ExpectPointersInto(information);
-  EXPECT_TRUE(IsMinidump(TempDirectory() + GetDumpFileName()));
+  EXPECT_TRUE(IsMinidumpFile(TempDirectory() + GetDumpFileName()));
 }
 
 // The sequence's calls as seen from this module's import table, each passed
@@ -304,7 +285,7 @@ TEST(DebuggerLaunchSequence, TwoFullPassesLeaveTheSecondRecordsAddressesAndEachL
   EXPECT_EQ(second_pass.result, S_OK);
   EXPECT_EQ(second_pass.Line(), ExpectedReporterLine(second_crash.tid(), L"gelm"));
   ExpectPointersInto(second);
-  EXPECT_TRUE(IsMinidump(TempDirectory() + GetDumpFileName()));
+  EXPECT_TRUE(IsMinidumpFile(TempDirectory() + GetDumpFileName()));
   EXPECT_EQ(handles_after, handles_before);
 }
 
@@ -454,7 +435,7 @@ void StandAsideUnderTheParentsBlock() {
   EXPECT_EQ(full.Line(), ExpectedReporterLine(crash.tid(), L"drell"));
   ExpectPointersInto(first);
   const std::wstring dump_path = TempDirectory() + GetDumpFileName();
-  EXPECT_TRUE(IsMinidump(dump_path));
+  EXPECT_TRUE(IsMinidumpFile(dump_path));
   ASSERT_TRUE(::DeleteFileW(dump_path.c_str()));
 
   // And sets it again: the next record leaves the pair as the full pass left it.
@@ -482,10 +463,10 @@ TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLast
 
   ::SetEnvironmentVariableW(kRoleVariable, kStandAsideRole);
   ChildProcess chain;
-  const bool started = chain.Start(tavi,
-                                   L"--block=1 --child " + Quote(BinPath(L"lumora_e2e_tests.exe")) +
-                                       L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
-                                   false);
+  const bool started = chain.Start(
+      tavi,
+      L"--block=1 --child " + Quote(ThisProgramPath()) + L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
+      false);
   ::SetEnvironmentVariableW(kRoleVariable, nullptr);
   ASSERT_TRUE(started);
   const DWORD code = chain.Wait(60000);

@@ -89,8 +89,8 @@ TEST(OwnershipCallback, ClaimsSuiteCrashesAndLeavesEventNameAndCountsAlone) {
   };
   ScratchDir dir;
   for (const Case& c : cases) {
-    const std::wstring image = dir.Join(c.image_name);
-    ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), image));
+    const std::wstring image = PuppetAs(dir, c.image_name);
+    ASSERT_FALSE(image.empty());
     CrashedProcess crash;
     ASSERT_TRUE(crash.Start(image, c.arguments)) << Narrow(c.image_name);
     const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
@@ -127,8 +127,8 @@ TEST(OwnershipCallback, ProcessHandleWithoutAnIdIsNotClaimed) {
 
 TEST(SignatureCallback, WritesItsTraceLineAndTouchesNothingForAnyIndex) {
   ScratchDir dir;
-  const std::wstring image = dir.Join(L"drell.exe");
-  ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), image));
+  const std::wstring image = PuppetAs(dir, L"drell.exe");
+  ASSERT_FALSE(image.empty());
   CrashedProcess crash;
   ASSERT_TRUE(crash.Start(image, L"--crash"));
   const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
