@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "support/arguments.h"
 #include "support/child_process.h"
 #include "support/dumps.h"
-#include "common/scoped_resource.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
@@ -39,7 +39,7 @@
 namespace {
 
 using lumora::test::BinPath;
-using lumora::test::ScopedFileHandle;
+using lumora::ScopedFileHandle;
 
 double Now() {
   static LARGE_INTEGER frequency = [] {
@@ -200,7 +200,7 @@ struct Bench {
   lumora::test::ScratchDir dir{L"bench"};
   std::wstring suite;  // tavi.exe
   std::wstring other;  // other.exe
-  lumora::test::ScopedModule module;
+  lumora::ScopedModule module;
   lumora::host_play::WerCallbacks callbacks;
   std::wstring dbghelp = lumora::test::SystemDbgHelpPath();
   std::wstring bare_path = lumora::test::TempDirectory() + L"bench-bare.dmp";

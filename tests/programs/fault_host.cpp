@@ -59,9 +59,8 @@
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/output_line.h"
-#include "support/pe_image.h"
-#include "common/scoped_resource.h"
 #include "support/paths.h"
+#include "support/pe_image.h"
 #include "support/registry_sandbox.h"
 
 namespace {
@@ -339,7 +338,7 @@ bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const 
   lumora::fault::ResetCounters(target_id, target_call);
   before = Take();
   g_pass_started = ::GetTickCount64();
-  lumora::test::ScopedModule module(::LoadLibraryW(path.c_str()));
+  lumora::ScopedModule module(::LoadLibraryW(path.c_str()));
   if (!module) return false;
   Exports exports;
   bool resolved = ResolveExports(module.get(), exports);
@@ -405,7 +404,7 @@ std::wstring NameOf(const Entry& row) {
 
 // Every import needs a row: a new call must not escape the sweep.
 bool CheckCoverage(const Setup& setup, const std::vector<Entry>& table, Problems& problem) {
-  const lumora::test::ScopedModule module(::LoadLibraryW(setup.module_path.c_str()));
+  const lumora::ScopedModule module(::LoadLibraryW(setup.module_path.c_str()));
   if (!module) return false;
   for (const Import& import : ReadImports(module.get())) {
     if (FindRow(table, import) == nullptr)
@@ -574,7 +573,7 @@ int Soak(const Crash& crash, const Setup& setup) {
   const long passes = std::wcstol(Variable(L"LUMORA_SOAK_PASSES").c_str(), nullptr, 10);
   const long real_passes = std::wcstol(Variable(L"LUMORA_SOAK_REAL_PASSES").c_str(), nullptr, 10);
   if (passes < 100) return 2;
-  const lumora::test::ScopedModule module(::LoadLibraryW(setup.module_path.c_str()));
+  const lumora::ScopedModule module(::LoadLibraryW(setup.module_path.c_str()));
   Exports exports;
   if (!module || !ResolveExports(module.get(), exports)) return 2;
 

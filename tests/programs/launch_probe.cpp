@@ -16,17 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "exports/failing_allocations.h"
 #include "support/arguments.h"
 #include "support/child_process.h"
 #include "support/fresh_module.h"
-#include "common/scoped_resource.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 
 int main() {
   using namespace lumora::test;
+  using lumora::ScopedModule;
   const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
   if (arguments.size() < 3) return 0x100;
 

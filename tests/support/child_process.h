@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "host_play/debugged_crash.h"
 #include "common/scoped_resource.h"
+#include "host_play/debugged_crash.h"
 #include "support/paths.h"
 
 namespace lumora::test {

@@ -2,8 +2,8 @@
 
 #include "support/dumps.h"
 
-#include "host_play/wer_host_play.h"
 #include "common/scoped_resource.h"
+#include "host_play/wer_host_play.h"
 #include "support/paths.h"
 
 namespace lumora::test {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "host_play/wer_host_play.h"
 #include "common/scoped_resource.h"
+#include "host_play/wer_host_play.h"
 #include "support/paths.h"
 
 namespace lumora::test {
