@@ -13,7 +13,6 @@ extern EXCEPTION_POINTERS CrashExceptionPointers;
 
 // Everything the debugger-launch callback does after its trace line.
 HRESULT RunDebuggerLaunchSequence(const WER_RUNTIME_EXCEPTION_INFORMATION& information, BOOL* is_custom_debugger,
-                                  PWSTR debugger_launch, PDWORD debugger_launch_size,
-                                  BOOL* is_debugger_autolaunch);
+                                  PWSTR debugger_launch, PDWORD debugger_launch_size, BOOL* is_debugger_autolaunch);
 
 }  // namespace lumora

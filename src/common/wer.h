@@ -25,9 +25,9 @@ typedef struct _WER_RUNTIME_EXCEPTION_INFORMATION {
 } WER_RUNTIME_EXCEPTION_INFORMATION, *PWER_RUNTIME_EXCEPTION_INFORMATION;
 
 typedef HRESULT(WINAPI* PFN_WER_RUNTIME_EXCEPTION_EVENT)(PVOID pContext,
-                                                          const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation,
-                                                          BOOL* pbOwnershipClaimed, PWSTR pwszEventName,
-                                                          PDWORD pchSize, PDWORD pdwSignatureCount);
+                                                         const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation,
+                                                         BOOL* pbOwnershipClaimed, PWSTR pwszEventName, PDWORD pchSize,
+                                                         PDWORD pdwSignatureCount);
 
 typedef HRESULT(WINAPI* PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE)(
     PVOID pContext, const PWER_RUNTIME_EXCEPTION_INFORMATION pExceptionInformation, DWORD dwIndex, PWSTR pwszName,

@@ -95,8 +95,7 @@ ThreadRecord* ClaimRecord(LONG thread_id) noexcept {
   do {
     head = g_heap_records;
     heap->next = head;
-  } while (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_heap_records), heap, head) !=
-           head);
+  } while (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_heap_records), heap, head) != head);
   return &heap->record;
 }
 

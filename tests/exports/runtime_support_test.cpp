@@ -52,8 +52,8 @@ TEST(RuntimeExceptionState, ANewThreadWithTheIdOfOneKilledInsideACatchBlockHasNo
   DWORD id = 0;
   ScopedHandle thread(::CreateThread(nullptr, 0, report, nullptr, 0, &id));
   ASSERT_TRUE(thread);
-  EXPECT_EQ(0u, ExitCodeOf(thread.get())) << "a thread with the dead thread's id " << dead_id
-                                          << " sees a current exception";
+  EXPECT_EQ(0u, ExitCodeOf(thread.get()))
+      << "a thread with the dead thread's id " << dead_id << " sees a current exception";
 }
 
 }  // namespace

@@ -28,12 +28,12 @@ TEST(Soak, ManyPassesInOneInstanceKeepHandlesAndMemoryFlat) {
   ScratchDir dir(L"soak");
   const std::wstring passes = NumberFromEnvironment(L"LUMORA_SOAK_PASSES", L"500");
   const std::wstring real_passes = NumberFromEnvironment(L"LUMORA_SOAK_REAL_PASSES", L"3");
-  const DWORD timeout_ms = static_cast<DWORD>(std::wcstoul(
-      NumberFromEnvironment(L"LUMORA_SOAK_TIMEOUT_MS", L"200000").c_str(), nullptr, 10));
-  const HostRun run = RunFaultHost(dir, L"tavi.exe", L"/gelm --block=0",
-                                   {L"LUMORA_FAULT_MODE=soak", L"LUMORA_SOAK_PASSES=" + passes,
-                                    L"LUMORA_SOAK_REAL_PASSES=" + real_passes},
-                                   timeout_ms);
+  const DWORD timeout_ms = static_cast<DWORD>(
+      std::wcstoul(NumberFromEnvironment(L"LUMORA_SOAK_TIMEOUT_MS", L"200000").c_str(), nullptr, 10));
+  const HostRun run = RunFaultHost(
+      dir, L"tavi.exe", L"/gelm --block=0",
+      {L"LUMORA_FAULT_MODE=soak", L"LUMORA_SOAK_PASSES=" + passes, L"LUMORA_SOAK_REAL_PASSES=" + real_passes},
+      timeout_ms);
   const std::string figures = run.Transcript("soak: ");
   std::printf("%s", figures.c_str());
   EXPECT_EQ(run.exit_code, 0u) << run.Transcript();

@@ -627,8 +627,8 @@ bool HideVersionResource(const std::wstring& path) {
   const auto* directory = pe.As<IMAGE_RESOURCE_DIRECTORY>(root);
   if (root == 0 || directory == nullptr) return false;
   const size_t count = directory->NumberOfNamedEntries + directory->NumberOfIdEntries;
-  auto* entries = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY_ENTRY*>(pe.MutableAt(
-      root + sizeof(IMAGE_RESOURCE_DIRECTORY), count * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY)));
+  auto* entries = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY_ENTRY*>(
+      pe.MutableAt(root + sizeof(IMAGE_RESOURCE_DIRECTORY), count * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY)));
   if (entries == nullptr) return false;
   for (size_t i = directory->NumberOfNamedEntries; i < count; ++i) {
     if (entries[i].Name != 16) continue;

@@ -48,8 +48,8 @@ class MachineHiveViews : public ::testing::Test {
   // The key in one view, with the value when `text` is given.
   LONG Write(REGSAM view, const wchar_t* text) const {
     HKEY key = nullptr;
-    LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view,
-                                    nullptr, &key, nullptr);
+    LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr,
+                                    &key, nullptr);
     if (status != ERROR_SUCCESS) return status;
     if (text != nullptr) {
       status = ::RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),

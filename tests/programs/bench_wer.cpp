@@ -38,8 +38,8 @@
 
 namespace {
 
-using lumora::test::BinPath;
 using lumora::ScopedFileHandle;
+using lumora::test::BinPath;
 
 double Now() {
   static LARGE_INTEGER frequency = [] {

@@ -41,13 +41,13 @@ enum class Rule {
 };
 
 struct Entry {
-  const char* dll;   // lower case; "" for a function resolved at run time
+  const char* dll;  // lower case; "" for a function resolved at run time
   const char* name;
   Rule rule;
-  int id;            // counter slot; -1 when not intercepted
+  int id;  // counter slot; -1 when not intercepted
   void* stand_in;
-  void** original;   // where the stand-in finds the real function
-  bool allocator;    // its failure may surface as E_OUTOFMEMORY from a callback
+  void** original;  // where the stand-in finds the real function
+  bool allocator;   // its failure may surface as E_OUTOFMEMORY from a callback
   const char* note;
 };
 
@@ -131,8 +131,9 @@ Entry MakeEntry(const char* dll, const char* name, Rule rule, Value failure, DWO
   Stand::error = error;
   Stand::errno_value = errno_value;
   Stand::after_release = rule == Rule::kFailsAfterRelease;
-  return Entry{dll,  name, rule, Id, reinterpret_cast<void*>(&Stand::StandIn), reinterpret_cast<void**>(&Stand::original),
-               allocator, ""};
+  return Entry{
+      dll,       name, rule, Id, reinterpret_cast<void*>(&Stand::StandIn), reinterpret_cast<void**>(&Stand::original),
+      allocator, ""};
 }
 
 inline Entry Plain(const char* dll, const char* name, Rule rule, const char* note) {
@@ -213,8 +214,9 @@ inline HMODULE WINAPI RedirectingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD
 #define LUMORA_FAILS(dll, fn, value, error) LUMORA_ROW(dll, fn, Rule::kFails, value, error, false)
 #define LUMORA_RELEASES(dll, fn, value, error) LUMORA_ROW(dll, fn, Rule::kFailsAfterRelease, value, error, false)
 #define LUMORA_ALLOCATES(dll, fn, value, error) LUMORA_ROW(dll, fn, Rule::kFails, value, error, true)
-#define LUMORA_CRT_ALLOCATES(fn) \
-  MakeEntry<__COUNTER__, decltype(&::fn)>("msvcrt.dll", #fn, Rule::kFails, nullptr, ERROR_NOT_ENOUGH_MEMORY, true, ENOMEM)
+#define LUMORA_CRT_ALLOCATES(fn)                                                                                   \
+  MakeEntry<__COUNTER__, decltype(&::fn)>("msvcrt.dll", #fn, Rule::kFails, nullptr, ERROR_NOT_ENOUGH_MEMORY, true, \
+                                          ENOMEM)
 #define LUMORA_CRT_FAILS(fn, value, errno_value) \
   MakeEntry<__COUNTER__, decltype(&::fn)>("msvcrt.dll", #fn, Rule::kFails, value, 0, false, errno_value)
 #define LUMORA_CANNOT_FAIL(dll, fn, note) Plain(dll, #fn, Rule::kCannotFail, note)
@@ -314,9 +316,8 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_CANNOT_FAIL(k32, LeaveCriticalSection, "no result"),
       LUMORA_CANNOT_FAIL(k32, TryEnterCriticalSection, "FALSE means busy, not failed"),
       LUMORA_NOT_INTERCEPTED(k32, RaiseException, "never returns to its caller"),
-      Entry{k32, "GetProcAddress", Rule::kFails, kGetProcAddressId,
-            reinterpret_cast<void*>(&ResolvingGetProcAddress), reinterpret_cast<void**>(&g_real_get_proc_address),
-            false, ""},
+      Entry{k32, "GetProcAddress", Rule::kFails, kGetProcAddressId, reinterpret_cast<void*>(&ResolvingGetProcAddress),
+            reinterpret_cast<void**>(&g_real_get_proc_address), false, ""},
       // advapi32
       LUMORA_FAILS(adv, RegOpenKeyExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
       LUMORA_FAILS(adv, RegQueryValueExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),

@@ -53,7 +53,6 @@ LSTATUS WINAPI StandInRegOpenCurrentUser(REGSAM access, PHKEY key) {
   return g_real_open_key(g_user_stand_in, nullptr, 0, access, key);
 }
 
-
 std::wstring OwnPath() {
   wchar_t buffer[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);

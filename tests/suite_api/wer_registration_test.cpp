@@ -3,9 +3,9 @@
 //
 // Wine's kernel32 exports WerRegisterRuntimeExceptionModule and
 // WerUnregisterRuntimeExceptionModule as stubs that answer S_OK to every
-// call (unregistering a path never registered included), so the real calls are used where only their answer matters, and a
-// stand-in handed out by GetProcAddress (one scoped interception) where a
-// test must see what WER was given, make WER fail, or make it absent.
+// call (unregistering a path never registered included), so the real calls are used where only their answer matters,
+// and a stand-in handed out by GetProcAddress (one scoped interception) where a test must see what WER was given, make
+// WER fail, or make it absent.
 #include <windows.h>
 
 #include <gtest/gtest.h>

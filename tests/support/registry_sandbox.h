@@ -60,8 +60,7 @@ class RegistrySandbox {
 // predefined one while the sandbox is in place). Each returns the Win32 status.
 LONG SetString(HKEY root, const std::wstring& sub_key, const std::wstring& name, const std::wstring& value,
                DWORD type = REG_SZ);
-LONG SetRaw(HKEY root, const std::wstring& sub_key, const std::wstring& name, DWORD type, const void* data,
-            DWORD size);
+LONG SetRaw(HKEY root, const std::wstring& sub_key, const std::wstring& name, DWORD type, const void* data, DWORD size);
 LONG SetDword(HKEY root, const std::wstring& sub_key, const std::wstring& name, DWORD value);
 LONG DeleteTree(HKEY root, const std::wstring& sub_key);
 
