@@ -14,14 +14,14 @@ const wchar_t* const SuiteImageNames[7] = {
 
 bool InstallerCrashFlag = false;
 
-namespace {
-
 bool IsSuiteImageName(const std::wstring& image_name) {
   for (const wchar_t* row : SuiteImageNames) {
     if (EqualsIgnoringAsciiCase(image_name, row)) return true;
   }
   return false;
 }
+
+namespace {
 
 // Only a name that does not exist proves that no installer runs under this
 // id. A mutex we may not open (another user's installer, a stricter

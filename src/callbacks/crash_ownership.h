@@ -11,6 +11,10 @@ namespace lumora {
 // The suite's executables, lower case, in the order they are compared.
 extern const wchar_t* const SuiteImageNames[7];
 
+// True when `image_name` is one of SuiteImageNames, A-Z compared without
+// case, whole length.
+bool IsSuiteImageName(const std::wstring& image_name);
+
 // Set (never cleared) once any decision recognised a process by its
 // installer mutex; lives as long as the module stays loaded.
 extern bool InstallerCrashFlag;

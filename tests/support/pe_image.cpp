@@ -2,64 +2,7 @@
 
 #include "support/pe_image.h"
 
-#include <algorithm>
-
-#include "support/paths.h"
-
 namespace lumora::test {
-
-PeFile::PeFile(const std::wstring& path) : bytes_(ReadFileBytes(path)) {
-  if (bytes_.size() < sizeof(IMAGE_DOS_HEADER)) return;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes_.data());
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0) return;
-  const size_t offset = static_cast<size_t>(dos->e_lfanew);
-  if (offset + sizeof(IMAGE_NT_HEADERS32) > bytes_.size()) return;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes_.data() + offset);
-  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) return;
-  nt_offset_ = offset;
-}
-
-const BYTE* PeFile::At(DWORD rva, size_t size) const {
-  if (!ok()) return nullptr;
-  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(&headers());
-  for (WORD i = 0; i < headers().FileHeader.NumberOfSections; ++i, ++section) {
-    if (reinterpret_cast<const char*>(section + 1) > bytes_.data() + bytes_.size()) return nullptr;
-    const DWORD extent = std::max(section->Misc.VirtualSize, section->SizeOfRawData);
-    if (rva < section->VirtualAddress || rva - section->VirtualAddress >= extent) continue;
-    const size_t offset = section->PointerToRawData + (rva - section->VirtualAddress);
-    if (offset + size > bytes_.size()) return nullptr;
-    return reinterpret_cast<const BYTE*>(bytes_.data()) + offset;
-  }
-  return nullptr;
-}
-
-std::string PeFile::Text(DWORD rva) const {
-  std::string text;
-  for (const BYTE* at = At(rva); at != nullptr && *at != 0; at = At(++rva)) text += static_cast<char>(*at);
-  return text;
-}
-
-std::vector<std::string> ImportedModules(const PeFile& pe) {
-  std::vector<std::string> modules;
-  if (!pe.ok()) return modules;
-  const IMAGE_DATA_DIRECTORY& imports = pe.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
-  if (imports.VirtualAddress != 0) {
-    for (DWORD at = imports.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
-      const auto* descriptor = pe.As<IMAGE_IMPORT_DESCRIPTOR>(at);
-      if (descriptor == nullptr || descriptor->Name == 0) break;
-      modules.push_back(pe.Text(descriptor->Name));
-    }
-  }
-  const IMAGE_DATA_DIRECTORY& delayed = pe.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT);
-  if (delayed.VirtualAddress != 0) {
-    for (DWORD at = delayed.VirtualAddress;; at += sizeof(IMAGE_DELAYLOAD_DESCRIPTOR)) {
-      const auto* descriptor = pe.As<IMAGE_DELAYLOAD_DESCRIPTOR>(at);
-      if (descriptor == nullptr || descriptor->DllNameRVA == 0) break;
-      modules.push_back(pe.Text(descriptor->DllNameRVA));
-    }
-  }
-  return modules;
-}
 
 const IMAGE_NT_HEADERS* LoadedHeaders(HMODULE module) {
   if (module == nullptr) return nullptr;

@@ -16,6 +16,7 @@
 #include "doctor/pe_file.h"
 #include "dump/dump_policy.h"
 #include "host_play/output_line.h"
+#include "host_play/wer_host_play.h"
 #include "install/file_version.h"
 #include "install/installation_root.h"
 #include "install/per_user_trust.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
-const char* const kCallbacks[3] = {"OutOfProcessExceptionEventCallback", "OutOfProcessExceptionEventSignatureCallback",
-                                   "OutOfProcessExceptionEventDebuggerLaunchCallback"};
 
 Finding Line(const wchar_t* check, Status status, const std::wstring& finding, const std::wstring& advice = {}) {
   return Finding{check, status, finding, status == Status::kOk ? std::wstring() : advice};
@@ -167,7 +166,7 @@ Findings CheckModuleFile(const std::wstring& dll_path) {
                  L"process's bitness")};
   }
   std::wstring missing;
-  for (const char* name : kCallbacks) {
+  for (const char* name : host_play::kWerExports) {
     bool found = false;
     for (const std::string& exported : facts.exports) found = found || exported == name;
     if (!found) missing += (missing.empty() ? L"" : L", ") + host_play::Widen(name);

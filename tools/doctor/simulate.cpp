@@ -21,13 +21,6 @@ std::wstring OwnPath() {
   return length > 0 && length < MAX_PATH ? std::wstring(path, length) : std::wstring();
 }
 
-bool IsSuiteImage(const std::wstring& image) {
-  for (const wchar_t* name : SuiteImageNames) {
-    if (EqualsIgnoringAsciiCase(image, name)) return true;
-  }
-  return false;
-}
-
 Finding Line(const wchar_t* check, Status status, const std::wstring& finding, const std::wstring& advice = {}) {
   return Finding{check, status, finding, status == Status::kOk ? std::wstring() : advice};
 }
@@ -112,7 +105,7 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
                             L"see the module line above"));
     return findings;
   }
-  const bool suite = IsSuiteImage(options.image) || EqualsIgnoringAsciiCase(options.image, kInstallerImage);
+  const bool suite = IsSuiteImageName(options.image) || EqualsIgnoringAsciiCase(options.image, kInstallerImage);
   if (!result.claimed) {
     findings.push_back(suite ? Line(L"simulate.claim", Status::kFail,
                                     options.image + L" is the suite's, yet the module did not claim its crash",

@@ -96,6 +96,8 @@ Function* ProcAddress(HMODULE module, const char* name) {
 inline constexpr char kOwnershipExport[] = "OutOfProcessExceptionEventCallback";
 inline constexpr char kSignatureExport[] = "OutOfProcessExceptionEventSignatureCallback";
 inline constexpr char kLaunchExport[] = "OutOfProcessExceptionEventDebuggerLaunchCallback";
+// The three, in the order WER calls them.
+inline constexpr const char* kWerExports[3] = {kOwnershipExport, kSignatureExport, kLaunchExport};
 
 // The module's three callbacks, found by name as WER finds them; each is
 // null when the module does not export it.
