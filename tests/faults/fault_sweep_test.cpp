@@ -62,7 +62,8 @@ struct PartResult {
 // The hosts of all parts run from one layout, so that whichever of them a
 // pass finds as the running launcher leads it to the same installation;
 // each part has a temporary folder of its own for its dumps.
-void SweepPart(const SweepCase& c, const ScratchDir& layout, int part, int parts, PartResult& result) {
+void SweepPart(const SweepCase& c, const ScratchDir& layout, const ScratchDir& counts, int part, int parts,
+               PartResult& result) {
   const ScratchDir own(L"sweep-part");
   const std::wstring temp = own.Make(L"tmp");
   std::wstring resume;
@@ -70,6 +71,7 @@ void SweepPart(const SweepCase& c, const ScratchDir& layout, int part, int parts
     std::vector<std::wstring> variables = {
         L"LUMORA_FAULT_MODE=sweep",
         L"LUMORA_FAULT_PART=" + std::to_wstring(part) + L"/" + std::to_wstring(parts),
+        L"LUMORA_FAULT_COUNTS=" + counts.path(),
         L"TMP=" + temp,
         L"TEMP=" + temp,
     };
@@ -118,10 +120,13 @@ TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
   const SweepCase& c = GetParam();
   const ScratchDir layout(L"sweep");
   ASSERT_TRUE(LayOutFaultChain(layout, c.image).ok);
+  // Where the hosts leave their clean-pass counts for each other.
+  const ScratchDir shared_counts(L"sweep-counts");
   PartResult results[kParts];
   std::vector<std::thread> hosts;
   for (int part = 0; part < kParts; ++part)
-    hosts.emplace_back(SweepPart, std::cref(c), std::cref(layout), part, kParts, std::ref(results[part]));
+    hosts.emplace_back(SweepPart, std::cref(c), std::cref(layout), std::cref(shared_counts), part, kParts,
+                       std::ref(results[part]));
   for (std::thread& host : hosts) host.join();
 
   Totals all;
@@ -172,10 +177,10 @@ TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
   EXPECT_TRUE(crashes.empty()) << "the host died at:\n" << crash_text;
   EXPECT_TRUE(problems.empty()) << problem_text;
   EXPECT_GT(all.injected, 0);
-  // A function whose calls follow the process list (a walk step for each
-  // process) makes a different number of calls in each host, since hosts
-  // side by side stand at different places in that list. Each step of a
-  // walk fails once only when one host fails every call of its own walk.
+  // Hosts side by side stand at different places in the process list and
+  // see other tests' processes come and go, so a function may make more
+  // calls in one host than in another (a walk step for each process). Every
+  // call that any host's clean pass made must have been failed by a host.
   std::map<std::string, std::vector<long>> counts;  // per function, by part
   for (int part = 0; part < kParts; ++part) {
     for (const std::string& line : results[part].reached) {
@@ -187,17 +192,16 @@ TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
     }
   }
   for (const auto& [function, by_part] : counts) {
-    if (std::count(by_part.begin(), by_part.end(), by_part[0]) == kParts) continue;
-    bool whole = false;
-    for (int part = 0; part < kParts && !whole; ++part) {
-      whole = by_part[part] > 0;
-      for (long k = 1; whole && k <= by_part[part]; ++k)
-        whole = results[part].injected.count(function + " call " + std::to_string(k)) != 0;
-    }
+    const long most = *std::max_element(by_part.begin(), by_part.end());
     std::string text;
     for (long calls : by_part) text += (text.empty() ? "" : "/") + std::to_string(calls);
-    EXPECT_TRUE(whole) << function << " (" << text
-                       << " calls in the hosts' clean passes): no host failed every call of its own walk";
+    for (long k = 1; k <= most; ++k) {
+      bool failed = false;
+      for (int part = 0; part < kParts && !failed; ++part)
+        failed = results[part].injected.count(function + " call " + std::to_string(k)) != 0;
+      EXPECT_TRUE(failed) << function << " (" << text << " calls in the hosts' clean passes): call " << k
+                          << " was failed by no host";
+    }
   }
   for (const std::string& function : c.must_reach) {
     bool found = false;

@@ -18,6 +18,8 @@
 //   LUMORA_FAULT_REPORTER=<path of a dorederevoziva.exe>
 //   LUMORA_FAULT_PART=<i>/<n>  (sweep) only the i-th of n parts of the
 //                              call sites, for hosts run side by side
+//   LUMORA_FAULT_COUNTS=<dir>  (sweep, n > 1) where the hosts side by side
+//                              leave their clean-pass counts for each other
 //   LUMORA_SOAK_PASSES=N, LUMORA_SOAK_REAL_PASSES=M (soak)
 //   LUMORA_SOAK_HEAP_BYTES_PER_PASS=B  (soak) heap growth allowed per pass
 //                                      after pass 100, default 2
@@ -43,6 +45,7 @@
 #include <psapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -447,22 +450,76 @@ bool CleanPass(const Setup& setup, const std::vector<Entry>& table, const Crash&
 }
 
 // Functions called once for each process in the list (the steps of the
-// tool-help walk). Hosts side by side stand at different places in the
-// process list, so their walks differ in length: a step shared out to a
-// host whose own walk is shorter would never fail. One host, part 0, takes
-// every step of its own walk instead, as a lone host does.
+// tool-help walk): their last steps are swept first, since the list
+// shortens as the other hosts end and a step past its end can no longer
+// fail.
 bool FollowsProcessList(const Entry& row) {
   return std::strcmp(row.dll, "kernel32.dll") == 0 && std::strcmp(row.name, "Process32NextW") == 0;
 }
 
-// Whether site (`row`, `call`) falls to this host. Sites of the other
-// functions are shared out by function row and call number, so that a site
-// keeps its host however many calls of other functions the walks make; the
-// other hosts take them, since part 0 has the walk.
-bool TakesSite(const Entry& row, long call, long part, long parts) {
-  if (FollowsProcessList(row)) return part == 0;
-  if (parts == 1) return true;
-  return (row.id + call) % (parts - 1) + 1 == part;
+// The clean-pass counts of every host side by side, by part and counter
+// slot. Hosts stand at different places in the process list and see other
+// tests' processes come and go, so a function may make more calls in one
+// host than in another (a walk step for each process, an allocation for
+// each shell found); a site is given to a host that makes that call.
+struct PartCounts {
+  std::vector<std::vector<long>> by_part;  // [part][id]
+};
+
+std::wstring CountsFile(const std::wstring& directory, long part) {
+  return directory + L"\\counts-" + std::to_wstring(part) + L".txt";
+}
+
+// Leaves this host's counts in `directory` and waits (at most two minutes)
+// for those of the other parts. A host started again after a pass killed it
+// keeps the counts it left the first time, so that it takes the same sites
+// and goes on after the one that killed it. A part whose counts do not
+// arrive takes no site; that is a problem.
+bool ShareCounts(const std::wstring& directory, long part, long parts, const CleanRun& clean, PartCounts& all,
+                 Problems& problem) {
+  all.by_part.assign(static_cast<size_t>(parts), std::vector<long>(lumora::fault::kMaxIds, 0));
+  if (parts == 1) {
+    all.by_part[0].assign(clean.counts, clean.counts + lumora::fault::kMaxIds);
+    return true;
+  }
+  if (directory.empty()) return false;
+  const std::wstring own = CountsFile(directory, part);
+  if (!lumora::test::FileExists(own)) {
+    std::string text;
+    for (int id = 0; id < lumora::fault::kMaxIds; ++id) text += std::to_string(clean.counts[id]) + "\n";
+    // Written whole under another name first: a reader never sees half of it.
+    const std::wstring partial = own + L".partial";
+    if (!lumora::test::WriteTextFile(partial, text) || !::MoveFileW(partial.c_str(), own.c_str())) return false;
+  }
+  const ULONGLONG deadline = ::GetTickCount64() + 120000;
+  for (long other = 0; other < parts; ++other) {
+    while (!lumora::test::FileExists(CountsFile(directory, other)) && ::GetTickCount64() < deadline) ::Sleep(20);
+    const std::string text = lumora::test::ReadFileBytes(CountsFile(directory, other));
+    if (text.empty()) {
+      problem(L"the clean-pass counts of part " + std::to_wstring(other) + L" did not arrive");
+      continue;
+    }
+    size_t at = 0;
+    for (int id = 0; id < lumora::fault::kMaxIds && at < text.size(); ++id) {
+      all.by_part[static_cast<size_t>(other)][static_cast<size_t>(id)] = std::strtol(text.c_str() + at, nullptr, 10);
+      at = text.find('\n', at);
+      if (at == std::string::npos) break;
+      ++at;
+    }
+  }
+  return true;
+}
+
+// Whether site (`row`, `call`) falls to this host: the sites are shared out
+// among the hosts whose clean pass made that call, by function row and call
+// number, so that every call any host made is failed by exactly one host
+// that makes it.
+bool TakesSite(const Entry& row, long call, long part, const PartCounts& all) {
+  std::vector<long> makers;
+  for (size_t p = 0; p < all.by_part.size(); ++p)
+    if (all.by_part[p][static_cast<size_t>(row.id)] >= call) makers.push_back(static_cast<long>(p));
+  if (makers.empty()) return false;
+  return makers[static_cast<size_t>(row.id + call) % makers.size()] == part;
 }
 
 struct SweepTotals {
@@ -519,7 +576,7 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
 // that died in a pass is started again by the test with `resume` naming the
 // site that killed it; the sweep goes on after it.
 void InjectEach(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, const CleanRun& clean,
-                long part, long parts, const std::wstring& resume, SweepTotals& totals, Problems& problem) {
+                long part, const PartCounts& all, const std::wstring& resume, SweepTotals& totals, Problems& problem) {
   bool skipping = !resume.empty();
   for (const Entry& row : table) {
     if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
@@ -529,12 +586,10 @@ void InjectEach(const Setup& setup, const std::vector<Entry>& table, const Crash
     ++totals.functions_called;
     if (row.dll[0] == '\0') ++totals.resolved_functions;
     Say(L"function " + name + L": " + std::to_wstring(calls) + L" calls in a clean pass");
-    // The walk's last steps first: the list shortens as the other hosts
-    // end, and a step past its end can no longer fail.
     const bool descending = FollowsProcessList(row);
     for (long i = 1; i <= calls; ++i) {
       const long k = descending ? calls + 1 - i : i;
-      if (!TakesSite(row, k, part, parts)) continue;
+      if (!TakesSite(row, k, part, all)) continue;
       if (skipping) {
         skipping = resume != name + L"|" + std::to_wstring(k);
         continue;
@@ -557,8 +612,10 @@ int Sweep(const Crash& crash, const Setup& setup) {
   if (!CheckCoverage(setup, table, problem)) return 2;
   CleanRun clean;
   if (!CleanPass(setup, table, crash, clean, problem)) return 2;
+  PartCounts all;
+  if (!ShareCounts(Variable(L"LUMORA_FAULT_COUNTS"), part, parts, clean, all, problem)) return 2;
   SweepTotals totals;
-  InjectEach(setup, table, crash, clean, part, parts, Variable(L"LUMORA_FAULT_RESUME"), totals, problem);
+  InjectEach(setup, table, crash, clean, part, all, Variable(L"LUMORA_FAULT_RESUME"), totals, problem);
   for (int i = 0; i < lumora::fault::g_unknown_count; ++i)
     problem(L"resolved at run time without a failure rule: " + Widen(lumora::fault::g_unknown_names[i]));
 
