@@ -6,7 +6,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/debugger_launch.h"
-#include "callbacks/entry_points_internal.h"
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/trace_line.h"
 #include "install/interactive_user.h"
 
