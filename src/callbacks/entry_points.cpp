@@ -22,7 +22,7 @@ HRESULT HResultFromCurrentException() noexcept {
   }
 }
 
-void OnDllMain(DWORD reason, LPVOID reserved) noexcept {
+void OnDllMain(DWORD reason, const void* reserved) noexcept {
   WriteTraceLine(L"DllMain", L"dllmain");
   // A process that is ending frees everything at once.
   if (reason == DLL_PROCESS_DETACH && reserved == nullptr) CloseInteractiveUserRegistryRoot();

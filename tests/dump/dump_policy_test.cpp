@@ -486,6 +486,30 @@ TEST(PhotoViewer, ThePathIsWorkedOutOnceAndTheFileLookedForOnEveryCall) {
   EXPECT_EQ(std::vector<bool>(2, true), g_address_inside_probe);
 }
 
+TEST(ReadDumpPolicyFor, LooksForThePhotoViewerInTheFolderItIsGiven) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kPhotoViewerKey, L"fulldump", L"0"));
+  ScratchDir beside_viewer(L"viewer");
+  ScratchDir elsewhere(L"plain");
+  const std::wstring viewer = PlacePhotoViewer(beside_viewer.path());
+
+  const DumpPolicy with_viewer = ReadDumpPolicyFor(beside_viewer.path());
+  EXPECT_TRUE(with_viewer.photo_viewer);
+  EXPECT_EQ(viewer, with_viewer.photo_viewer_path);
+  EXPECT_EQ(PolicyValue::State::kRead, with_viewer.photo_viewer_full_dump.state);
+  EXPECT_EQ(L"0", with_viewer.photo_viewer_full_dump.text);
+  EXPECT_FALSE(with_viewer.full) << "beside the viewer its own value decides";
+
+  const DumpPolicy without_viewer = ReadDumpPolicyFor(elsewhere.path());
+  EXPECT_FALSE(without_viewer.photo_viewer);
+  EXPECT_EQ(PolicyValue::State::kNoKey, without_viewer.photo_viewer_full_dump.state);
+  EXPECT_TRUE(without_viewer.full);
+
+  EXPECT_FALSE(ReadDumpPolicyFor(L"").photo_viewer) << "no folder, no viewer";
+}
+
 // ---------------------------------------------------------------------------
 // GetRefProportion (read once per process: one case per process)
 
