@@ -54,12 +54,6 @@ void ReadInstallRoot(HKEY hive, wchar_t (&buffer)[kInstallRootCapacity]) {
 
 }  // namespace
 
-std::wstring GetOwnModuleDirectory() {
-  const std::wstring file = GetOwnModuleFileName();
-  const PathParts parts = SplitAtLastBackslash(file);
-  return parts.has_backslash ? parts.directory : file;
-}
-
 std::wstring FindCrashReporterPath() {
   const std::wstring own_directory = GetOwnModuleDirectory();
   if (!own_directory.empty()) {

@@ -2,12 +2,9 @@
 
 #include <string>
 
-namespace lumora {
+#include "common/own_module.h"
 
-// Directory of this module's own file, without the trailing backslash;
-// empty when the module handle cannot be had. For tests and the doctor; the
-// module itself calls FindCrashReporterPath.
-std::wstring GetOwnModuleDirectory();
+namespace lumora {
 
 // Full path of dorederevoziva.exe: beside this module if it exists there,
 // else "<InstallRoot>\lumora6\dorederevoziva.exe" from HKEY_CURRENT_USER
