@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks/debugger_launch.h"
 #include "dump/dump_file.h"
 #include "dump/dump_file_name.h"
 #include "dump/minidump_writer.h"
@@ -296,6 +297,63 @@ TEST(TakeDumpFileNameForReporter, NamesOnlyAFileThisInstanceCreatedAndOnceOnly) 
     ASSERT_TRUE(file);
   }
   EXPECT_EQ(name, TakeDumpFileNameForReporter());
+}
+
+// The dump name on a reporter line built by the whole launch sequence.
+std::wstring DumpNameOnLine(const std::wstring& line) {
+  const std::wstring switch_text = L" -werdumpname=";
+  const size_t at = line.find(switch_text);
+  if (at == std::wstring::npos) return std::wstring();
+  const size_t start = at + switch_text.size();
+  return line.substr(start, line.find(L' ', start) - start);
+}
+
+TEST(RunDebuggerLaunchSequence, HandsTheReporterOnlyADumpThisInstanceWrote) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  stand_in.Tag(L"this-crash");
+  ScratchDir dir(L"launch");
+  const std::wstring name = GetDumpFileName();
+  const std::wstring planted = TempDirectory() + name;
+  const struct {
+    const char* label;
+    bool dbghelp;
+  } cases[] = {{"a dump written under a second name", true}, {"no dump written at all", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The planted "minidump" of someone else's, at the name anyone can know.
+    ASSERT_TRUE(WriteTextFile(planted, "MDMP-crafted"));
+    CrashedProcess crash;
+    ASSERT_TRUE(crash.Start(PuppetAs(dir, L"tavi.exe"), L"/gelm --crash"));
+    const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
+    std::vector<wchar_t> buffer(2048, L'\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    BOOL custom = FALSE;
+    BOOL autolaunch = FALSE;
+    HRESULT result = E_FAIL;
+    {
+      LoadRecorder loads(!c.dbghelp);
+      ASSERT_TRUE(loads.installed());
+      result = RunDebuggerLaunchSequence(information, &custom, buffer.data(), &size, &autolaunch);
+    }
+    ASSERT_EQ(S_OK, result);
+    const std::wstring told = DumpNameOnLine(buffer.data());
+    EXPECT_NE(name, told) << Narrow(buffer.data());
+    EXPECT_TRUE(IsUnguessableFormOf(told, name)) << Narrow(told);
+    if (c.dbghelp) {
+      EXPECT_EQ(Marker("this-crash", 1, kDumpTypeBase, false).substr(0, 10),
+                ReadFileBytes(TempDirectory() + told).substr(0, 10));
+      ASSERT_TRUE(::DeleteFileW((TempDirectory() + told).c_str()));
+    } else {
+      EXPECT_FALSE(FileExists(TempDirectory() + told));
+    }
+    EXPECT_EQ("MDMP-crafted", ReadFileBytes(planted));
+    ASSERT_TRUE(::DeleteFileW(planted.c_str()));
+  }
 }
 
 LONG WINAPI FailingBCryptGenRandom(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) {
