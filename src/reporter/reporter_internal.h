@@ -10,10 +10,6 @@
 
 namespace lumora {
 
-// Directory of this module's own file, without the trailing backslash;
-// empty when the module handle cannot be had.
-std::wstring GetOwnModuleDirectory();
-
 // The tokens of `command_line` up to its first zero character, cut at each
 // space (U+0020) and only there: quotes are not honoured, two spaces in a
 // row give an empty token between them, a space at the end gives no token

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/own_module.h"
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
@@ -143,6 +144,7 @@ int main() {
 
   // The program's own name comes first.
   std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  const lumora::test::ScopedOrdinaryHostToken ordinary_token;
   ScopedImportHook* open_hook = nullptr;
   ScopedImportHook* query_hook = nullptr;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/own_module.h"
 #include "install/interactive_user.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
@@ -289,6 +290,7 @@ DWORD WINAPI FailingGetModuleFileName(HMODULE module, LPWSTR buffer, DWORD size)
 }
 
 TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
+  ScopedOrdinaryHostToken ordinary_token;
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"InstallRoot", L"C:\\Apps\\Suite"));
@@ -320,6 +322,7 @@ TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
 // (a diagnostic asks about the DLL it checks), and why
 
 TEST(FindCrashReporterFor, LooksBesideTheFolderItIsGivenThenTellsWhatEachHiveGave) {
+  ScopedOrdinaryHostToken ordinary_token;
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
   RegistrySandbox sandbox;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "callbacks/crash_ownership.h"
+#include "common/own_module.h"
 #include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/system_library.h"
@@ -23,7 +24,6 @@
 #include "install/installation_root.h"
 #include "install/per_user_trust.h"
 #include "lumora/wer_suite.h"
-#include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
 
 extern "C" __declspec(dllimport) LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW information);
