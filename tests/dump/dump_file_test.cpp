@@ -13,6 +13,7 @@
 #include <sddl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -400,9 +401,16 @@ BOOL WINAPI ReusedIndexInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inf
   return read;
 }
 
+// The first dump's 128-bit identity (FILE_ID_INFO: volume, then 16 bytes), and
+// whether the system offered one.
+BYTE g_id128[24] = {};
+bool g_has_id128 = false;
+
 BOOL WINAPI ChangingId128(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size) {
   const BOOL read = g_real_information_ex(file, kind, information, size);
-  if (read && g_change_id128 && static_cast<int>(kind) == 18 && size >= 24) static_cast<BYTE*>(information)[23] ^= 0x5A;
+  if (!read || static_cast<int>(kind) != 18 || size < sizeof(g_id128)) return read;
+  if (g_report_index) std::memcpy(information, g_id128, sizeof(g_id128));
+  if (g_change_id128) static_cast<BYTE*>(information)[23] ^= 0x5A;
   return read;
 }
 
@@ -423,6 +431,8 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
     ScopedFileHandle first = CreateDumpFile(temp);
     ASSERT_TRUE(first);
     ASSERT_TRUE(::GetFileInformationByHandle(first.get(), &g_index));
+    g_has_id128 = ::GetFileInformationByHandleEx(first.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(18), g_id128,
+                                                 sizeof(g_id128)) != FALSE;
   }
   ASSERT_EQ(name, TakeDumpFileNameForReporter());
 
@@ -436,6 +446,8 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
       {"the index handed out again to a stranger's file", true, false, false},
       {"the index handed out again, the 128-bit id another", false, true, false},
   };
+  // Under Wine the 128-bit id is offered (it comes from the inode).
+  ASSERT_TRUE(g_has_id128);
   ScopedImportHook index(ThisModule(), "kernel32.dll", "GetFileInformationByHandle", &ReusedIndexInformation);
   ScopedImportHook id128(ThisModule(), "kernel32.dll", "GetFileInformationByHandleEx", &ChangingId128);
   ScopedImportHook owner(ThisModule(), "advapi32.dll", "GetSecurityInfo", &StrangerOwnerSecurityInfo);
