@@ -23,7 +23,6 @@ constexpr DWORD kPathCapacity = MAX_PATH;
 
 bool Exists(const std::wstring& path) { return ::PathFileExistsW(path.c_str()) != FALSE; }
 
-
 std::wstring ReadInstallSettingFrom(const std::wstring& sub_key, const std::wstring& value_name,
                                     bool use_interactive_user_hive, bool* from_user);
 std::wstring ReadMachineInstallSetting(const std::wstring& sub_key, const std::wstring& value_name);
