@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -37,6 +40,42 @@ TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-no-such-mutex"));
 }
 
+// The typed form: the lambda holds the state, the type is the SDK's, the
+// real function stays reachable, and hooks of one function nest.
+TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
+  std::vector<std::wstring> outer_names;
+  std::vector<std::wstring> inner_names;
+  {
+    TypedImportHook<&::OpenMutexW> outer(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+      outer_names.push_back(name);
+      return outer.original()(access, inherit, name);
+    });
+    ASSERT_TRUE(outer.installed());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer"));
+    {
+      TypedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD, BOOL, LPCWSTR name) -> HANDLE {
+        inner_names.push_back(name);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      });
+      ASSERT_TRUE(inner.installed());
+      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenMutexError(L"lumora-inner"));
+      EXPECT_EQ(outer.original(), inner.original()) << "both lead to the real function";
+    }
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer-again"));
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-unhooked"));
+  EXPECT_EQ(outer_names, (std::vector<std::wstring>{L"lumora-outer", L"lumora-outer-again"}));
+  EXPECT_EQ(inner_names, std::vector<std::wstring>{L"lumora-inner"});
+
+  // A module that does not import the function gets no hook.
+  TypedImportHook<&::OpenMutexW> absent(::GetModuleHandleW(L"ntdll.dll"), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
+    ADD_FAILURE() << "called through a hook that was never installed";
+    return nullptr;
+  });
+  EXPECT_FALSE(absent.installed());
+}
+
 TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
   ScratchDir dir;
   const std::wstring image = dir.Join(L"setup.exe");
@@ -47,6 +86,52 @@ TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
   HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
   EXPECT_NE(nullptr, mutex);
   if (mutex) ::CloseHandle(mutex);
+}
+
+constexpr wchar_t kRoleVariable[] = L"LUMORA_RIG_ROLE";
+constexpr wchar_t kCrashingParentRole[] = L"crashing-parent";
+
+bool PlaysRole(const wchar_t* role) {
+  wchar_t value[64] = {};
+  return ::GetEnvironmentVariableW(kRoleVariable, value, 64) > 0 && std::wstring(value) == role;
+}
+
+// Run again as its own child, the case starts a puppet that waits for ever,
+// writes its id down and crashes; the job of the crashed test process ends
+// the puppet.
+TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
+  const std::wstring pid_file_variable = L"LUMORA_RIG_PID_FILE";
+  if (PlaysRole(kCrashingParentRole)) {
+    wchar_t pid_file[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(pid_file_variable.c_str(), pid_file, MAX_PATH));
+    ScratchDir dir;
+    static ChildProcess puppet;  // never destroyed: the crash comes first
+    ASSERT_TRUE(puppet.Start(PuppetAs(dir, L"tavi.exe"), L"--wait"));
+    ASSERT_TRUE(WriteTextFile(pid_file, std::to_string(puppet.pid())));
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return;
+  }
+  ScratchDir dir;
+  const std::wstring pid_file = dir.Join(L"puppet.pid");
+  ::SetEnvironmentVariableW(kRoleVariable, kCrashingParentRole);
+  ::SetEnvironmentVariableW(pid_file_variable.c_str(), pid_file.c_str());
+  ChildProcess test_process;
+  const bool started = test_process.Start(
+      ThisProgramPath(), L"--gtest_filter=ChildProcess.PuppetOfATestProcessThatCrashesEndsWithIt", false);
+  const DWORD start_error = ::GetLastError();
+  ::SetEnvironmentVariableW(kRoleVariable, nullptr);
+  ::SetEnvironmentVariableW(pid_file_variable.c_str(), nullptr);
+  ASSERT_TRUE(started) << Win32Error("CreateProcessW", start_error);
+  ASSERT_EQ(3u, test_process.Wait(60000)) << "the crash fails the case with exit code 3";
+
+  const DWORD pid = std::stoul("0" + ReadFileBytes(pid_file));
+  ASSERT_NE(0u, pid) << "the crashed test process started no puppet";
+  const ScopedHandle puppet(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  if (!puppet) return;  // ended, and its id already gone
+  const DWORD waited = ::WaitForSingleObject(puppet.get(), 10000);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(puppet.get(), 1);
+  EXPECT_EQ(WAIT_OBJECT_0, waited) << "the puppet " << pid << " outlived the test process that started it";
 }
 
 TEST(CrashedProcess, StopsAtTheRealAccessViolation) {

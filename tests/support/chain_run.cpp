@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include "common/scoped_resource.h"
+#include "support/child_process.h"
 
 namespace lumora::test {
 
@@ -72,6 +73,12 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   if (started) {
     const ScopedHandle process(info.hProcess);
     const ScopedHandle thread(info.hThread);
+    // The kit's job first: the counting job, new and empty, then nests
+    // inside it.
+    if (!JoinKitJob(process.get())) {
+      ::TerminateProcess(process.get(), 1);
+      return run;
+    }
     const bool counted = job && ::AssignProcessToJobObject(job.get(), process.get());
     ::ResumeThread(thread.get());
     if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) {

@@ -27,6 +27,24 @@ void WriteSlot(void** slot, void* value) {
 
 }  // namespace
 
+namespace hook_detail {
+
+void** FindImportSlotOf(HMODULE module, const void* function, const void* trampoline) {
+  for (const LoadedImport& import : LoadedImports(module)) {
+    if (*import.slot == function || *import.slot == trampoline) return import.slot;
+  }
+  // An entry bound before another hook took it over, or through another DLL
+  // that forwards to the same code, still names the function.
+  for (const LoadedImport& import : LoadedImports(module)) {
+    if (ExportOf(import.dll.c_str(), import.name.c_str()) == function) return import.slot;
+  }
+  return nullptr;
+}
+
+void WriteImportSlot(void** slot, void* value) { WriteSlot(slot, value); }
+
+}  // namespace hook_detail
+
 ScopedImportHook::ScopedImportHook(HMODULE module, const char* dll, const char* function, void* replacement, int) {
   if (module == nullptr) return;
   slot_ = FindImportSlot(module, dll, function);
