@@ -14,7 +14,6 @@
 
 #include "callbacks/crash_state_block.h"
 #include "support/child_process.h"
-#include "support/child_process.h"
 #include "support/paths.h"
 
 namespace lumora::test {
@@ -246,6 +245,17 @@ TEST(CrashHandledInProcess, WalksFromTheHostsParentThroughSuiteProcessesOnly) {
       {"a block whose first byte faults answers no, and the host lives on",
        {{L"tavi.exe", L"--block=1"}, {L"drell.exe", L"--block=1"}},
        L" --unreadable-view",
+       false,
+       false,
+       1,
+       true,
+       {}},
+      // The page is committed and readable as far as VirtualQuery can tell,
+      // and the read still fails (a view of a file on a share that went
+      // away): the byte is taken only through the read that can fail.
+      {"a block whose byte cannot be read answers no",
+       {{L"tavi.exe", L"--block=1"}},
+       L" --fail-read",
        false,
        false,
        1,

@@ -234,6 +234,48 @@ TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWers
   }
 }
 
+// The stand-aside walk goes up from the crashed suite program to the
+// installer that started it, which holds its mutex: recognised there, the
+// installer is what crashed as far as the line goes, though the ownership
+// callback claimed the suite program by its name. The line is built after
+// the walk, so it is the installer's form, restarting the crashed program.
+TEST(CrashFlow, SuiteProgramStartedByARunningInstallerGetsTheInstallersLineAfterTheWalk) {
+  ScratchDir dir(L"e2e");
+  const std::wstring setup = PuppetAs(dir, L"setup.exe");
+  const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
+  ASSERT_FALSE(setup.empty());
+  ASSERT_FALSE(tavi.empty());
+
+  const ChainRun run = RunChain(L"\"" + setup + L"\" --mutex --child " + CrashingCommandLine(tavi, L"/gelm"), dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u) << "the installer ends with its child's exit code";
+
+  const DWORD address = CrashAddress(run, L"tavi.exe");
+  ASSERT_NE(address, 0u);
+  DWORD pid = 0, tid = 0;
+  CrashedIds(run, pid, tid);
+  ASSERT_NE(tid, 0u);
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: yes");
+  EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}));
+
+  std::wstring reported;
+  ASSERT_TRUE(run.Find(L"[WER host] command line (", &reported));
+  const std::wstring command_line = reported.substr(reported.find(L"): ") + 3);
+  const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  EXPECT_EQ(command_line, L"\"" + tavi + L"\" -crashdmp -pid=%ld -tid=" + std::to_wstring(static_cast<LONG>(tid)) +
+                              L" -exp=" + std::to_wstring(static_cast<LONG>(address)) +
+                              L" -module=installer -event=%ld -werdumpname=" + dump_name);
+  EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+
+  EXPECT_EQ(run.After(L"[tavi.exe] restarted as "), tavi);
+  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_FALSE(run.AnyContains(L"[tavi.exe] FAILED"));
+  EXPECT_TRUE(run.Find(L"[tavi.exe] result: all checks passed"));
+  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
+  EXPECT_EQ(run.processes, 4u) << "the installer, the crashed program, the host and the restarted program";
+}
+
 // WER passes its buffer once: a line that does not fit gets WER's own
 // reporting ("If you return other failure codes, WER reverts to its default
 // crash reporting behavior"), never a second call with a bigger buffer.
