@@ -122,14 +122,18 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   const size_t colon = reported.find(L" characters with its zero): ");
   ASSERT_NE(colon, std::wstring::npos);
   const std::wstring command_line = reported.substr(colon + 28);
-  EXPECT_EQ(std::wcstoul(reported.c_str(), nullptr, 10), command_line.size() + 1);
   const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
   const std::wstring exp = SwitchValue(command_line, L"exp");
   const std::wstring host_pid = run.After(L"[WER host] host process ");
   EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
-  EXPECT_EQ(command_line, L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" + std::to_wstring(tid) +
-                              L" -exp=" + exp + L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name +
-                              L" -werpid=" + host_pid);
+  const std::wstring expected_line = L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" +
+                                     std::to_wstring(tid) + L" -exp=" + exp +
+                                     L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name +
+                                     L" -werpid=" + host_pid;
+  EXPECT_EQ(command_line, expected_line);
+  // The size the module gave back, against the line this test expects
+  // rather than the text the host cut by that same size.
+  EXPECT_EQ(std::wcstoul(reported.c_str(), nullptr, 10), expected_line.size() + 1);
 
   // The dump is in the temporary directory the chain shares with this test.
   const std::wstring dump_path = TempDirectory() + dump_name;
