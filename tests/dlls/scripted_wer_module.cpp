@@ -32,8 +32,8 @@ void WINAPI ScriptLaunchAnswer(LPCWSTR text, DWORD written, DWORD size_back) {
   g_size_back = size_back;
 }
 
-HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID, const PWER_RUNTIME_EXCEPTION_INFORMATION, BOOL* claimed,
-                                                  PWSTR, PDWORD, PDWORD signature_count) {
+HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID, const PWER_RUNTIME_EXCEPTION_INFORMATION, BOOL* claimed, PWSTR,
+                                                  PDWORD, PDWORD signature_count) {
   *claimed = TRUE;
   *signature_count = 0;
   return S_OK;

@@ -12,6 +12,7 @@
 
 #include <tlhelp32.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +28,11 @@
 
 namespace lumora::test {
 namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 std::wstring CrashingCommandLine(const std::wstring& image, const std::wstring& before_crash) {
   return L"\"" + image + L"\" " + before_crash + L" --wer-host=" + BinPath(L"wer_host.exe") + L" --crash";
@@ -126,10 +132,9 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   const std::wstring exp = SwitchValue(command_line, L"exp");
   const std::wstring host_pid = run.After(L"[WER host] host process ");
   EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
-  const std::wstring expected_line = L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" +
-                                     std::to_wstring(tid) + L" -exp=" + exp +
-                                     L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name +
-                                     L" -werpid=" + host_pid;
+  const std::wstring expected_line =
+      L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" + std::to_wstring(tid) + L" -exp=" + exp +
+      L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name + L" -werpid=" + host_pid;
   EXPECT_EQ(command_line, expected_line);
   // The size the module gave back, against the line this test expects
   // rather than the text the host cut by that same size.
@@ -157,16 +162,17 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   EXPECT_EQ(started, filled);
 
   // The reporter ran, found everything it relies on, and signalled.
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva] FAILED"));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: every switch parses: pid=" + std::to_wstring(pid) + L" tid=" +
-                       std::to_wstring(tid) + L" exp=" + exp + L" callfrom=2 module=gelm event=" + event +
-                       L" werdumpname=" + dump_name + L" werpid=" + host_pid));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: dump " + dump_path + L" exists"));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva] FAILED")))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] ok: every switch parses: pid=" +
+                                                          std::to_wstring(pid) + L" tid=" + std::to_wstring(tid) +
+                                                          L" exp=" + exp + L" callfrom=2 module=gelm event=" + event +
+                                                          L" werdumpname=" + dump_name + L" werpid=" + host_pid))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] ok: dump " + dump_path + L" exists"))));
   EXPECT_EQ(run.After(L"[dorederevoziva] exception: "), L"code=0xC0000005 address=" + Hex(address));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: event signalled"));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
-  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
-  EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] ok: event signalled"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] result: all checks passed"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] it exited with code 0"))));
   EXPECT_EQ(run.processes, 3u) << "the crashed process, the host and the reporter, nothing else";
 }
 
@@ -203,12 +209,12 @@ TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDeco
   EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
 
   EXPECT_EQ(run.After(L"[setup.exe] restarted as "), setup);
-  EXPECT_FALSE(run.AnyContains(L"[Lumora.exe]")) << "the decoy ran";
-  EXPECT_FALSE(run.AnyContains(L"[setup.exe] FAILED"));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[Lumora.exe]"))))) << "the decoy ran";
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[setup.exe] FAILED")))));
   EXPECT_EQ(run.After(L"[setup.exe] exception address: "), Hex(address));
-  EXPECT_TRUE(run.Find(L"[setup.exe] result: all checks passed"));
-  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
-  EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[setup.exe] result: all checks passed"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] it exited with code 0"))));
 }
 
 TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWersPrintfStyleFill) {
@@ -231,10 +237,10 @@ TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWers
     EXPECT_EQ(0u, command_line.rfind(L"\"" + in_line + L"\" -crashdmp -pid=%ld -tid=", 0));
     EXPECT_EQ(0u, run.After(L"[WER host] starting: ").rfind(L"\"" + setup + L"\" -crashdmp -pid=", 0));
     EXPECT_EQ(run.After(L"[setup.exe] restarted as "), setup);
-    EXPECT_FALSE(run.AnyContains(L"[setup.exe] FAILED"));
-    EXPECT_TRUE(run.Find(L"[setup.exe] result: all checks passed"));
-    EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
-    EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+    EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[setup.exe] FAILED")))));
+    EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[setup.exe] result: all checks passed"))));
+    EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
+    EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] it exited with code 0"))));
   }
 }
 
@@ -273,10 +279,10 @@ TEST(CrashFlow, SuiteProgramStartedByARunningInstallerGetsTheInstallersLineAfter
   EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
 
   EXPECT_EQ(run.After(L"[tavi.exe] restarted as "), tavi);
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
-  EXPECT_FALSE(run.AnyContains(L"[tavi.exe] FAILED"));
-  EXPECT_TRUE(run.Find(L"[tavi.exe] result: all checks passed"));
-  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[tavi.exe] FAILED")))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[tavi.exe] result: all checks passed"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
   EXPECT_EQ(run.processes, 4u) << "the installer, the crashed program, the host and the restarted program";
 }
 
@@ -321,9 +327,9 @@ TEST(CrashFlow, LineLongerThanWersBufferLeavesTheCrashToWerAndStartsNothing) {
   EXPECT_GT(needed, folder.size() + std::wstring(L"\\dorederevoziva.exe\" -pid=%ld -tid=").size() + 2);
   EXPECT_GT(needed, static_cast<size_t>(MAX_PATH));
 
-  EXPECT_FALSE(run.Find(L"[WER host] command line ("));
-  EXPECT_FALSE(run.Find(L"[WER host] starting: "));
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_THAT(run.lines, Not(Contains(StartsWith(std::wstring(L"[WER host] command line (")))));
+  EXPECT_THAT(run.lines, Not(Contains(StartsWith(std::wstring(L"[WER host] starting: ")))));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
   EXPECT_EQ(run.processes, 2u) << "only the crashed process and the host ran";
 }
 
@@ -341,11 +347,11 @@ TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {
   EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}));
   EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback -> "),
             L"0x00000000, custom debugger: yes, autolaunch: yes");
-  EXPECT_TRUE(run.Find(L"[WER host] stand aside: buffer and size untouched"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] stand aside: buffer and size untouched"))));
   EXPECT_EQ(run.After(L"[WER host] dump files written for this crash: "), L"none");
   EXPECT_TRUE(DumpFilesInTemp().empty());
-  EXPECT_FALSE(run.Find(L"[WER host] starting: "));
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_THAT(run.lines, Not(Contains(StartsWith(std::wstring(L"[WER host] starting: ")))));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
 }
 
 TEST(CrashFlow, CrashOfAProcessOutsideTheSuiteIsNotClaimedAndGoesNoFurther) {
@@ -359,10 +365,11 @@ TEST(CrashFlow, CrashOfAProcessOutsideTheSuiteIsNotClaimedAndGoesNoFurther) {
 
   EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: no");
   EXPECT_EQ(CallbackTraceLines(run), std::vector<std::wstring>{kClaimLine});
-  EXPECT_TRUE(run.Find(L"[WER host] not claimed"));
-  EXPECT_FALSE(run.Find(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] not claimed"))));
+  EXPECT_THAT(run.lines,
+              Not(Contains(StartsWith(std::wstring(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback")))));
   EXPECT_TRUE(DumpFilesInTemp().empty());
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
 }
 
 }  // namespace

@@ -70,8 +70,7 @@ TEST(PlayWerHost, TakesALineOnlyWithItsTerminatorWhereTheSizeSaysItEnds) {
   };
   const ScopedModule scripted(::LoadLibraryW(BinPath(L"scripted_wer_module.dll").c_str()));
   ASSERT_TRUE(scripted) << Win32Error("LoadLibraryW");
-  auto* script =
-      host_play::ProcAddress<void WINAPI(LPCWSTR, DWORD, DWORD)>(scripted.get(), "ScriptLaunchAnswer");
+  auto* script = host_play::ProcAddress<void WINAPI(LPCWSTR, DWORD, DWORD)>(scripted.get(), "ScriptLaunchAnswer");
   ASSERT_NE(script, nullptr);
 
   for (const Case& c : cases) {
@@ -84,14 +83,16 @@ TEST(PlayWerHost, TakesALineOnlyWithItsTerminatorWhereTheSizeSaysItEnds) {
     host_play::HostPlayOptions options;
     options.launch = false;
     std::vector<std::wstring> said;
-    const host_play::HostPlayResult result = host_play::PlayWerHost(
-        BinPath(L"scripted_wer_module.dll"), information, options, [&](const std::wstring& line) { said.push_back(line); });
+    const host_play::HostPlayResult result =
+        host_play::PlayWerHost(BinPath(L"scripted_wer_module.dll"), information, options,
+                               [&](const std::wstring& line) { said.push_back(line); });
     ASSERT_TRUE(result.played);
     EXPECT_EQ(result.launch_result, S_OK);
     EXPECT_EQ(result.size_back, c.size_back);
     if (c.taken) {
       EXPECT_EQ(result.command_line, text);
-      EXPECT_THAT(said, Contains(L"command line (" + std::to_wstring(length + 1) + L" characters with its zero): " + text));
+      EXPECT_THAT(said,
+                  Contains(L"command line (" + std::to_wstring(length + 1) + L" characters with its zero): " + text));
       EXPECT_THAT(said, Contains(StartsWith(L"WER would start: ")));
     } else {
       EXPECT_EQ(result.command_line, L"");

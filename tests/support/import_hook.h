@@ -109,8 +109,9 @@ class TypedImportHook {
   template <typename Handler>
   TypedImportHook(HMODULE module, Handler&& handler) : handler_(std::forward<Handler>(handler)) {
     const auto trampoline = &Signature::template Trampoline<TypedImportHook>;
-    if (module != nullptr) slot_ = hook_detail::FindImportSlotOf(module, reinterpret_cast<const void*>(Function),
-                                                                 reinterpret_cast<const void*>(trampoline));
+    if (module != nullptr)
+      slot_ = hook_detail::FindImportSlotOf(module, reinterpret_cast<const void*>(Function),
+                                            reinterpret_cast<const void*>(trampoline));
     if (slot_ == nullptr) return;
     original_ = reinterpret_cast<Pointer>(*slot_);
     // A nested hook finds the trampoline in the entry: its original is the
