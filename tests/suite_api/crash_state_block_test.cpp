@@ -194,17 +194,15 @@ TEST(SuiteCrashStateBlock, RefusesANameAlreadyTakenAndLeavesItsHolderAlone) {
   }
 }
 
-LPVOID WINAPI FailedMapView(HANDLE, DWORD, DWORD, DWORD, SIZE_T) {
-  ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
-}
-
 TEST(SuiteCrashStateBlock, ViewThatCannotBeMappedLeavesNoMappingBehind) {
   // Wine maps a one-page view whenever asked; address space running out is
   // produced by intercepting the call.
   CrashStateBlock block;
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "MapViewOfFile", &FailedMapView);
+    TypedImportHook<&::MapViewOfFile> hook(ThisModule(), [](HANDLE, DWORD, DWORD, DWORD, SIZE_T) -> LPVOID {
+      ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    });
     ASSERT_TRUE(hook.installed());
     block = CrashStateBlock::Create();
   }
