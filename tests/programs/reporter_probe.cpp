@@ -59,21 +59,30 @@ std::wstring Hex(DWORD value) {
   return L"0x" + std::wstring(digits + at);
 }
 
-lumora::test::ScopedImportHook* g_open_hook = nullptr;
-lumora::test::ScopedImportHook* g_query_hook = nullptr;
+// The registry calls of the library (linked into this program), each
+// written to the output and passed on to the real function.
+class RegistryRecorder {
+ public:
+  RegistryRecorder()
+      : open_(lumora::test::ThisModule(),
+              [this](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
+                const LSTATUS status = open_.original()(root, sub_key, options, access, result);
+                Emit(L"open", RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" +
+                                  std::to_wstring(status));
+                return status;
+              }),
+        query_(lumora::test::ThisModule(),
+               [this](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+                 Emit(L"query", std::wstring(name ? name : L"") + L"\t" +
+                                    (data == nullptr ? std::wstring(L"size") : std::to_wstring(size ? *size : 0)));
+                 return query_.original()(key, name, reserved, type, data, size);
+               }) {}
+  bool installed() const { return open_.installed() && query_.installed(); }
 
-LSTATUS WINAPI RecordingOpen(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
-  const LSTATUS status = g_open_hook->original<decltype(RecordingOpen)>()(root, sub_key, options, access, result);
-  Emit(L"open",
-       RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" + std::to_wstring(status));
-  return status;
-}
-
-LSTATUS WINAPI RecordingQuery(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-  Emit(L"query", std::wstring(name ? name : L"") + L"\t" +
-                     (data == nullptr ? std::wstring(L"size") : std::to_wstring(size ? *size : 0)));
-  return g_query_hook->original<decltype(RecordingQuery)>()(key, name, reserved, type, data, size);
-}
+ private:
+  lumora::test::TypedImportHook<&::RegOpenKeyExW> open_;
+  lumora::test::TypedImportHook<&::RegQueryValueExW> query_;
+};
 
 // Open for as long as the program runs: the predefined handles point at them.
 HKEY g_redirected[2] = {};
@@ -137,13 +146,9 @@ void WriteOutput() {
 }  // namespace
 
 int main() {
-  using lumora::test::ScopedImportHook;
-  using lumora::test::ThisModule;
-
   // The program's own name comes first.
   std::vector<std::wstring> words = lumora::test::CommandLineWords();
-  ScopedImportHook* open_hook = nullptr;
-  ScopedImportHook* query_hook = nullptr;
+  std::unique_ptr<RegistryRecorder> recorder;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;
   std::unique_ptr<lumora::test::ScopedOtherAccount> other;
   RedirectHives(words);
@@ -152,12 +157,9 @@ int main() {
     if (word.empty()) continue;
     if (StartsWith(word, L"--hkcu=") || StartsWith(word, L"--hklm=")) {
       continue;  // done before the first action
-    } else if (word == L"--record" && open_hook == nullptr) {
-      open_hook = new ScopedImportHook(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &RecordingOpen);
-      query_hook = new ScopedImportHook(ThisModule(), "advapi32.dll", "RegQueryValueExW", &RecordingQuery);
-      g_open_hook = open_hook;
-      g_query_hook = query_hook;
-      if (!open_hook->installed() || !query_hook->installed()) Emit(L"error", L"registry calls not intercepted");
+    } else if (word == L"--record" && recorder == nullptr) {
+      recorder = std::make_unique<RegistryRecorder>();
+      if (!recorder->installed()) Emit(L"error", L"registry calls not intercepted");
     } else if (word == L"--host-above-shell") {
       above = std::make_unique<lumora::test::ScopedHostAboveShell>();
       if (!above->installed()) Emit(L"error", L"token calls not intercepted");
@@ -178,8 +180,7 @@ int main() {
   }
   other.reset();
   above.reset();
-  delete query_hook;
-  delete open_hook;
+  recorder.reset();
   ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
   for (HKEY key : g_redirected) {
