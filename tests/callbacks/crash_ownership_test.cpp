@@ -18,6 +18,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -104,7 +105,7 @@ TEST(SuiteCrashClaim, MatchesTheSevenNamesOverTheirWholeLengthIgnoringOnlyAsciiC
   std::vector<Puppet> puppets;
   for (const Case& c : cases) puppets.push_back({c.image_name, L""});
   const auto children = StartAll(dir, puppets);
-  ASSERT_EQ(puppets.size(), children.size()) << "puppets did not start: " << ::GetLastError();
+  ASSERT_EQ(puppets.size(), children.size()) << Win32Error("ChildProcess::Start");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
@@ -140,7 +141,7 @@ TEST(SuiteCrashClaim, ProcessThatLeftTheListIsNotClaimedAndNoMutexIsOpened) {
   // Even an installer mutex under that id is not looked at.
   const std::wstring mutex_name = std::to_wstring(pid) + L"installer";
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-  ASSERT_NE(nullptr, mutex) << ::GetLastError();
+  ASSERT_NE(nullptr, mutex) << Win32Error("CreateMutexW");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
@@ -155,7 +156,7 @@ TEST(SuiteCrashClaim, InstallerMutexOfTheProcessItselfClaimsIt) {
   // The second puppet runs under the same name without a mutex; the third
   // holds a mutex named for itself, not for the second.
   const auto children = StartAll(dir, {{L"setup.exe", L"--mutex"}, {L"setup.exe", L""}, {L"other.exe", L"--mutex"}});
-  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  ASSERT_EQ(3u, children.size()) << Win32Error("ChildProcess::Start");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
@@ -186,7 +187,7 @@ TEST(SuiteCrashClaim, MutexThatCannotBeOpenedForAnyReasonButNotFoundCountsAsRunn
   };
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"setup.exe", L""}});
-  ASSERT_EQ(1u, children.size()) << ::GetLastError();
+  ASSERT_EQ(1u, children.size()) << Win32Error("ChildProcess::Start");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
@@ -202,7 +203,7 @@ TEST(SuiteCrashClaim, MutexThatCannotBeOpenedForAnyReasonButNotFoundCountsAsRunn
 TEST(InstallerCrashFlag, IsOnlyEverSetAndKeptForLaterDecisions) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"tavi.exe", L""}, {L"other.exe", L""}, {L"setup.exe", L"--mutex"}});
-  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  ASSERT_EQ(3u, children.size()) << Win32Error("ChildProcess::Start");
   const DWORD ended = IdOfEndedProcess(dir, L"gone.exe");
   ASSERT_NE(0u, ended);
   const DWORD tavi = children[0]->pid();
@@ -243,7 +244,7 @@ TEST(InstallerMutexName, IsThePlainUnsignedIdFollowedByInstaller) {
 TEST(ProcessImageName, IsTheBareFileNameOfTheProcess) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"Drell.Exe", L""}});
-  ASSERT_EQ(1u, children.size()) << ::GetLastError();
+  ASSERT_EQ(1u, children.size()) << Win32Error("ChildProcess::Start");
   std::wstring name = L"previous";
   ASSERT_TRUE(GetProcessImageName(children[0]->pid(), name));
   EXPECT_EQ(L"Drell.Exe", name);
@@ -256,7 +257,7 @@ TEST(ProcessImageName, IsTheBareFileNameOfTheProcess) {
 TEST(ProcessSnapshot, WithoutASnapshotNoProcessIsFoundOrClaimed) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"tavi.exe", L""}, {L"setup.exe", L"--mutex"}});
-  ASSERT_EQ(2u, children.size()) << ::GetLastError();
+  ASSERT_EQ(2u, children.size()) << Win32Error("ChildProcess::Start");
   // A failing snapshot cannot be produced for real: intercept it. Each case
   // runs `body` with its one call failing; false when it could not hook it.
   struct Case {
@@ -376,7 +377,7 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
     HANDLE mutex = nullptr;
     if (c.installer_mutex) {
       mutex = ::CreateMutexW(nullptr, FALSE, L"0installer");
-      ASSERT_NE(nullptr, mutex) << ::GetLastError();
+      ASSERT_NE(nullptr, mutex) << Win32Error("CreateMutexW");
     }
     {
       WalkWithZeroId walk(c.entry);
@@ -404,7 +405,7 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
 TEST(SuiteCrashClaim, LeavesNoHandleOpenOnAnyPath) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"gelm.exe", L""}, {L"other.exe", L""}, {L"setup.exe", L"--mutex"}});
-  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  ASSERT_EQ(3u, children.size()) << Win32Error("ChildProcess::Start");
   const DWORD ended = IdOfEndedProcess(dir, L"gone.exe");
   ASSERT_NE(0u, ended);
 

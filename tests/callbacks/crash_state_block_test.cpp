@@ -15,6 +15,7 @@
 #include "callbacks/crash_state_block.h"
 #include "support/child_process.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -41,7 +42,7 @@ TEST(ParentProcessId, IsTheSnapshotsParentOrZeroForAnEndedProcess) {
   const std::wstring image = PuppetAs(dir, L"tavi.exe");
   ASSERT_FALSE(image.empty());
   ChildProcess child;
-  ASSERT_TRUE(child.Start(image, L"--wait")) << ::GetLastError();
+  ASSERT_TRUE(child.Start(image, L"--wait")) << Win32Error("ChildProcess::Start");
   EXPECT_EQ(::GetCurrentProcessId(), GetParentProcessId(child.pid()));
 
   const DWORD ended = IdOfEndedProcess(dir, L"tavi.exe");

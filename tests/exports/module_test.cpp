@@ -29,6 +29,7 @@
 #include "support/registry_sandbox.h"
 #include "support/together.h"
 #include "support/trace_capture.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -155,7 +156,7 @@ TEST(ModuleFile, HasNoSymbolTableAndNamesItsDebugFile) {
 
 TEST(ModuleResources, CarryAVersionResourceOfADll) {
   HMODULE module = ::LoadLibraryExW(ModulePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(nullptr, module) << ::GetLastError();
+  ASSERT_NE(nullptr, module) << Win32Error("LoadLibraryW");
   HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
   ASSERT_NE(nullptr, resource);
   const DWORD size = ::SizeofResource(module, resource);
@@ -183,7 +184,7 @@ DWORD WINAPI DoNothing(LPVOID) { return 0; }
 TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
   ScopedTraceCapture capture;
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   EXPECT_EQ(std::vector<std::wstring>{kDllMainLine}, capture.lines()) << "process attach";
 
   for (int thread_number = 1; thread_number <= 2; ++thread_number) {
@@ -236,7 +237,7 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
   ScratchDir dir;
   ScopedTraceCapture capture;
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
 
@@ -306,7 +307,7 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
   ASSERT_TRUE(CopyFileTo(BinPath(L"dorederevoziva.exe"), reporter));
   ScopedTraceCapture capture;
   FreshModule module(ModulePath(), folder.path());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
 
@@ -356,7 +357,7 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
   ASSERT_TRUE(sandboxed.Start(L"tavi.exe"));
   WER_RUNTIME_EXCEPTION_INFORMATION& information = sandboxed.information;
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
   FailingAllocations failure(module.get());
@@ -428,7 +429,7 @@ DWORD WINAPI CallWhileOutOfMemory(LPVOID parameter) {
 void RunThreadsInTurn(OutOfMemoryCalls& work, int count) {
   for (int i = 0; i < count; ++i) {
     HANDLE thread = ::CreateThread(nullptr, 0, &CallWhileOutOfMemory, &work, 0, nullptr);
-    ASSERT_NE(nullptr, thread) << ::GetLastError();
+    ASSERT_NE(nullptr, thread) << Win32Error("CreateThread");
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
     ::CloseHandle(thread);
   }
@@ -436,7 +437,7 @@ void RunThreadsInTurn(OutOfMemoryCalls& work, int count) {
 
 void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information) {
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
   {
@@ -472,7 +473,7 @@ void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION informa
 // through its own import, goes to `user_keys`.
 void LoadLaunchAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information, std::vector<HKEY>& user_keys) {
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
   {
@@ -586,7 +587,7 @@ TEST(ModuleRuntime, ThreadsThatThrowTheirFirstExceptionAtOnceEachClaimARecordOfT
   for (const ULONGLONG end = ::GetTickCount64() + 4000; rounds < 2 || ::GetTickCount64() < end; ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
     FreshModule module(ModulePath());
-    ASSERT_TRUE(module) << ::GetLastError();
+    ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
     const Callbacks callbacks(module);
     ASSERT_TRUE(callbacks.ok());
     ClaimRace race{&callbacks, sandboxed.information};
@@ -637,7 +638,7 @@ TEST(ModuleRuntime, ThreadsThatThrowTheirFirstExceptionAtOnceEachClaimARecordOfT
         EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 60000));
         ::CloseHandle(thread);
       }
-      ASSERT_EQ(static_cast<size_t>(kHolders + kRacers), threads.size()) << ::GetLastError();
+      ASSERT_EQ(static_cast<size_t>(kHolders + kRacers), threads.size()) << Win32Error("CreateThread");
     }
     ::CloseHandle(race.release);
     EXPECT_FALSE(race.at_claim.broken()) << race.at_claim.arrived() << " racers met before their claim";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,29 @@ TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
   const std::wstring image = dir.Join(L"setup.exe");
   ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), image));
   ChildProcess child;
-  ASSERT_TRUE(child.Start(image, L"--mutex --wait")) << ::GetLastError();
+  ASSERT_TRUE(child.Start(image, L"--mutex --wait")) << Win32Error("ChildProcess::Start");
   const std::wstring name = std::to_wstring(child.pid()) + L"installer";
   HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
   EXPECT_NE(nullptr, mutex);
   if (mutex) ::CloseHandle(mutex);
+}
+
+// A C runtime function, of the default calling convention rather than
+// WINAPI's, through the same typed form.
+__declspec(noinline) unsigned long ParsedNumber(const wchar_t* text) { return std::wcstoul(text, nullptr, 10); }
+
+TEST(TypedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
+  std::vector<std::wstring> seen;
+  {
+    TypedImportHook<&::wcstoul> hook(ThisModule(), [&](const wchar_t* text, wchar_t** end, int base) {
+      seen.push_back(text);
+      return hook.original()(text, end, base) + 1;
+    });
+    ASSERT_TRUE(hook.installed());
+    EXPECT_EQ(42ul, ParsedNumber(L"41"));
+  }
+  EXPECT_EQ(41ul, ParsedNumber(L"41"));
+  EXPECT_EQ(seen, std::vector<std::wstring>{L"41"});
 }
 
 constexpr wchar_t kRoleVariable[] = L"LUMORA_RIG_ROLE";
@@ -183,7 +202,7 @@ TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   const size_t base = CountOwnHandles();
   // Never counted while open: 599 closed values lie below the survivor.
   std::vector<HANDLE> events = OpenEvents(600);
-  ASSERT_EQ(600u, events.size()) << ::GetLastError();
+  ASSERT_EQ(600u, events.size()) << Win32Error("CreateEventW");
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());
   ::CloseHandle(events[0]);
@@ -192,7 +211,7 @@ TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   // Counted while open, then 2,999 closed below the survivor: far more
   // than the margin.
   events = OpenEvents(3000);
-  ASSERT_EQ(3000u, events.size()) << ::GetLastError();
+  ASSERT_EQ(3000u, events.size()) << Win32Error("CreateEventW");
   EXPECT_EQ(base + 3000, CountOwnHandles());
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());

@@ -10,6 +10,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 #include <string>
 #include <utility>
@@ -242,7 +243,7 @@ TEST(SuiteCrashStateBlock, AnotherProcessFindsTheChildsBlockByItsIdWithByteZeroA
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.actions));
     ChildProcess child;
-    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << ::GetLastError();
+    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << Win32Error("ChildProcess::Start");
     const DWORD pid = child.pid();
     const Reading reading = ReadBlockOf(pid);
     EXPECT_EQ(c.open_error, reading.open_error);
