@@ -36,6 +36,8 @@
 #include "support/import_hook.h"
 #include "support/trust_rig.h"
 
+#include "common/scoped_resource.h"
+
 namespace {
 
 std::wstring g_output;
@@ -136,11 +138,11 @@ void WriteOutput() {
   wchar_t path[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   const std::wstring out = std::wstring(path) + L".out";
-  HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  const lumora::ScopedFileHandle file(
+      ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
   DWORD written = 0;
-  ::WriteFile(file, g_output.data(), static_cast<DWORD>(g_output.size() * sizeof(wchar_t)), &written, nullptr);
-  ::CloseHandle(file);
+  ::WriteFile(file.get(), g_output.data(), static_cast<DWORD>(g_output.size() * sizeof(wchar_t)), &written, nullptr);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
+#include "common/scoped_resource.h"
 #include "support/arguments.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -55,14 +56,13 @@ std::string Call(DWORD access, BOOL inherit, LPCWSTR name) {
 // The chain of parents as this program sees it, independent of the library.
 std::vector<DWORD> OwnAncestors() {
   std::map<DWORD, DWORD> parent_of;
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  const lumora::ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return {};
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
     parent_of[entry.th32ProcessID] = entry.th32ParentProcessID;
   }
-  ::CloseHandle(snapshot);
   std::vector<DWORD> chain;
   DWORD at = ::GetCurrentProcessId();
   for (int step = 0; step < 10; ++step) {
@@ -91,8 +91,7 @@ int main() {
 
   // The first named-object call of a process opens the directory of named
   // objects and keeps that handle for good; make that happen before counting.
-  HANDLE warm_up = ::OpenMutexW(SYNCHRONIZE, FALSE, L"lumora-walk-probe-warm-up");
-  if (warm_up) ::CloseHandle(warm_up);
+  lumora::ScopedHandle(::OpenMutexW(SYNCHRONIZE, FALSE, L"lumora-walk-probe-warm-up")).reset();
 
   bool handled = false;
   size_t handles_before = 0;
