@@ -54,20 +54,23 @@ TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
     ASSERT_TRUE(outer.installed());
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer"));
     {
-      TypedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD, BOOL, LPCWSTR name) -> HANDLE {
+      // Denies names of its own, passes the others on to the outer hook.
+      TypedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
         inner_names.push_back(name);
+        if (std::wstring(name) != L"lumora-inner") return inner.original()(access, inherit, name);
         ::SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
       });
       ASSERT_TRUE(inner.installed());
       EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenMutexError(L"lumora-inner"));
-      EXPECT_EQ(outer.original(), inner.original()) << "both lead to the real function";
+      EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-through"));
+      EXPECT_EQ(outer.real(), inner.real()) << "both lead to the real function";
     }
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer-again"));
   }
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-unhooked"));
-  EXPECT_EQ(outer_names, (std::vector<std::wstring>{L"lumora-outer", L"lumora-outer-again"}));
-  EXPECT_EQ(inner_names, std::vector<std::wstring>{L"lumora-inner"});
+  EXPECT_EQ(outer_names, (std::vector<std::wstring>{L"lumora-outer", L"lumora-through", L"lumora-outer-again"}));
+  EXPECT_EQ(inner_names, (std::vector<std::wstring>{L"lumora-inner", L"lumora-through"}));
 
   // A module that does not import the function gets no hook.
   TypedImportHook<&::OpenMutexW> absent(::GetModuleHandleW(L"ntdll.dll"), [](DWORD, BOOL, LPCWSTR) -> HANDLE {

@@ -13,11 +13,12 @@
 //   ASSERT_TRUE(hook.installed());
 //
 // The function's type comes from its SDK declaration and the hook's state
-// lives in the lambda; hook.original() calls through to the real function.
-// Each hooked function has one trampoline, which calls the innermost live
-// hook of that function: hooks of one function nest (they end in reverse
-// order), and while two modules have the same function hooked, the later
-// hook answers for both.
+// lives in the lambda; hook.original() calls through. Hooks of one entry
+// nest (they end in reverse order): the inner one's original() calls the
+// outer one, whose original() calls the real function. Each hooked function
+// has one trampoline, which calls the latest live hook of that function: so
+// while two modules have the same function hooked, the later hook answers
+// for both.
 //
 // ScopedImportHook is the older, untyped form (a plain replacement function
 // and names of the DLL and the function), kept until every area has moved.
@@ -82,6 +83,10 @@ struct Signature<R(WINAPI*)(A...)> {
   static R WINAPI Trampoline(A... arguments) {
     return Hook::Current()->handler_(arguments...);
   }
+  template <typename Hook>
+  static R Next(const Hook& hook, A... arguments) {
+    return hook.outer_ != nullptr ? hook.outer_->handler_(arguments...) : hook.real_(arguments...);
+  }
 };
 #if defined(_M_IX86) || defined(__i386__)
 // C runtime functions (malloc, free) use the default convention, which on
@@ -92,6 +97,10 @@ struct Signature<R (*)(A...)> {
   template <typename Hook>
   static R Trampoline(A... arguments) {
     return Hook::Current()->handler_(arguments...);
+  }
+  template <typename Hook>
+  static R Next(const Hook& hook, A... arguments) {
+    return hook.outer_ != nullptr ? hook.outer_->handler_(arguments...) : hook.real_(arguments...);
   }
 };
 #endif
@@ -104,6 +113,21 @@ class TypedImportHook {
   using Signature = hook_detail::Signature<Pointer>;
 
  public:
+  // What a hook calls through to: the hook of the same entry it nested in,
+  // or the real function.
+  class Next {
+   public:
+    template <typename... Arguments>
+    auto operator()(Arguments&&... arguments) const {
+      return Signature::Next(*hook_, std::forward<Arguments>(arguments)...);
+    }
+
+   private:
+    friend TypedImportHook;
+    explicit Next(const TypedImportHook* hook) : hook_(hook) {}
+    const TypedImportHook* hook_;  // weak
+  };
+
   // Leaves installed() false (and the handler never called) when `module`
   // does not import the function.
   template <typename Handler>
@@ -113,26 +137,30 @@ class TypedImportHook {
       slot_ = hook_detail::FindImportSlotOf(module, reinterpret_cast<const void*>(Function),
                                             reinterpret_cast<const void*>(trampoline));
     if (slot_ == nullptr) return;
-    original_ = reinterpret_cast<Pointer>(*slot_);
-    // A nested hook finds the trampoline in the entry: its original is the
-    // outer hook's, which stays the way through to the real function.
-    nested_ = original_ == trampoline;
-    if (nested_) original_ = Current() != nullptr ? Current()->original_ : nullptr;
-    outer_ = Current();
+    previous_ = Current();
+    real_ = reinterpret_cast<Pointer>(*slot_);
+    // An entry that leads to the trampoline already has a hook of this
+    // function in front of it: this one goes in front of that one.
+    if (real_ == trampoline) {
+      outer_ = previous_;
+      real_ = outer_ != nullptr ? outer_->real_ : nullptr;
+    }
     CurrentSlot().store(this);
     hook_detail::WriteImportSlot(slot_, reinterpret_cast<void*>(trampoline));
   }
   ~TypedImportHook() {
     if (slot_ == nullptr) return;
-    if (!nested_) hook_detail::WriteImportSlot(slot_, reinterpret_cast<void*>(original_));
-    CurrentSlot().store(outer_);
+    if (outer_ == nullptr) hook_detail::WriteImportSlot(slot_, reinterpret_cast<void*>(real_));
+    CurrentSlot().store(previous_);
   }
   TypedImportHook(const TypedImportHook&) = delete;
   TypedImportHook& operator=(const TypedImportHook&) = delete;
 
   bool installed() const { return slot_ != nullptr; }
-  // The function as the entry led to it before any hook of it.
-  Pointer original() const { return original_; }
+  // Calls through: original()(arguments...).
+  Next original() const { return Next(this); }
+  // The function the entry led to before any hook of it.
+  Pointer real() const { return real_; }
 
   static TypedImportHook* Current() { return CurrentSlot().load(); }
 
@@ -146,9 +174,9 @@ class TypedImportHook {
 
   typename Signature::Handler handler_;
   void** slot_ = nullptr;
-  Pointer original_ = nullptr;
-  TypedImportHook* outer_ = nullptr;
-  bool nested_ = false;  // the entry led to this function's trampoline already
+  Pointer real_ = nullptr;
+  TypedImportHook* outer_ = nullptr;     // the hook this one nested in, of the same entry
+  TypedImportHook* previous_ = nullptr;  // the live hook before this one, of any module
 };
 
 }  // namespace lumora::test
