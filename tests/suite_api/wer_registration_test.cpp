@@ -278,11 +278,6 @@ TEST(SuiteWerRegistration, RegistryThatRefusesTheKeyStopsBeforeWer) {
   }
 }
 
-LONG WINAPI DeniedOpenKey(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY result) {
-  if (result) *result = nullptr;
-  return ERROR_ACCESS_DENIED;
-}
-
 TEST(SuiteWerRegistration, UnregisteringReportsAKeyItMayNotOpen) {
   // A caller that is not elevated may read the machine's list but not change
   // it: the key opens for reading and refuses KEY_SET_VALUE. Wine's registry
@@ -293,7 +288,10 @@ TEST(SuiteWerRegistration, UnregisteringReportsAKeyItMayNotOpen) {
   ASSERT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
   HRESULT result = S_OK;
   {
-    ScopedImportHook hook(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &DeniedOpenKey);
+    TypedImportHook<&::RegOpenKeyExW> hook(ThisModule(), [](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY result) -> LSTATUS {
+      if (result) *result = nullptr;
+      return ERROR_ACCESS_DENIED;
+    });
     ASSERT_TRUE(hook.installed());
     result = UnregisterWerModule(path.c_str(), WerScope::kPerMachine);
   }

@@ -20,6 +20,10 @@
 // while two modules have the same function hooked, the later hook answers
 // for both.
 //
+// A C runtime function that MinGW's headers declare with an explicit
+// __cdecl (malloc, free) is not taken yet: GCC warns that it drops the
+// attribute from the template argument. Those stay with ScopedImportHook.
+//
 // ScopedImportHook is the older, untyped form (a plain replacement function
 // and names of the DLL and the function), kept until every area has moved.
 #pragma once
