@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,42 +19,37 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
 
-// OpenMutexW as the library calls it, recorded and passed on to the real one.
+// OpenMutexW as the library calls it.
 struct MutexCall {
   DWORD access;
   BOOL inherit;
   std::wstring name;
 };
-std::vector<MutexCall> g_mutex_calls;
-HANDLE(WINAPI* g_real_open_mutex)(DWORD, BOOL, LPCWSTR) = nullptr;
-DWORD g_forced_mutex_error = ERROR_SUCCESS;
 
-HANDLE WINAPI RecordingOpenMutex(DWORD access, BOOL inherit, LPCWSTR name) {
-  g_mutex_calls.push_back({access, inherit, name ? name : L""});
-  return g_real_open_mutex(access, inherit, name);
-}
-
-// For errors Wine cannot produce for a named mutex (access denied, ...).
-HANDLE WINAPI FailingOpenMutex(DWORD access, BOOL inherit, LPCWSTR name) {
-  g_mutex_calls.push_back({access, inherit, name ? name : L""});
-  ::SetLastError(g_forced_mutex_error);
-  return nullptr;
-}
-
+// Records the library's OpenMutexW calls and passes them on to the real one,
+// or, with `error` set, fails them with it: for errors Wine cannot produce
+// for a named mutex (access denied, ...).
 class MutexRecorder {
  public:
-  MutexRecorder() : hook_(ThisModule(), "kernel32.dll", "OpenMutexW", &RecordingOpenMutex) {
-    g_mutex_calls.clear();
-    g_real_open_mutex = hook_.original<HANDLE WINAPI(DWORD, BOOL, LPCWSTR)>();
-  }
+  explicit MutexRecorder(DWORD error = ERROR_SUCCESS)
+      : error(error), hook_(ThisModule(), [this](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+          calls.push_back({access, inherit, name ? name : L""});
+          if (this->error == ERROR_SUCCESS) return hook_.original()(access, inherit, name);
+          ::SetLastError(this->error);
+          return nullptr;
+        }) {}
   bool installed() const { return hook_.installed(); }
 
+  DWORD error;
+  std::vector<MutexCall> calls;
+
  private:
-  ScopedImportHook hook_;
+  TypedImportHook<&::OpenMutexW> hook_;
 };
 
 struct Puppet {
@@ -110,7 +106,7 @@ TEST(SuiteCrashClaim, MatchesTheSevenNamesOverTheirWholeLengthIgnoringOnlyAsciiC
   std::vector<Puppet> puppets;
   for (const Case& c : cases) puppets.push_back({c.image_name, L""});
   const auto children = StartAll(dir, puppets);
-  ASSERT_EQ(puppets.size(), children.size()) << "puppets did not start: " << ::GetLastError();
+  ASSERT_EQ(puppets.size(), children.size()) << Win32Error("ChildProcess::Start");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
@@ -121,15 +117,15 @@ TEST(SuiteCrashClaim, MatchesTheSevenNamesOverTheirWholeLengthIgnoringOnlyAsciiC
     ASSERT_TRUE(GetProcessImageName(pid, seen)) << Narrow(c.image_name);
     ASSERT_EQ(std::wstring(c.image_name), seen);
 
-    g_mutex_calls.clear();
+    recorder.calls.clear();
     EXPECT_EQ(c.claimed, IsSuiteCrash(pid)) << Narrow(c.image_name);
     // A name that matches needs no mutex; one that does not is asked about
     // its installer mutex exactly once.
     if (c.claimed) {
-      EXPECT_TRUE(g_mutex_calls.empty()) << Narrow(c.image_name);
+      EXPECT_TRUE(recorder.calls.empty()) << Narrow(c.image_name);
     } else {
-      ASSERT_EQ(1u, g_mutex_calls.size()) << Narrow(c.image_name);
-      EXPECT_EQ(std::to_wstring(pid) + L"installer", g_mutex_calls[0].name);
+      ASSERT_EQ(1u, recorder.calls.size()) << Narrow(c.image_name);
+      EXPECT_EQ(std::to_wstring(pid) + L"installer", recorder.calls[0].name);
     }
   }
   EXPECT_FALSE(InstallerCrashFlag);
@@ -146,12 +142,12 @@ TEST(SuiteCrashClaim, ProcessThatLeftTheListIsNotClaimedAndNoMutexIsOpened) {
   // Even an installer mutex under that id is not looked at.
   const std::wstring mutex_name = std::to_wstring(pid) + L"installer";
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-  ASSERT_NE(nullptr, mutex) << ::GetLastError();
+  ASSERT_NE(nullptr, mutex) << Win32Error("CreateMutexW");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
   EXPECT_FALSE(IsSuiteCrash(pid));
-  EXPECT_TRUE(g_mutex_calls.empty());
+  EXPECT_TRUE(recorder.calls.empty());
   EXPECT_FALSE(InstallerCrashFlag);
   ::CloseHandle(mutex);
 }
@@ -161,20 +157,20 @@ TEST(SuiteCrashClaim, InstallerMutexOfTheProcessItselfClaimsIt) {
   // The second puppet runs under the same name without a mutex; the third
   // holds a mutex named for itself, not for the second.
   const auto children = StartAll(dir, {{L"setup.exe", L"--mutex"}, {L"setup.exe", L""}, {L"other.exe", L"--mutex"}});
-  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  ASSERT_EQ(3u, children.size()) << Win32Error("ChildProcess::Start");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
   EXPECT_FALSE(IsSuiteCrash(children[1]->pid()));
   EXPECT_FALSE(InstallerCrashFlag);
 
-  g_mutex_calls.clear();
+  recorder.calls.clear();
   EXPECT_TRUE(IsSuiteCrash(children[0]->pid()));
   EXPECT_TRUE(InstallerCrashFlag);
-  ASSERT_EQ(1u, g_mutex_calls.size());
-  EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE), g_mutex_calls[0].access);
-  EXPECT_FALSE(g_mutex_calls[0].inherit);
-  EXPECT_EQ(std::to_wstring(children[0]->pid()) + L"installer", g_mutex_calls[0].name);
+  ASSERT_EQ(1u, recorder.calls.size());
+  EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE), recorder.calls[0].access);
+  EXPECT_FALSE(recorder.calls[0].inherit);
+  EXPECT_EQ(std::to_wstring(children[0]->pid()) + L"installer", recorder.calls[0].name);
 
   EXPECT_TRUE(IsSuiteCrash(children[2]->pid()));
 }
@@ -192,23 +188,23 @@ TEST(SuiteCrashClaim, MutexThatCannotBeOpenedForAnyReasonButNotFoundCountsAsRunn
   };
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"setup.exe", L""}});
-  ASSERT_EQ(1u, children.size()) << ::GetLastError();
+  ASSERT_EQ(1u, children.size()) << Win32Error("ChildProcess::Start");
 
-  ScopedImportHook hook(ThisModule(), "kernel32.dll", "OpenMutexW", &FailingOpenMutex);
-  ASSERT_TRUE(hook.installed());
+  MutexRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
   for (const Case& c : cases) {
-    g_forced_mutex_error = c.error;
-    g_mutex_calls.clear();
+    recorder.error = c.error;
+    recorder.calls.clear();
     EXPECT_EQ(c.claimed, IsSuiteCrash(children[0]->pid())) << c.error;
     EXPECT_EQ(c.flag_after, InstallerCrashFlag) << c.error;
-    EXPECT_EQ(1u, g_mutex_calls.size()) << c.error;
+    EXPECT_EQ(1u, recorder.calls.size()) << c.error;
   }
 }
 
 TEST(InstallerCrashFlag, IsOnlyEverSetAndKeptForLaterDecisions) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"tavi.exe", L""}, {L"other.exe", L""}, {L"setup.exe", L"--mutex"}});
-  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  ASSERT_EQ(3u, children.size()) << Win32Error("ChildProcess::Start");
   const DWORD ended = IdOfEndedProcess(dir, L"gone.exe");
   ASSERT_NE(0u, ended);
   const DWORD tavi = children[0]->pid();
@@ -249,45 +245,49 @@ TEST(InstallerMutexName, IsThePlainUnsignedIdFollowedByInstaller) {
 TEST(ProcessImageName, IsTheBareFileNameOfTheProcess) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"Drell.Exe", L""}});
-  ASSERT_EQ(1u, children.size()) << ::GetLastError();
+  ASSERT_EQ(1u, children.size()) << Win32Error("ChildProcess::Start");
   std::wstring name = L"previous";
   ASSERT_TRUE(GetProcessImageName(children[0]->pid(), name));
   EXPECT_EQ(L"Drell.Exe", name);
 
-  wchar_t own_path[MAX_PATH] = {};
-  ASSERT_NE(0u, ::GetModuleFileNameW(nullptr, own_path, MAX_PATH));
-  const std::wstring own(own_path);
+  const std::wstring own = ThisProgramPath();
   ASSERT_TRUE(GetProcessImageName(::GetCurrentProcessId(), name));
   EXPECT_EQ(own.substr(own.find_last_of(L'\\') + 1), name);
-}
-
-// A failing snapshot cannot be produced for real: intercept it.
-HANDLE WINAPI FailingSnapshot(DWORD, DWORD) {
-  ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return INVALID_HANDLE_VALUE;
-}
-BOOL WINAPI FailingFirstEntry(HANDLE, LPPROCESSENTRY32W) {
-  ::SetLastError(ERROR_NO_MORE_FILES);
-  return FALSE;
 }
 
 TEST(ProcessSnapshot, WithoutASnapshotNoProcessIsFoundOrClaimed) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"tavi.exe", L""}, {L"setup.exe", L"--mutex"}});
-  ASSERT_EQ(2u, children.size()) << ::GetLastError();
+  ASSERT_EQ(2u, children.size()) << Win32Error("ChildProcess::Start");
+  // A failing snapshot cannot be produced for real: intercept it. Each case
+  // runs `body` with its one call failing; false when it could not hook it.
   struct Case {
     const char* function;
-    void* replacement;
+    std::function<bool(const std::function<void()>& body)> failing;
   };
   const Case cases[] = {
-      {"CreateToolhelp32Snapshot", reinterpret_cast<void*>(&FailingSnapshot)},
-      {"Process32FirstW", reinterpret_cast<void*>(&FailingFirstEntry)},
+      {"CreateToolhelp32Snapshot",
+       [](const std::function<void()>& body) {
+         TypedImportHook<&::CreateToolhelp32Snapshot> hook(ThisModule(), [](DWORD, DWORD) {
+           ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+           return INVALID_HANDLE_VALUE;
+         });
+         if (hook.installed()) body();
+         return hook.installed();
+       }},
+      {"Process32FirstW",
+       [](const std::function<void()>& body) {
+         TypedImportHook<&::Process32FirstW> hook(ThisModule(), [](HANDLE, LPPROCESSENTRY32W) -> BOOL {
+           ::SetLastError(ERROR_NO_MORE_FILES);
+           return FALSE;
+         });
+         if (hook.installed()) body();
+         return hook.installed();
+       }},
   };
   for (const Case& c : cases) {
     const size_t handles_before = CountOwnHandles();
-    {
-      ScopedImportHook hook(ThisModule(), "kernel32.dll", c.function, c.replacement);
-      ASSERT_TRUE(hook.installed()) << c.function;
+    const bool hooked = c.failing([&] {
       MutexRecorder recorder;
       ASSERT_TRUE(recorder.installed());
       for (const auto& child : children) {
@@ -297,8 +297,9 @@ TEST(ProcessSnapshot, WithoutASnapshotNoProcessIsFoundOrClaimed) {
         EXPECT_FALSE(IsSuiteCrash(child->pid())) << c.function;
         EXPECT_EQ(0u, GetParentProcessId(child->pid())) << c.function;
       }
-      EXPECT_TRUE(g_mutex_calls.empty()) << c.function;
-    }
+      EXPECT_TRUE(recorder.calls.empty()) << c.function;
+    });
+    ASSERT_TRUE(hooked) << c.function;
     EXPECT_EQ(handles_before, CountOwnHandles()) << c.function;
   }
   EXPECT_FALSE(InstallerCrashFlag);
@@ -311,39 +312,48 @@ struct ZeroIdEntry {
   const wchar_t* image_name;
   bool first;
 };
-ZeroIdEntry g_zero_entry;
-bool g_zero_given = false;
-bool g_real_walk_started = false;
-BOOL(WINAPI* g_real_first_entry)(HANDLE, LPPROCESSENTRY32W) = nullptr;
-BOOL(WINAPI* g_real_next_entry)(HANDLE, LPPROCESSENTRY32W) = nullptr;
 
-BOOL GiveZeroIdEntry(LPPROCESSENTRY32W entry) {
-  const DWORD size = entry->dwSize;
-  *entry = PROCESSENTRY32W{};
-  entry->dwSize = size;
-  entry->cntThreads = 1;
-  for (size_t i = 0; g_zero_entry.image_name[i] != L'\0' && i + 1 < MAX_PATH; ++i)
-    entry->szExeFile[i] = g_zero_entry.image_name[i];
-  g_zero_given = true;
-  return TRUE;
-}
+// The intercepted walk: the real entries, with the one of id 0 first or
+// after the last.
+class WalkWithZeroId {
+ public:
+  explicit WalkWithZeroId(const ZeroIdEntry& zero)
+      : zero_(zero),
+        first_(ThisModule(),
+               [this](HANDLE snapshot, LPPROCESSENTRY32W entry) -> BOOL {
+                 zero_given_ = false;
+                 real_walk_started_ = !zero_.first;
+                 if (zero_.first) return GiveZeroIdEntry(entry);
+                 return first_.original()(snapshot, entry);
+               }),
+        next_(ThisModule(), [this](HANDLE snapshot, LPPROCESSENTRY32W entry) -> BOOL {
+          if (!real_walk_started_) {
+            real_walk_started_ = true;
+            return first_.original()(snapshot, entry);
+          }
+          if (next_.original()(snapshot, entry)) return TRUE;
+          if (zero_given_) return FALSE;
+          return GiveZeroIdEntry(entry);
+        }) {}
+  bool installed() const { return first_.installed() && next_.installed(); }
 
-BOOL WINAPI FirstEntryWithZeroId(HANDLE snapshot, LPPROCESSENTRY32W entry) {
-  g_zero_given = false;
-  g_real_walk_started = !g_zero_entry.first;
-  if (g_zero_entry.first) return GiveZeroIdEntry(entry);
-  return g_real_first_entry(snapshot, entry);
-}
-
-BOOL WINAPI NextEntryWithZeroId(HANDLE snapshot, LPPROCESSENTRY32W entry) {
-  if (!g_real_walk_started) {
-    g_real_walk_started = true;
-    return g_real_first_entry(snapshot, entry);
+ private:
+  BOOL GiveZeroIdEntry(LPPROCESSENTRY32W entry) {
+    const DWORD size = entry->dwSize;
+    *entry = PROCESSENTRY32W{};
+    entry->dwSize = size;
+    entry->cntThreads = 1;
+    for (size_t i = 0; zero_.image_name[i] != L'\0' && i + 1 < MAX_PATH; ++i) entry->szExeFile[i] = zero_.image_name[i];
+    zero_given_ = true;
+    return TRUE;
   }
-  if (g_real_next_entry(snapshot, entry)) return TRUE;
-  if (g_zero_given) return FALSE;
-  return GiveZeroIdEntry(entry);
-}
+
+  ZeroIdEntry zero_;
+  bool zero_given_ = false;
+  bool real_walk_started_ = false;
+  TypedImportHook<&::Process32FirstW> first_;
+  TypedImportHook<&::Process32NextW> next_;
+};
 
 TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
   struct Case {
@@ -365,18 +375,14 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
   const size_t handles_before = CountOwnHandles();
   for (const Case& c : cases) {
     const std::string label = Narrow(c.entry.image_name) + (c.entry.first ? " listed first" : " listed last");
-    g_zero_entry = c.entry;
     HANDLE mutex = nullptr;
     if (c.installer_mutex) {
       mutex = ::CreateMutexW(nullptr, FALSE, L"0installer");
-      ASSERT_NE(nullptr, mutex) << ::GetLastError();
+      ASSERT_NE(nullptr, mutex) << Win32Error("CreateMutexW");
     }
     {
-      ScopedImportHook first(ThisModule(), "kernel32.dll", "Process32FirstW", &FirstEntryWithZeroId);
-      ScopedImportHook next(ThisModule(), "kernel32.dll", "Process32NextW", &NextEntryWithZeroId);
-      ASSERT_TRUE(first.installed() && next.installed());
-      g_real_first_entry = first.original<BOOL WINAPI(HANDLE, LPPROCESSENTRY32W)>();
-      g_real_next_entry = next.original<BOOL WINAPI(HANDLE, LPPROCESSENTRY32W)>();
+      WalkWithZeroId walk(c.entry);
+      ASSERT_TRUE(walk.installed());
       std::wstring name;
       EXPECT_TRUE(GetProcessImageName(0, name)) << label;
       EXPECT_EQ(c.entry.image_name, name) << label;
@@ -386,10 +392,10 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
       EXPECT_EQ(c.flag_after, InstallerCrashFlag) << label;
       // A suite name is claimed without a look at any mutex.
       if (std::wstring(c.entry.image_name) == L"tavi.exe") {
-        EXPECT_TRUE(g_mutex_calls.empty()) << label;
+        EXPECT_TRUE(recorder.calls.empty()) << label;
       } else {
-        ASSERT_EQ(1u, g_mutex_calls.size()) << label;
-        EXPECT_EQ(L"0installer", g_mutex_calls[0].name) << label;
+        ASSERT_EQ(1u, recorder.calls.size()) << label;
+        EXPECT_EQ(L"0installer", recorder.calls[0].name) << label;
       }
     }
     if (mutex != nullptr) ::CloseHandle(mutex);
@@ -400,7 +406,7 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
 TEST(SuiteCrashClaim, LeavesNoHandleOpenOnAnyPath) {
   ScratchDir dir;
   const auto children = StartAll(dir, {{L"gelm.exe", L""}, {L"other.exe", L""}, {L"setup.exe", L"--mutex"}});
-  ASSERT_EQ(3u, children.size()) << ::GetLastError();
+  ASSERT_EQ(3u, children.size()) << Win32Error("ChildProcess::Start");
   const DWORD ended = IdOfEndedProcess(dir, L"gone.exe");
   ASSERT_NE(0u, ended);
 
@@ -413,9 +419,8 @@ TEST(SuiteCrashClaim, LeavesNoHandleOpenOnAnyPath) {
     EXPECT_EQ(::GetCurrentProcessId(), GetParentProcessId(children[0]->pid()));
   }
   {
-    g_forced_mutex_error = ERROR_ACCESS_DENIED;
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "OpenMutexW", &FailingOpenMutex);
-    ASSERT_TRUE(hook.installed());
+    MutexRecorder denied(ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(denied.installed());
     EXPECT_TRUE(IsSuiteCrash(children[1]->pid()));
   }
   EXPECT_EQ(before, CountOwnHandles());

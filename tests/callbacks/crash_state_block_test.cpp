@@ -15,8 +15,8 @@
 #include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_state_block.h"
 #include "support/child_process.h"
-#include "support/child_process.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -43,7 +43,7 @@ TEST(ParentProcessId, IsTheSnapshotsParentOrZeroForAnEndedProcess) {
   const std::wstring image = PuppetAs(dir, L"tavi.exe");
   ASSERT_FALSE(image.empty());
   ChildProcess child;
-  ASSERT_TRUE(child.Start(image, L"--wait")) << ::GetLastError();
+  ASSERT_TRUE(child.Start(image, L"--wait")) << Win32Error("ChildProcess::Start");
   EXPECT_EQ(::GetCurrentProcessId(), GetParentProcessId(child.pid()));
 
   const DWORD ended = IdOfEndedProcess(dir, L"tavi.exe");
@@ -247,6 +247,17 @@ TEST(CrashHandledInProcess, WalksFromTheHostsParentThroughSuiteProcessesOnly) {
       {"a block whose first byte faults answers no, and the host lives on",
        {{L"tavi.exe", L"--block=1"}, {L"drell.exe", L"--block=1"}},
        L" --unreadable-view",
+       false,
+       false,
+       1,
+       true,
+       {}},
+      // The page is committed and readable as far as VirtualQuery can tell,
+      // and the read still fails (a view of a file on a share that went
+      // away): the byte is taken only through the read that can fail.
+      {"a block whose byte cannot be read answers no",
+       {{L"tavi.exe", L"--block=1"}},
+       L" --fail-read",
        false,
        false,
        1,

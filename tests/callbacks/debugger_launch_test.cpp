@@ -91,47 +91,34 @@ void ExpectPointersInto(const WER_RUNTIME_EXCEPTION_INFORMATION& information) {
   EXPECT_EQ(CrashExceptionPointers.ContextRecord, &information.context);
 }
 
-// dbghelp.dll cannot be made to vanish from a real system directory, so its
-// load is failed here: every load of a dbghelp.dll from this module, through
-// either entry.
-HMODULE(WINAPI* g_real_load_library)(LPCWSTR) = nullptr;
-HMODULE(WINAPI* g_real_load_library_ex)(LPCWSTR, HANDLE, DWORD) = nullptr;
-
 bool IsDbgHelp(LPCWSTR path) {
   const std::wstring text = path ? path : L"";
   const std::wstring tail = L"\\dbghelp.dll";
   return text.size() >= tail.size() && _wcsicmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
 }
 
-HMODULE WINAPI LoadLibraryWithoutDbgHelp(LPCWSTR path) {
-  if (IsDbgHelp(path)) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_load_library(path);
-}
-
-HMODULE WINAPI LoadLibraryExWithoutDbgHelp(LPCWSTR path, HANDLE file, DWORD flags) {
-  if (IsDbgHelp(path)) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_load_library_ex(path, file, flags);
-}
-
+// dbghelp.dll cannot be made to vanish from a real system directory, so its
+// load is failed here: every load of a dbghelp.dll from this module, through
+// either entry.
 class NoDbgHelp {
  public:
   NoDbgHelp()
-      : hook_(ThisModule(), "kernel32.dll", "LoadLibraryW", &LoadLibraryWithoutDbgHelp),
-        hook_ex_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &LoadLibraryExWithoutDbgHelp) {
-    g_real_load_library = hook_.original<HMODULE WINAPI(LPCWSTR)>();
-    g_real_load_library_ex = hook_ex_.original<HMODULE WINAPI(LPCWSTR, HANDLE, DWORD)>();
-  }
+      : hook_(ThisModule(),
+              [this](LPCWSTR path) -> HMODULE {
+                if (!IsDbgHelp(path)) return hook_.original()(path);
+                ::SetLastError(ERROR_MOD_NOT_FOUND);
+                return nullptr;
+              }),
+        hook_ex_(ThisModule(), [this](LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
+          if (!IsDbgHelp(path)) return hook_ex_.original()(path, file, flags);
+          ::SetLastError(ERROR_MOD_NOT_FOUND);
+          return nullptr;
+        }) {}
   bool installed() const { return hook_.installed() && hook_ex_.installed(); }
 
  private:
-  ScopedImportHook hook_;
-  ScopedImportHook hook_ex_;
+  TypedImportHook<&::LoadLibraryW> hook_;
+  TypedImportHook<&::LoadLibraryExW> hook_ex_;
 };
 
 TEST(DebuggerLaunchSequence, FullPassSetsBothFlagsWritesTheDumpAndCopiesTheWholeLineWithItsSize) {
@@ -168,34 +155,6 @@ struct Event {
   std::wstring path;
   bool flags_set;
 };
-std::vector<Event> g_events;
-const Pass* g_watched = nullptr;  // whose flags the first call looks at
-
-decltype(&::CreateToolhelp32Snapshot) g_real_snapshot = nullptr;
-decltype(&::CreateFileW) g_real_create_file = nullptr;
-decltype(&::GetThreadId) g_real_thread_id = nullptr;
-decltype(&::GetProcessId) g_real_process_id = nullptr;
-
-bool FlagsSet() { return g_watched && g_watched->custom == TRUE && g_watched->autolaunch == TRUE; }
-
-HANDLE WINAPI RecordingSnapshot(DWORD flags, DWORD process_id) {
-  g_events.push_back({Call::Snapshot, nullptr, L"", FlagsSet()});
-  return g_real_snapshot(flags, process_id);
-}
-HANDLE WINAPI RecordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                  DWORD disposition, DWORD attributes, HANDLE template_file) {
-  g_events.push_back({Call::CreateFile, nullptr, path ? path : L"", FlagsSet()});
-  return g_real_create_file(path, access, share, security, disposition, attributes, template_file);
-}
-DWORD WINAPI RecordingThreadId(HANDLE thread) {
-  g_events.push_back({Call::ThreadId, thread, L"", FlagsSet()});
-  return g_real_thread_id(thread);
-}
-DWORD WINAPI RecordingProcessId(HANDLE process) {
-  g_events.push_back({Call::ProcessId, process, L"", FlagsSet()});
-  return g_real_process_id(process);
-}
-
 TEST(DebuggerLaunchSequence, FlagsComeFirstTheDumpBeforeTheLineAndTheThreadIdBeforeTheProcessId) {
   RegistrySandbox registry;
   ASSERT_TRUE(registry.ok());
@@ -207,41 +166,50 @@ TEST(DebuggerLaunchSequence, FlagsComeFirstTheDumpBeforeTheLineAndTheThreadIdBef
   Pass pass;
   pass.buffer.assign(kCapacity, kPattern);
   pass.size = kCapacity;
+  std::vector<Event> events;
+  // Whether the pass's two flags are already TRUE when a call is made.
+  auto flags_set = [&] { return pass.custom == TRUE && pass.autolaunch == TRUE; };
   {
     const HMODULE self = ThisModule();
-    ScopedImportHook snapshot(self, "kernel32.dll", "CreateToolhelp32Snapshot", &RecordingSnapshot);
-    ScopedImportHook create_file(self, "kernel32.dll", "CreateFileW", &RecordingCreateFile);
-    ScopedImportHook thread_id(self, "kernel32.dll", "GetThreadId", &RecordingThreadId);
-    ScopedImportHook process_id(self, "kernel32.dll", "GetProcessId", &RecordingProcessId);
+    TypedImportHook<&::CreateToolhelp32Snapshot> snapshot(self, [&](DWORD flags, DWORD process_id) {
+      events.push_back({Call::Snapshot, nullptr, L"", flags_set()});
+      return snapshot.original()(flags, process_id);
+    });
+    TypedImportHook<&::CreateFileW> create_file(
+        self, [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                  DWORD attributes, HANDLE template_file) {
+          events.push_back({Call::CreateFile, nullptr, path ? path : L"", flags_set()});
+          return create_file.original()(path, access, share, security, disposition, attributes, template_file);
+        });
+    TypedImportHook<&::GetThreadId> thread_id(self, [&](HANDLE thread) {
+      events.push_back({Call::ThreadId, thread, L"", flags_set()});
+      return thread_id.original()(thread);
+    });
+    TypedImportHook<&::GetProcessId> process_id(self, [&](HANDLE process) {
+      events.push_back({Call::ProcessId, process, L"", flags_set()});
+      return process_id.original()(process);
+    });
     ASSERT_TRUE(snapshot.installed() && create_file.installed() && thread_id.installed() && process_id.installed());
-    g_real_snapshot = snapshot.original<HANDLE WINAPI(DWORD, DWORD)>();
-    g_real_create_file =
-        create_file.original<HANDLE WINAPI(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)>();
-    g_real_thread_id = thread_id.original<DWORD WINAPI(HANDLE)>();
-    g_real_process_id = process_id.original<DWORD WINAPI(HANDLE)>();
-    g_events.clear();
-    g_watched = &pass;
     pass.result =
         RunDebuggerLaunchSequence(information, &pass.custom, pass.buffer.data(), &pass.size, &pass.autolaunch);
-    g_watched = nullptr;
   }
   ASSERT_EQ(pass.result, S_OK);
   EXPECT_EQ(pass.Line(), ExpectedReporterLine(crash.tid(), L"drell"));
 
   // The shared-state walk's snapshot is the first call, and both flags are
   // already TRUE when it is taken.
-  ASSERT_FALSE(g_events.empty());
-  EXPECT_EQ(g_events.front().call, Call::Snapshot);
-  EXPECT_TRUE(g_events.front().flags_set);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().call, Call::Snapshot);
+  EXPECT_TRUE(events.front().flags_set);
 
   // The dump file is created before the command line is begun (its first
   // step is the snapshot that finds the crashed process's image name).
   const std::wstring dump_path = TempDirectory() + GetDumpFileName();
-  const auto dump = std::find_if(g_events.begin(), g_events.end(),
+  const auto dump = std::find_if(events.begin(), events.end(),
                                  [&](const Event& e) { return e.call == Call::CreateFile && e.path == dump_path; });
-  ASSERT_NE(dump, g_events.end()) << "the dump file was never created";
-  const auto line_begun = std::find_if(dump, g_events.end(), [](const Event& e) { return e.call == Call::Snapshot; });
-  ASSERT_NE(line_begun, g_events.end());
+  ASSERT_NE(dump, events.end()) << "the dump file was never created";
+  const auto line_begun = std::find_if(dump, events.end(), [](const Event& e) { return e.call == Call::Snapshot; });
+  ASSERT_NE(line_begun, events.end());
 
   // Just before the line is begun, the two ids of the crash are taken:
   // the thread's first, then the process's.

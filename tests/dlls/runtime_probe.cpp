@@ -3,7 +3,7 @@
 // it), so that tests can run threads through that runtime in ways the
 // module's callbacks never offer: a thread that dies inside a catch block,
 // many threads meeting at a function-local static that is not made yet.
-// The first two exports are thread procedures for CreateThread.
+// The first two exports and LastErrorAcrossCatch are thread procedures for CreateThread.
 //
 //   HoldCaughtException(event)   throws, catches, signals `event` from inside
 //                                the catch block and sleeps there for ever
@@ -17,6 +17,8 @@
 //                                kStaticThrew for the call that met the throw
 //   InitializerRuns(which)       how often the initializer of SlowStatic (0)
 //                                or StaticThatThrowsFirst (1) has started
+//   LastErrorAcrossCatch(value)  sets the last error to `value`, throws and
+//                                catches, and answers the last error then
 #include <windows.h>
 
 #include <exception>
@@ -81,6 +83,17 @@ DWORD WINAPI HoldCaughtException(LPVOID event) {
     ::Sleep(INFINITE);
   }
   return 0;
+}
+
+// The throw is the thread's first use of the exception state (a fresh
+// thread), where the runtime claims a record for it.
+DWORD WINAPI LastErrorAcrossCatch(LPVOID value) {
+  ::SetLastError(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(value)));
+  try {
+    throw 42;
+  } catch (int) {
+    return ::GetLastError();
+  }
 }
 
 DWORD WINAPI ReportCurrentException(LPVOID) { return std::current_exception() != nullptr ? 1 : 0; }

@@ -12,6 +12,7 @@
 
 #include <tlhelp32.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +28,11 @@
 
 namespace lumora::test {
 namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 std::wstring CrashingCommandLine(const std::wstring& image, const std::wstring& before_crash) {
   return L"\"" + image + L"\" " + before_crash + L" --wer-host=" + BinPath(L"wer_host.exe") + L" --crash";
@@ -122,14 +128,17 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   const size_t colon = reported.find(L" characters with its zero): ");
   ASSERT_NE(colon, std::wstring::npos);
   const std::wstring command_line = reported.substr(colon + 28);
-  EXPECT_EQ(std::wcstoul(reported.c_str(), nullptr, 10), command_line.size() + 1);
   const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
   const std::wstring exp = SwitchValue(command_line, L"exp");
   const std::wstring host_pid = run.After(L"[WER host] host process ");
   EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
-  EXPECT_EQ(command_line, L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" + std::to_wstring(tid) +
-                              L" -exp=" + exp + L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name +
-                              L" -werpid=" + host_pid);
+  const std::wstring expected_line =
+      L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" + std::to_wstring(tid) + L" -exp=" + exp +
+      L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name + L" -werpid=" + host_pid;
+  EXPECT_EQ(command_line, expected_line);
+  // The size the module gave back, against the line this test expects
+  // rather than the text the host cut by that same size.
+  EXPECT_EQ(std::wcstoul(reported.c_str(), nullptr, 10), expected_line.size() + 1);
 
   // The dump is in the temporary directory the chain shares with this test.
   const std::wstring dump_path = TempDirectory() + dump_name;
@@ -153,16 +162,17 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   EXPECT_EQ(started, filled);
 
   // The reporter ran, found everything it relies on, and signalled.
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva] FAILED"));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: every switch parses: pid=" + std::to_wstring(pid) + L" tid=" +
-                       std::to_wstring(tid) + L" exp=" + exp + L" callfrom=2 module=gelm event=" + event +
-                       L" werdumpname=" + dump_name + L" werpid=" + host_pid));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: dump " + dump_path + L" exists"));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva] FAILED")))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] ok: every switch parses: pid=" +
+                                                          std::to_wstring(pid) + L" tid=" + std::to_wstring(tid) +
+                                                          L" exp=" + exp + L" callfrom=2 module=gelm event=" + event +
+                                                          L" werdumpname=" + dump_name + L" werpid=" + host_pid))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] ok: dump " + dump_path + L" exists"))));
   EXPECT_EQ(run.After(L"[dorederevoziva] exception: "), L"code=0xC0000005 address=" + Hex(address));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] ok: event signalled"));
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
-  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
-  EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] ok: event signalled"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[dorederevoziva] result: all checks passed"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] it exited with code 0"))));
   EXPECT_EQ(run.processes, 3u) << "the crashed process, the host and the reporter, nothing else";
 }
 
@@ -199,12 +209,12 @@ TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDeco
   EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
 
   EXPECT_EQ(run.After(L"[setup.exe] restarted as "), setup);
-  EXPECT_FALSE(run.AnyContains(L"[Lumora.exe]")) << "the decoy ran";
-  EXPECT_FALSE(run.AnyContains(L"[setup.exe] FAILED"));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[Lumora.exe]"))))) << "the decoy ran";
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[setup.exe] FAILED")))));
   EXPECT_EQ(run.After(L"[setup.exe] exception address: "), Hex(address));
-  EXPECT_TRUE(run.Find(L"[setup.exe] result: all checks passed"));
-  EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
-  EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[setup.exe] result: all checks passed"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] it exited with code 0"))));
 }
 
 TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWersPrintfStyleFill) {
@@ -227,11 +237,53 @@ TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWers
     EXPECT_EQ(0u, command_line.rfind(L"\"" + in_line + L"\" -crashdmp -pid=%ld -tid=", 0));
     EXPECT_EQ(0u, run.After(L"[WER host] starting: ").rfind(L"\"" + setup + L"\" -crashdmp -pid=", 0));
     EXPECT_EQ(run.After(L"[setup.exe] restarted as "), setup);
-    EXPECT_FALSE(run.AnyContains(L"[setup.exe] FAILED"));
-    EXPECT_TRUE(run.Find(L"[setup.exe] result: all checks passed"));
-    EXPECT_TRUE(run.Find(L"[WER host] the event was signalled"));
-    EXPECT_TRUE(run.Find(L"[WER host] it exited with code 0"));
+    EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[setup.exe] FAILED")))));
+    EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[setup.exe] result: all checks passed"))));
+    EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
+    EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] it exited with code 0"))));
   }
+}
+
+// The stand-aside walk goes up from the crashed suite program to the
+// installer that started it, which holds its mutex: recognised there, the
+// installer is what crashed as far as the line goes, though the ownership
+// callback claimed the suite program by its name. The line is built after
+// the walk, so it is the installer's form, restarting the crashed program.
+TEST(CrashFlow, SuiteProgramStartedByARunningInstallerGetsTheInstallersLineAfterTheWalk) {
+  ScratchDir dir(L"e2e");
+  const std::wstring setup = PuppetAs(dir, L"setup.exe");
+  const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
+  ASSERT_FALSE(setup.empty());
+  ASSERT_FALSE(tavi.empty());
+
+  const ChainRun run = RunChain(L"\"" + setup + L"\" --mutex --child " + CrashingCommandLine(tavi, L"/gelm"), dir);
+  SCOPED_TRACE(run.Transcript());
+  ASSERT_EQ(run.exit_code, 0xC0000005u) << "the installer ends with its child's exit code";
+
+  const DWORD address = CrashAddress(run, L"tavi.exe");
+  ASSERT_NE(address, 0u);
+  DWORD pid = 0, tid = 0;
+  CrashedIds(run, pid, tid);
+  ASSERT_NE(tid, 0u);
+  EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: yes");
+  EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}));
+
+  std::wstring reported;
+  ASSERT_TRUE(run.Find(L"[WER host] command line (", &reported));
+  const std::wstring command_line = reported.substr(reported.find(L"): ") + 3);
+  const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  EXPECT_EQ(command_line, L"\"" + tavi + L"\" -crashdmp -pid=%ld -tid=" + std::to_wstring(static_cast<LONG>(tid)) +
+                              L" -exp=" + std::to_wstring(static_cast<LONG>(address)) +
+                              L" -module=installer -event=%ld -werdumpname=" + dump_name);
+  EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+
+  EXPECT_EQ(run.After(L"[tavi.exe] restarted as "), tavi);
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[tavi.exe] FAILED")))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[tavi.exe] result: all checks passed"))));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] the event was signalled"))));
+  EXPECT_EQ(run.processes, 4u) << "the installer, the crashed program, the host and the restarted program";
 }
 
 // WER passes its buffer once: a line that does not fit gets WER's own
@@ -275,9 +327,9 @@ TEST(CrashFlow, LineLongerThanWersBufferLeavesTheCrashToWerAndStartsNothing) {
   EXPECT_GT(needed, folder.size() + std::wstring(L"\\dorederevoziva.exe\" -pid=%ld -tid=").size() + 2);
   EXPECT_GT(needed, static_cast<size_t>(MAX_PATH));
 
-  EXPECT_FALSE(run.Find(L"[WER host] command line ("));
-  EXPECT_FALSE(run.Find(L"[WER host] starting: "));
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_THAT(run.lines, Not(Contains(StartsWith(std::wstring(L"[WER host] command line (")))));
+  EXPECT_THAT(run.lines, Not(Contains(StartsWith(std::wstring(L"[WER host] starting: ")))));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
   EXPECT_EQ(run.processes, 2u) << "only the crashed process and the host ran";
 }
 
@@ -295,11 +347,11 @@ TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {
   EXPECT_EQ(CallbackTraceLines(run), (std::vector<std::wstring>{kClaimLine, kSignatureLine, kLaunchLine}));
   EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback -> "),
             L"0x00000000, custom debugger: yes, autolaunch: yes");
-  EXPECT_TRUE(run.Find(L"[WER host] stand aside: buffer and size untouched"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] stand aside: buffer and size untouched"))));
   EXPECT_EQ(run.After(L"[WER host] dump files written for this crash: "), L"none");
   EXPECT_TRUE(DumpFilesInTemp().empty());
-  EXPECT_FALSE(run.Find(L"[WER host] starting: "));
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_THAT(run.lines, Not(Contains(StartsWith(std::wstring(L"[WER host] starting: ")))));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
 }
 
 TEST(CrashFlow, CrashOfAProcessOutsideTheSuiteIsNotClaimedAndGoesNoFurther) {
@@ -313,10 +365,11 @@ TEST(CrashFlow, CrashOfAProcessOutsideTheSuiteIsNotClaimedAndGoesNoFurther) {
 
   EXPECT_EQ(run.After(L"[WER host] OutOfProcessExceptionEventCallback -> "), L"0x00000000, claimed: no");
   EXPECT_EQ(CallbackTraceLines(run), std::vector<std::wstring>{kClaimLine});
-  EXPECT_TRUE(run.Find(L"[WER host] not claimed"));
-  EXPECT_FALSE(run.Find(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback"));
+  EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] not claimed"))));
+  EXPECT_THAT(run.lines,
+              Not(Contains(StartsWith(std::wstring(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback")))));
   EXPECT_TRUE(DumpFilesInTemp().empty());
-  EXPECT_FALSE(run.AnyContains(L"[dorederevoziva]"));
+  EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "support/registry_sandbox.h"
 #include "support/together.h"
 #include "support/trace_capture.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -155,7 +156,7 @@ TEST(ModuleFile, HasNoSymbolTableAndNamesItsDebugFile) {
 
 TEST(ModuleResources, CarryAVersionResourceOfADll) {
   HMODULE module = ::LoadLibraryExW(ModulePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(nullptr, module) << ::GetLastError();
+  ASSERT_NE(nullptr, module) << Win32Error("LoadLibraryW");
   HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
   ASSERT_NE(nullptr, resource);
   const DWORD size = ::SizeofResource(module, resource);
@@ -183,7 +184,7 @@ DWORD WINAPI DoNothing(LPVOID) { return 0; }
 TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
   ScopedTraceCapture capture;
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   EXPECT_EQ(std::vector<std::wstring>{kDllMainLine}, capture.lines()) << "process attach";
 
   for (int thread_number = 1; thread_number <= 2; ++thread_number) {
@@ -236,7 +237,7 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
   ScratchDir dir;
   ScopedTraceCapture capture;
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
 
@@ -306,7 +307,7 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
   ASSERT_TRUE(CopyFileTo(BinPath(L"dorederevoziva.exe"), reporter));
   ScopedTraceCapture capture;
   FreshModule module(ModulePath(), folder.path());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
 
@@ -356,7 +357,7 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
   ASSERT_TRUE(sandboxed.Start(L"tavi.exe"));
   WER_RUNTIME_EXCEPTION_INFORMATION& information = sandboxed.information;
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
   FailingAllocations failure(module.get());
@@ -428,7 +429,7 @@ DWORD WINAPI CallWhileOutOfMemory(LPVOID parameter) {
 void RunThreadsInTurn(OutOfMemoryCalls& work, int count) {
   for (int i = 0; i < count; ++i) {
     HANDLE thread = ::CreateThread(nullptr, 0, &CallWhileOutOfMemory, &work, 0, nullptr);
-    ASSERT_NE(nullptr, thread) << ::GetLastError();
+    ASSERT_NE(nullptr, thread) << Win32Error("CreateThread");
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
     ::CloseHandle(thread);
   }
@@ -436,7 +437,7 @@ void RunThreadsInTurn(OutOfMemoryCalls& work, int count) {
 
 void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information) {
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
   {
@@ -467,29 +468,22 @@ void LoadCallWhileOutOfMemoryAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION informa
   EXPECT_TRUE(claimed) << "the heap is well again";
 }
 
-// The interactive user's key as the loaded copy opens it, through the copy's
-// own import.
-std::vector<HKEY> g_user_keys;
-decltype(&::RegOpenCurrentUser) g_real_open_current_user = nullptr;
-
-LSTATUS WINAPI RecordingRegOpenCurrentUser(REGSAM access, PHKEY key) {
-  const LSTATUS status = g_real_open_current_user(access, key);
-  if (status == ERROR_SUCCESS) g_user_keys.push_back(*key);
-  return status;
-}
-
 // One whole pass in a fresh copy, which opens the interactive user's key to
-// look for the installation, then the unload.
-void LoadLaunchAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information) {
+// look for the installation, then the unload. Each key the copy opened,
+// through its own import, goes to `user_keys`.
+void LoadLaunchAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information, std::vector<HKEY>& user_keys) {
   FreshModule module(ModulePath());
-  ASSERT_TRUE(module) << ::GetLastError();
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
   ASSERT_TRUE(callbacks.ok());
   {
     // Put back before the unload: the slot belongs to the copy.
-    ScopedImportHook hook(module.get(), "advapi32.dll", "RegOpenCurrentUser", &RecordingRegOpenCurrentUser);
+    TypedImportHook<&::RegOpenCurrentUser> hook(module.get(), [&](REGSAM access, PHKEY key) {
+      const LSTATUS status = hook.original()(access, key);
+      if (status == ERROR_SUCCESS) user_keys.push_back(*key);
+      return status;
+    });
     ASSERT_TRUE(hook.installed());
-    g_real_open_current_user = hook.original<std::remove_pointer_t<decltype(g_real_open_current_user)>>();
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD size = MAX_PATH;
     BOOL is_custom = FALSE;
@@ -503,15 +497,16 @@ TEST(ModuleDllMain, UnloadingClosesTheInteractiveUsersKey) {
   SandboxedCrash sandboxed;
   ASSERT_TRUE(sandboxed.Start(L"tavi.exe"));
   // The first round pays for what the system sets up once per process.
-  LoadLaunchAndUnload(sandboxed.information);
+  std::vector<HKEY> user_keys;
+  LoadLaunchAndUnload(sandboxed.information, user_keys);
   if (HasFatalFailure()) return;
-  g_user_keys.clear();
+  user_keys.clear();
   const size_t handles_before = CountOwnHandles();
   for (int round = 0; round < 3; ++round) {
-    LoadLaunchAndUnload(sandboxed.information);
+    LoadLaunchAndUnload(sandboxed.information, user_keys);
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(3u, g_user_keys.size()) << "each loaded copy opened the key once";
+  EXPECT_EQ(3u, user_keys.size()) << "each loaded copy opened the key once";
   EXPECT_EQ(handles_before, CountOwnHandles()) << "a key left open by each unloaded copy";
 }
 
@@ -555,36 +550,25 @@ struct ClaimRace {
   std::atomic<int> wrong{0};
 };
 
-ClaimRace* g_race = nullptr;
+// Armed on a racer's own thread for its next GetCurrentThreadId, which the
+// runtime asks first thing when it looks for the thread's record: the
+// racers meet there.
 thread_local bool t_gate_next_thread_id = false;
-std::atomic<int> g_zeroed_heap_blocks{0};
-DWORD(WINAPI* g_real_thread_id)() = nullptr;
-LPVOID(WINAPI* g_real_heap_alloc)(HANDLE, DWORD, SIZE_T) = nullptr;
 
-// The runtime asks for the thread's id first thing when it looks for the
-// thread's record: the racers meet there.
-DWORD WINAPI GatedGetCurrentThreadId() {
-  if (t_gate_next_thread_id) {
-    t_gate_next_thread_id = false;
-    g_race->at_claim.ArriveAndWait();
-  }
-  return g_real_thread_id();
-}
+// What a thread of the race is started with.
+struct RacerStart {
+  ClaimRace* race;
+  bool racer;  // meets the others at the claim; a holder does not
+};
 
-// Only the runtime's records of threads past the fixed table are asked for
-// zeroed while a claim runs out of memory.
-LPVOID WINAPI CountingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-  if (flags & HEAP_ZERO_MEMORY) ++g_zeroed_heap_blocks;
-  return g_real_heap_alloc(heap, flags, size);
-}
-
-DWORD WINAPI ThrowFirstAndHold(LPVOID racer) {
-  ClaimRace& race = *g_race;
+DWORD WINAPI ThrowFirstAndHold(LPVOID start_argument) {
+  const RacerStart& start = *static_cast<const RacerStart*>(start_argument);
+  ClaimRace& race = *start.race;
   BOOL claimed = TRUE;
   wchar_t event_name[8] = {};
   DWORD event_name_size = 8;
   DWORD signature_count = 0;
-  t_gate_next_thread_id = racer != nullptr;
+  t_gate_next_thread_id = start.racer;
   const HRESULT result =
       race.callbacks->ownership(nullptr, &race.information, &claimed, event_name, &event_name_size, &signature_count);
   t_gate_next_thread_id = false;
@@ -603,48 +587,59 @@ TEST(ModuleRuntime, ThreadsThatThrowTheirFirstExceptionAtOnceEachClaimARecordOfT
   for (const ULONGLONG end = ::GetTickCount64() + 4000; rounds < 2 || ::GetTickCount64() < end; ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
     FreshModule module(ModulePath());
-    ASSERT_TRUE(module) << ::GetLastError();
+    ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
     const Callbacks callbacks(module);
     ASSERT_TRUE(callbacks.ok());
     ClaimRace race{&callbacks, sandboxed.information};
     race.release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(nullptr, race.release);
-    g_race = &race;
-    g_zeroed_heap_blocks = 0;
+    const RacerStart holder_start{&race, false};
+    const RacerStart racer_start{&race, true};
+    // Only the runtime's records of threads past the fixed table are asked
+    // for zeroed while a claim runs out of memory.
+    std::atomic<int> zeroed_heap_blocks{0};
     std::vector<HANDLE> threads;
     {
-      ScopedImportHook thread_id(module.get(), "kernel32.dll", "GetCurrentThreadId", &GatedGetCurrentThreadId);
-      ScopedImportHook heap(module.get(), "kernel32.dll", "HeapAlloc", &CountingHeapAlloc);
+      TypedImportHook<&::GetCurrentThreadId> thread_id(module.get(), [&] {
+        if (t_gate_next_thread_id) {
+          t_gate_next_thread_id = false;
+          race.at_claim.ArriveAndWait();
+        }
+        return thread_id.original()();
+      });
+      TypedImportHook<&::HeapAlloc> heap(module.get(), [&](HANDLE heap_handle, DWORD flags, SIZE_T size) {
+        if (flags & HEAP_ZERO_MEMORY) ++zeroed_heap_blocks;
+        return heap.original()(heap_handle, flags, size);
+      });
       ASSERT_TRUE(thread_id.installed());
       ASSERT_TRUE(heap.installed());
-      g_real_thread_id = thread_id.original<DWORD WINAPI()>();
-      g_real_heap_alloc = heap.original<LPVOID WINAPI(HANDLE, DWORD, SIZE_T)>();
+      // Untyped, so that a failing HeapAlloc of its own (a module without a
+      // malloc import) passes on through the counting one.
       FailingAllocations failure(module.get());
       ASSERT_TRUE(failure.installed());
       failure.Arm(FailingAllocations::kAlways);
-      static int racer_mark = 0;
       for (LONG i = 0; i < kHolders + kRacers; ++i) {
         // The holders first, all with their records before a racer starts.
         if (i == kHolders) {
           while (race.holding.load() < kHolders) ::Sleep(0);
         }
         HANDLE thread =
-            ::CreateThread(nullptr, 0, &ThrowFirstAndHold, i < kHolders ? nullptr : &racer_mark, 0, nullptr);
+            ::CreateThread(nullptr, 0, &ThrowFirstAndHold,
+                           const_cast<RacerStart*>(i < kHolders ? &holder_start : &racer_start), 0, nullptr);
         if (thread == nullptr) break;
         threads.push_back(thread);
       }
       if (threads.size() != static_cast<size_t>(kHolders + kRacers)) race.at_claim.Break();
       const ULONGLONG give_up = ::GetTickCount64() + 30000;
       while (race.holding.load() < static_cast<LONG>(threads.size()) && ::GetTickCount64() < give_up) ::Sleep(1);
-      EXPECT_EQ(1, g_zeroed_heap_blocks.load()) << "records taken from the heap with 129 threads holding one";
+      EXPECT_EQ(1, zeroed_heap_blocks.load()) << "records taken from the heap with 129 threads holding one";
       ::SetEvent(race.release);
       for (HANDLE thread : threads) {
         EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 60000));
         ::CloseHandle(thread);
       }
-      ASSERT_EQ(static_cast<size_t>(kHolders + kRacers), threads.size()) << ::GetLastError();
+      ASSERT_EQ(static_cast<size_t>(kHolders + kRacers), threads.size()) << Win32Error("CreateThread");
     }
-    g_race = nullptr;
     ::CloseHandle(race.release);
     EXPECT_FALSE(race.at_claim.broken()) << race.at_claim.arrived() << " racers met before their claim";
     EXPECT_EQ(kHolders + kRacers, race.holding.load());

@@ -64,26 +64,6 @@ struct PassAccount {
   double toolhelp = 0, dump = 0, library = 0;
   int snapshots = 0;
 };
-PassAccount g_account;
-
-using SnapshotFunction = decltype(::CreateToolhelp32Snapshot);
-using WalkFunction = decltype(::Process32NextW);
-using LoadFunction = decltype(::LoadLibraryW);
-using LoadExFunction = decltype(::LoadLibraryExW);
-using FreeFunction = decltype(::FreeLibrary);
-using ResolveFunction = decltype(::GetProcAddress);
-using lumora::test::MiniDumpWriteDumpFunction;
-SnapshotFunction* g_real_snapshot = nullptr;
-WalkFunction* g_real_first = nullptr;
-WalkFunction* g_real_next = nullptr;
-LoadFunction* g_real_load = nullptr;
-LoadExFunction* g_real_load_ex = nullptr;
-FreeFunction* g_real_free = nullptr;
-ResolveFunction* g_real_resolve = nullptr;
-MiniDumpWriteDumpFunction* g_real_dump = nullptr;
-
-double Now();
-
 template <typename Call>
 auto Timed(double& account, Call call) {
   const double start = Now();
@@ -92,40 +72,25 @@ auto Timed(double& account, Call call) {
   return result;
 }
 
-HANDLE WINAPI TimedSnapshot(DWORD flags, DWORD process_id) {
-  ++g_account.snapshots;
-  return Timed(g_account.toolhelp, [&] { return g_real_snapshot(flags, process_id); });
-}
-BOOL WINAPI TimedFirst(HANDLE snapshot, LPPROCESSENTRY32W entry) {
-  return Timed(g_account.toolhelp, [&] { return g_real_first(snapshot, entry); });
-}
-BOOL WINAPI TimedNext(HANDLE snapshot, LPPROCESSENTRY32W entry) {
-  return Timed(g_account.toolhelp, [&] { return g_real_next(snapshot, entry); });
-}
-HMODULE WINAPI TimedLoad(LPCWSTR path) {
-  return Timed(g_account.library, [&] { return g_real_load(path); });
-}
-HMODULE WINAPI TimedLoadEx(LPCWSTR path, HANDLE file, DWORD flags) {
-  return Timed(g_account.library, [&] { return g_real_load_ex(path, file, flags); });
-}
-BOOL WINAPI TimedFree(HMODULE module) {
-  return Timed(g_account.library, [&] { return g_real_free(module); });
-}
-BOOL WINAPI TimedDump(HANDLE process, DWORD process_id, HANDLE file, MINIDUMP_TYPE type,
-                      PMINIDUMP_EXCEPTION_INFORMATION exception, PMINIDUMP_USER_STREAM_INFORMATION streams,
-                      PMINIDUMP_CALLBACK_INFORMATION callback) {
-  return Timed(g_account.dump,
-               [&] { return g_real_dump(process, process_id, file, type, exception, streams, callback); });
-}
-FARPROC WINAPI TimedResolve(HMODULE module, LPCSTR name) {
-  FARPROC found = g_real_resolve(module, name);
-  // Names only: an ordinal is a small number in the pointer.
-  if (found != nullptr && reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "MiniDumpWriteDump") == 0) {
-    g_real_dump = reinterpret_cast<MiniDumpWriteDumpFunction*>(reinterpret_cast<void*>(found));
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&TimedDump));
+// MiniDumpWriteDump is resolved at run time, so the module is handed this
+// one in its place: a plain function, which finds the account it adds to
+// and the real function here.
+struct TimedDump {
+  static PassAccount*& Account() {
+    static PassAccount* account = nullptr;
+    return account;
   }
-  return found;
-}
+  static lumora::test::MiniDumpWriteDumpFunction*& Real() {
+    static lumora::test::MiniDumpWriteDumpFunction* real = nullptr;
+    return real;
+  }
+  static BOOL WINAPI Call(HANDLE process, DWORD process_id, HANDLE file, MINIDUMP_TYPE type,
+                          PMINIDUMP_EXCEPTION_INFORMATION exception, PMINIDUMP_USER_STREAM_INFORMATION streams,
+                          PMINIDUMP_CALLBACK_INFORMATION callback) {
+    return Timed(Account()->dump,
+                 [&] { return Real()(process, process_id, file, type, exception, streams, callback); });
+  }
+};
 
 size_t CountProcesses() {
   const ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -256,22 +221,36 @@ void Measure(const Bench& bench, WER_RUNTIME_EXCEPTION_INFORMATION& suite_inform
 // Where a pass goes: the module's tool-help, dbghelp and MiniDumpWriteDump
 // calls timed through its import table.
 void TimeWherePassGoes(const Bench& bench, WER_RUNTIME_EXCEPTION_INFORMATION& suite_information, Samples& samples) {
-  using lumora::test::ScopedImportHook;
+  using lumora::test::TypedImportHook;
   const HMODULE module = bench.module.get();
-  ScopedImportHook snapshot_hook(module, "kernel32.dll", "CreateToolhelp32Snapshot", &TimedSnapshot);
-  ScopedImportHook first_hook(module, "kernel32.dll", "Process32FirstW", &TimedFirst);
-  ScopedImportHook next_hook(module, "kernel32.dll", "Process32NextW", &TimedNext);
-  ScopedImportHook load_hook(module, "kernel32.dll", "LoadLibraryW", &TimedLoad);
-  ScopedImportHook load_ex_hook(module, "kernel32.dll", "LoadLibraryExW", &TimedLoadEx);
-  ScopedImportHook free_hook(module, "kernel32.dll", "FreeLibrary", &TimedFree);
-  ScopedImportHook resolve_hook(module, "kernel32.dll", "GetProcAddress", &TimedResolve);
-  g_real_snapshot = snapshot_hook.original<SnapshotFunction>();
-  g_real_first = first_hook.original<WalkFunction>();
-  g_real_next = next_hook.original<WalkFunction>();
-  g_real_load = load_hook.original<LoadFunction>();
-  g_real_load_ex = load_ex_hook.original<LoadExFunction>();
-  g_real_free = free_hook.original<FreeFunction>();
-  g_real_resolve = resolve_hook.original<ResolveFunction>();
+  PassAccount account;
+  TimedDump::Account() = &account;
+  TypedImportHook<&::CreateToolhelp32Snapshot> snapshot_hook(module, [&](DWORD flags, DWORD process_id) {
+    ++account.snapshots;
+    return Timed(account.toolhelp, [&] { return snapshot_hook.original()(flags, process_id); });
+  });
+  TypedImportHook<&::Process32FirstW> first_hook(module, [&](HANDLE snapshot, LPPROCESSENTRY32W entry) {
+    return Timed(account.toolhelp, [&] { return first_hook.original()(snapshot, entry); });
+  });
+  TypedImportHook<&::Process32NextW> next_hook(module, [&](HANDLE snapshot, LPPROCESSENTRY32W entry) {
+    return Timed(account.toolhelp, [&] { return next_hook.original()(snapshot, entry); });
+  });
+  TypedImportHook<&::LoadLibraryW> load_hook(
+      module, [&](LPCWSTR path) { return Timed(account.library, [&] { return load_hook.original()(path); }); });
+  TypedImportHook<&::LoadLibraryExW> load_ex_hook(module, [&](LPCWSTR path, HANDLE file, DWORD flags) {
+    return Timed(account.library, [&] { return load_ex_hook.original()(path, file, flags); });
+  });
+  TypedImportHook<&::FreeLibrary> free_hook(
+      module, [&](HMODULE freed) { return Timed(account.library, [&] { return free_hook.original()(freed); }); });
+  TypedImportHook<&::GetProcAddress> resolve_hook(module, [&](HMODULE from, LPCSTR name) {
+    FARPROC found = resolve_hook.original()(from, name);
+    // Names only: an ordinal is a small number in the pointer.
+    if (found != nullptr && reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "MiniDumpWriteDump") == 0) {
+      TimedDump::Real() = reinterpret_cast<lumora::test::MiniDumpWriteDumpFunction*>(reinterpret_cast<void*>(found));
+      return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&TimedDump::Call));
+    }
+    return found;
+  });
   const bool hooked_all = snapshot_hook.installed() && first_hook.installed() && next_hook.installed() &&
                           load_hook.installed() && load_ex_hook.installed() && free_hook.installed() &&
                           resolve_hook.installed();
@@ -279,17 +258,18 @@ void TimeWherePassGoes(const Bench& bench, WER_RUNTIME_EXCEPTION_INFORMATION& su
   for (int i = 0; hooked_all && i < bench.options.dumps; ++i) {
     DWORD size = static_cast<DWORD>(buffer.size());
     BOOL custom = FALSE, autolaunch = FALSE;
-    g_account = PassAccount{};
+    account = PassAccount{};
     const double start = Now();
     bench.callbacks.launch(nullptr, &suite_information, &custom, buffer.data(), &size, &autolaunch);
     const double total = Now() - start;
     samples.hooked.push_back(total);
-    samples.toolhelp.push_back(g_account.toolhelp);
-    samples.dump_call.push_back(g_account.dump);
-    samples.library.push_back(g_account.library);
-    samples.rest.push_back(total - g_account.toolhelp - g_account.dump - g_account.library);
-    samples.snapshots = g_account.snapshots;
+    samples.toolhelp.push_back(account.toolhelp);
+    samples.dump_call.push_back(account.dump);
+    samples.library.push_back(account.library);
+    samples.rest.push_back(total - account.toolhelp - account.dump - account.library);
+    samples.snapshots = account.snapshots;
   }
+  TimedDump::Account() = nullptr;
 }
 
 // One process count: a crashed suite process and a bystander outside the

@@ -182,14 +182,14 @@ void CheckDump(const std::wstring& dump_name) {
     return;
   }
   const std::wstring path = std::wstring(temp) + dump_name;
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!Check(file != INVALID_HANDLE_VALUE, L"dump " + path + L" exists")) return;
+  lumora::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!Check(static_cast<bool>(file), L"dump " + path + L" exists")) return;
   char header[32] = {};
   DWORD read = 0;
-  const BOOL got = ::ReadFile(file, header, sizeof(header), &read, nullptr);
-  const DWORD size = ::GetFileSize(file, nullptr);
-  ::CloseHandle(file);
+  const BOOL got = ::ReadFile(file.get(), header, sizeof(header), &read, nullptr);
+  const DWORD size = ::GetFileSize(file.get(), nullptr);
+  file.reset();
   const bool is_minidump =
       got && read == sizeof(header) && header[0] == 'M' && header[1] == 'D' && header[2] == 'M' && header[3] == 'P';
   DWORD type = 0;
@@ -199,19 +199,18 @@ void CheckDump(const std::wstring& dump_name) {
 }
 
 void CheckCrashedProcess(DWORD pid, DWORD tid) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
-  const bool alive = process != nullptr && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  if (process) ::CloseHandle(process);
+  const lumora::ScopedHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid));
+  const bool alive = process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
   Check(alive, L"crashed process " + std::to_wstring(pid) + L" is still there");
-  HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid);
-  const DWORD owner = thread ? ::GetProcessIdOfThread(thread) : 0;
-  if (thread) ::CloseHandle(thread);
+  const lumora::ScopedHandle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid));
+  const DWORD owner = thread ? ::GetProcessIdOfThread(thread.get()) : 0;
   Check(owner == pid,
         L"thread " + std::to_wstring(tid) + L" belongs to the crashed process (owner " + std::to_wstring(owner) + L")");
 }
 
 void CheckExceptionInHost(DWORD host_pid, LONG exp) {
-  HANDLE host = ::OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, host_pid);
+  const lumora::ScopedHandle host_handle(::OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, host_pid));
+  const HANDLE host = host_handle.get();  // weak
   if (!Check(host != nullptr, L"host " + std::to_wstring(host_pid) + L" opened for reading")) return;
   const void* pointers_at = reinterpret_cast<const void*>(static_cast<ULONG_PTR>(static_cast<DWORD>(exp)));
   EXCEPTION_POINTERS pointers = {};
@@ -235,7 +234,6 @@ void CheckExceptionInHost(DWORD host_pid, LONG exp) {
                                         L" is the record's exception address");
     }
   }
-  ::CloseHandle(host);
 }
 
 }  // namespace

@@ -752,8 +752,7 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* pointers) {
 int main() {
   ::SetUnhandledExceptionFilter(&ReportCrash);
   // Started before any module is loaded, so no pass sees its thread start.
-  HANDLE watchdog = ::CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr);
-  if (watchdog != nullptr) ::CloseHandle(watchdog);
+  lumora::ScopedHandle(::CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr)).reset();
   Crash crash;
   if (!OpenCrash(crash)) {
     Say(L"could not open the crashed process");

@@ -37,28 +37,9 @@
 namespace {
 
 using lumora::test::Narrow;
-using lumora::test::ScopedImportHook;
+using lumora::test::TypedImportHook;
 
-int g_registry_opens = 0;
-int g_user_hive_opens = 0;
-HKEY g_user_stand_in = nullptr;  // weak
-decltype(&::RegOpenKeyExW) g_real_open_key = nullptr;
-
-LSTATUS WINAPI CountingRegOpenKeyExW(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
-  ++g_registry_opens;
-  return g_real_open_key(root, sub_key, options, access, key);
-}
-
-LSTATUS WINAPI StandInRegOpenCurrentUser(REGSAM access, PHKEY key) {
-  ++g_user_hive_opens;
-  return g_real_open_key(g_user_stand_in, nullptr, 0, access, key);
-}
-
-std::wstring OwnPath() {
-  wchar_t buffer[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  return buffer;
-}
+std::wstring OwnPath() { return lumora::test::ThisProgramPath(); }
 
 }  // namespace
 
@@ -78,15 +59,22 @@ int main() {
       return 2;
     }
   }
-  g_user_stand_in = sandbox.user();
-
+  int registry_opens = 0;
+  int user_hive_opens = 0;
   std::wstring result;
   {
     const HMODULE self = lumora::test::ThisModule();
-    ScopedImportHook open_key(self, "advapi32.dll", "RegOpenKeyExW", &CountingRegOpenKeyExW);
-    ScopedImportHook current_user(self, "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+    TypedImportHook<&::RegOpenKeyExW> open_key(
+        self, [&](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
+          ++registry_opens;
+          return open_key.original()(root, sub_key, options, access, key);
+        });
+    // The interactive user's hive is the sandbox's user key.
+    TypedImportHook<&::RegOpenCurrentUser> current_user(self, [&](REGSAM access, PHKEY key) {
+      ++user_hive_opens;
+      return open_key.original()(sandbox.user(), nullptr, 0, access, key);
+    });
     if (!open_key.installed() || !current_user.installed()) return 2;
-    g_real_open_key = open_key.original<decltype(::RegOpenKeyExW)>();
     result = lumora::FindInstallationDirectory(true);
   }
 
@@ -96,7 +84,7 @@ int main() {
   const std::wstring own_path = OwnPath();
   report += "name=" + Narrow(own_path.substr(own_path.rfind(L'\\') + 1)) + "\n";
   report += "version=" + Narrow(lumora::GetFileVersionString(own_path)) + "\n";
-  report += "registry_opens=" + std::to_string(g_registry_opens) + "\n";
-  report += "user_hive_opens=" + std::to_string(g_user_hive_opens) + "\n";
+  report += "registry_opens=" + std::to_string(registry_opens) + "\n";
+  report += "user_hive_opens=" + std::to_string(user_hive_opens) + "\n";
   return lumora::test::WriteTextFile(report_path, report) ? 0 : 1;
 }

@@ -5,15 +5,18 @@
 
 #include <string>
 
+#include "common/scoped_resource.h"
+
 int main() {
   wchar_t path[MAX_PATH] = {};
   if (::GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return 2;
   const std::wstring marker = std::wstring(path) + L".ran";
   const std::wstring line = ::GetCommandLineW();
-  HANDLE file = ::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 3;
+  const lumora::ScopedFileHandle file(
+      ::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return 3;
   DWORD written = 0;
-  const BOOL ok = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr);
-  ::CloseHandle(file);
+  const BOOL ok =
+      ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr);
   return ok ? 0 : 4;
 }

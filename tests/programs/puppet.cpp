@@ -53,6 +53,7 @@
 #include <utility>
 
 #include "callbacks/callbacks_internal.h"
+#include "common/scoped_resource.h"
 #include "lumora/wer_suite.h"
 #include "support/arguments.h"
 #include "support/fresh_module.h"
@@ -63,11 +64,8 @@ namespace {
 void SignalReady() {
   wchar_t name[256] = {};
   if (::GetEnvironmentVariableW(L"LUMORA_PUPPET_READY", name, 256) == 0) return;
-  HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-  if (event) {
-    ::SetEvent(event);
-    ::CloseHandle(event);
-  }
+  const lumora::ScopedHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+  if (event) ::SetEvent(event.get());
 }
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -92,11 +90,11 @@ DWORD RunChild(const wchar_t* command_line) {
   PROCESS_INFORMATION info = {};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return 0xFFFF;
-  ::CloseHandle(info.hThread);
-  ::WaitForSingleObject(info.hProcess, INFINITE);
+  const lumora::ScopedHandle thread(info.hThread);
+  const lumora::ScopedHandle process(info.hProcess);
+  ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  ::CloseHandle(info.hProcess);
+  ::GetExitCodeProcess(process.get(), &code);
   return code;
 }
 
@@ -138,9 +136,9 @@ LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
   }
   PROCESS_INFORMATION info = {};
   if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-    ::CloseHandle(info.hThread);
-    ::WaitForSingleObject(info.hProcess, INFINITE);
-    ::CloseHandle(info.hProcess);
+    const lumora::ScopedHandle thread(info.hThread);
+    const lumora::ScopedHandle host(info.hProcess);
+    ::WaitForSingleObject(host.get(), INFINITE);
   } else {
     SayLine(L"could not start the WER host (error " + std::to_wstring(::GetLastError()) + L")");
   }
@@ -179,23 +177,18 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH + 1, temp);
   const std::wstring dump = std::wstring(temp) + dump_name;
-  HANDLE file = ::CreateFileW(dump.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const lumora::ScopedFileHandle file(::CreateFileW(dump.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   char signature[4] = {};
   DWORD read = 0;
-  if (file != INVALID_HANDLE_VALUE) {
-    ::ReadFile(file, signature, sizeof(signature), &read, nullptr);
-    ::CloseHandle(file);
-  }
+  if (file) ::ReadFile(file.get(), signature, sizeof(signature), &read, nullptr);
   check(!dump_name.empty() && read == 4 && memcmp(signature, "MDMP", 4) == 0, L"dump " + dump + L" is a minidump");
 
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  check(process != nullptr && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT,
+  const lumora::ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  check(process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT,
         L"crashed process " + pid_text + L" is still there");
-  if (process) ::CloseHandle(process);
-  HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid);
-  check(thread != nullptr && ::GetProcessIdOfThread(thread) == pid, L"thread " + tid_text + L" is its thread");
-  if (thread) ::CloseHandle(thread);
+  const lumora::ScopedHandle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid));
+  check(thread && ::GetProcessIdOfThread(thread.get()) == pid, L"thread " + tid_text + L" is its thread");
 
   HANDLE event = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(wcstoul(event_text.c_str(), nullptr, 10)));
   check(event != nullptr && ::SetEvent(event), L"event signalled");

@@ -38,6 +38,8 @@
 #include "support/import_hook.h"
 #include "support/trust_rig.h"
 
+#include "common/scoped_resource.h"
+
 namespace {
 
 std::wstring g_output;
@@ -61,21 +63,30 @@ std::wstring Hex(DWORD value) {
   return L"0x" + std::wstring(digits + at);
 }
 
-lumora::test::ScopedImportHook* g_open_hook = nullptr;
-lumora::test::ScopedImportHook* g_query_hook = nullptr;
+// The registry calls of the library (linked into this program), each
+// written to the output and passed on to the real function.
+class RegistryRecorder {
+ public:
+  RegistryRecorder()
+      : open_(lumora::test::ThisModule(),
+              [this](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
+                const LSTATUS status = open_.original()(root, sub_key, options, access, result);
+                Emit(L"open", RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" +
+                                  std::to_wstring(status));
+                return status;
+              }),
+        query_(lumora::test::ThisModule(),
+               [this](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+                 Emit(L"query", std::wstring(name ? name : L"") + L"\t" +
+                                    (data == nullptr ? std::wstring(L"size") : std::to_wstring(size ? *size : 0)));
+                 return query_.original()(key, name, reserved, type, data, size);
+               }) {}
+  bool installed() const { return open_.installed() && query_.installed(); }
 
-LSTATUS WINAPI RecordingOpen(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
-  const LSTATUS status = g_open_hook->original<decltype(RecordingOpen)>()(root, sub_key, options, access, result);
-  Emit(L"open",
-       RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" + std::to_wstring(status));
-  return status;
-}
-
-LSTATUS WINAPI RecordingQuery(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-  Emit(L"query", std::wstring(name ? name : L"") + L"\t" +
-                     (data == nullptr ? std::wstring(L"size") : std::to_wstring(size ? *size : 0)));
-  return g_query_hook->original<decltype(RecordingQuery)>()(key, name, reserved, type, data, size);
-}
+ private:
+  lumora::test::TypedImportHook<&::RegOpenKeyExW> open_;
+  lumora::test::TypedImportHook<&::RegQueryValueExW> query_;
+};
 
 // Open for as long as the program runs: the predefined handles point at them.
 HKEY g_redirected[2] = {};
@@ -129,24 +140,20 @@ void WriteOutput() {
   wchar_t path[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   const std::wstring out = std::wstring(path) + L".out";
-  HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  const lumora::ScopedFileHandle file(
+      ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
   DWORD written = 0;
-  ::WriteFile(file, g_output.data(), static_cast<DWORD>(g_output.size() * sizeof(wchar_t)), &written, nullptr);
-  ::CloseHandle(file);
+  ::WriteFile(file.get(), g_output.data(), static_cast<DWORD>(g_output.size() * sizeof(wchar_t)), &written, nullptr);
 }
 
 }  // namespace
 
 int main() {
-  using lumora::test::ScopedImportHook;
-  using lumora::test::ThisModule;
-
   // The program's own name comes first.
   std::vector<std::wstring> words = lumora::test::CommandLineWords();
   const lumora::test::ScopedOrdinaryHostToken ordinary_token;
-  ScopedImportHook* open_hook = nullptr;
-  ScopedImportHook* query_hook = nullptr;
+  std::unique_ptr<RegistryRecorder> recorder;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;
   std::unique_ptr<lumora::test::ScopedOtherAccount> other;
   RedirectHives(words);
@@ -155,12 +162,9 @@ int main() {
     if (word.empty()) continue;
     if (StartsWith(word, L"--hkcu=") || StartsWith(word, L"--hklm=")) {
       continue;  // done before the first action
-    } else if (word == L"--record" && open_hook == nullptr) {
-      open_hook = new ScopedImportHook(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &RecordingOpen);
-      query_hook = new ScopedImportHook(ThisModule(), "advapi32.dll", "RegQueryValueExW", &RecordingQuery);
-      g_open_hook = open_hook;
-      g_query_hook = query_hook;
-      if (!open_hook->installed() || !query_hook->installed()) Emit(L"error", L"registry calls not intercepted");
+    } else if (word == L"--record" && recorder == nullptr) {
+      recorder = std::make_unique<RegistryRecorder>();
+      if (!recorder->installed()) Emit(L"error", L"registry calls not intercepted");
     } else if (word == L"--host-above-shell") {
       above = std::make_unique<lumora::test::ScopedHostAboveShell>();
       if (!above->installed()) Emit(L"error", L"token calls not intercepted");
@@ -181,8 +185,7 @@ int main() {
   }
   other.reset();
   above.reset();
-  delete query_hook;
-  delete open_hook;
+  recorder.reset();
   ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
   for (HKEY key : g_redirected) {

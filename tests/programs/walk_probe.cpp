@@ -2,7 +2,7 @@
 // crash-state walk (which starts at this program's own parent) and reports
 // what the walk did.
 //
-//   walk_probe.exe "<report file>" [--fail-map]
+//   walk_probe.exe "<report file>" [--fail-map] [--unreadable-view] [--fail-read]
 //
 //   --fail-map   every MapViewOfFile of the walk fails (access denied), a
 //                failure no real block can be made to give
@@ -10,6 +10,9 @@
 //                hands back, in its place, memory that is reserved and not
 //                committed, whose first read faults (under Wine a view of a
 //                block with nothing committed reads as zeros instead)
+//   --fail-read  every ReadProcessMemory of the walk fails (ERROR_PARTIAL_COPY),
+//                as the read of a page that VirtualQuery calls committed does
+//                when the file behind a view went away
 //
 // Exit code: bit 0 the walk's answer, bit 1 InstallerCrashFlag afterwards;
 // 0x100 when the report could not be written.
@@ -35,6 +38,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
+#include "common/scoped_resource.h"
 #include "support/arguments.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -42,63 +46,23 @@
 
 namespace {
 
-using lumora::test::ScopedImportHook;
-
-std::vector<std::string> g_mappings;
-std::vector<std::string> g_views;
-std::vector<std::string> g_mutexes;
-std::vector<std::string> g_view_states;
-HANDLE(WINAPI* g_real_open_mapping)(DWORD, BOOL, LPCWSTR) = nullptr;
-LPVOID(WINAPI* g_real_map_view)(HANDLE, DWORD, DWORD, DWORD, SIZE_T) = nullptr;
-HANDLE(WINAPI* g_real_open_mutex)(DWORD, BOOL, LPCWSTR) = nullptr;
-bool g_fail_map = false;
-bool g_unreadable_view = false;
+using lumora::test::TypedImportHook;
 
 std::string Call(DWORD access, BOOL inherit, LPCWSTR name) {
   return std::to_string(access) + " " + std::to_string(inherit) + " " +
          (name ? lumora::test::Narrow(name) : std::string("(null)"));
 }
 
-HANDLE WINAPI RecordingOpenFileMapping(DWORD access, BOOL inherit, LPCWSTR name) {
-  g_mappings.push_back(Call(access, inherit, name));
-  return g_real_open_mapping(access, inherit, name);
-}
-
-LPVOID WINAPI RecordingMapView(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size) {
-  g_views.push_back(std::to_string(access) + " " + std::to_string(offset_high) + " " + std::to_string(offset_low) +
-                    " " + std::to_string(size));
-  if (g_fail_map) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  LPVOID view = g_real_map_view(mapping, access, offset_high, offset_low, size);
-  MEMORY_BASIC_INFORMATION region = {};
-  if (view != nullptr && ::VirtualQuery(view, &region, sizeof(region)) == sizeof(region))
-    g_view_states.push_back(std::to_string(region.State));
-  if (view != nullptr && g_unreadable_view) {
-    ::UnmapViewOfFile(view);
-    // Kept for the life of the probe: the walk's attempt to unmap it fails.
-    return ::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
-  }
-  return view;
-}
-
-HANDLE WINAPI RecordingOpenMutex(DWORD access, BOOL inherit, LPCWSTR name) {
-  g_mutexes.push_back(Call(access, inherit, name));
-  return g_real_open_mutex(access, inherit, name);
-}
-
 // The chain of parents as this program sees it, independent of the library.
 std::vector<DWORD> OwnAncestors() {
   std::map<DWORD, DWORD> parent_of;
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  const lumora::ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return {};
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
     parent_of[entry.th32ProcessID] = entry.th32ParentProcessID;
   }
-  ::CloseHandle(snapshot);
   std::vector<DWORD> chain;
   DWORD at = ::GetCurrentProcessId();
   for (int step = 0; step < 10; ++step) {
@@ -116,28 +80,64 @@ int main() {
   const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
   if (arguments.size() < 2) return 0x100;
   const std::wstring& report_path = arguments[1];
+  bool fail_map = false;
+  bool unreadable_view = false;
+  bool fail_read = false;
   for (size_t i = 2; i < arguments.size(); ++i) {
-    if (arguments[i] == L"--fail-map") g_fail_map = true;
-    if (arguments[i] == L"--unreadable-view") g_unreadable_view = true;
+    if (arguments[i] == L"--fail-map") fail_map = true;
+    if (arguments[i] == L"--unreadable-view") unreadable_view = true;
+    if (arguments[i] == L"--fail-read") fail_read = true;
   }
 
   // The first named-object call of a process opens the directory of named
   // objects and keeps that handle for good; make that happen before counting.
-  HANDLE warm_up = ::OpenMutexW(SYNCHRONIZE, FALSE, L"lumora-walk-probe-warm-up");
-  if (warm_up) ::CloseHandle(warm_up);
+  lumora::ScopedHandle(::OpenMutexW(SYNCHRONIZE, FALSE, L"lumora-walk-probe-warm-up")).reset();
 
   bool handled = false;
   size_t handles_before = 0;
   size_t handles_after = 0;
+  std::vector<std::string> mappings;
+  std::vector<std::string> views;
+  std::vector<std::string> view_states;
+  std::vector<std::string> mutexes;
   {
     const HMODULE self = lumora::test::ThisModule();
-    ScopedImportHook mapping_hook(self, "kernel32.dll", "OpenFileMappingW", &RecordingOpenFileMapping);
-    ScopedImportHook view_hook(self, "kernel32.dll", "MapViewOfFile", &RecordingMapView);
-    ScopedImportHook mutex_hook(self, "kernel32.dll", "OpenMutexW", &RecordingOpenMutex);
-    if (!mapping_hook.installed() || !view_hook.installed() || !mutex_hook.installed()) return 0x100;
-    g_real_open_mapping = mapping_hook.original<HANDLE WINAPI(DWORD, BOOL, LPCWSTR)>();
-    g_real_map_view = view_hook.original<LPVOID WINAPI(HANDLE, DWORD, DWORD, DWORD, SIZE_T)>();
-    g_real_open_mutex = mutex_hook.original<HANDLE WINAPI(DWORD, BOOL, LPCWSTR)>();
+    TypedImportHook<&::OpenFileMappingW> mapping_hook(self, [&](DWORD access, BOOL inherit, LPCWSTR name) {
+      mappings.push_back(Call(access, inherit, name));
+      return mapping_hook.original()(access, inherit, name);
+    });
+    TypedImportHook<&::MapViewOfFile> view_hook(
+        self, [&](HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size) -> LPVOID {
+          views.push_back(std::to_string(access) + " " + std::to_string(offset_high) + " " +
+                          std::to_string(offset_low) + " " + std::to_string(size));
+          if (fail_map) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+          }
+          LPVOID view = view_hook.original()(mapping, access, offset_high, offset_low, size);
+          MEMORY_BASIC_INFORMATION region = {};
+          if (view != nullptr && ::VirtualQuery(view, &region, sizeof(region)) == sizeof(region))
+            view_states.push_back(std::to_string(region.State));
+          if (view != nullptr && unreadable_view) {
+            ::UnmapViewOfFile(view);
+            // Kept for the life of the probe: the walk's attempt to unmap it fails.
+            return ::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+          }
+          return view;
+        });
+    TypedImportHook<&::OpenMutexW> mutex_hook(self, [&](DWORD access, BOOL inherit, LPCWSTR name) {
+      mutexes.push_back(Call(access, inherit, name));
+      return mutex_hook.original()(access, inherit, name);
+    });
+    TypedImportHook<&::ReadProcessMemory> read_hook(
+        self, [&](HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size, SIZE_T* read) -> BOOL {
+          if (!fail_read) return read_hook.original()(process, address, buffer, size, read);
+          if (read != nullptr) *read = 0;
+          ::SetLastError(ERROR_PARTIAL_COPY);
+          return FALSE;
+        });
+    if (!mapping_hook.installed() || !view_hook.installed() || !mutex_hook.installed() || !read_hook.installed())
+      return 0x100;
     handles_before = lumora::test::CountOwnHandles();
     handled = lumora::IsCrashHandledInProcess();
     handles_after = lumora::test::CountOwnHandles();
@@ -148,10 +148,10 @@ int main() {
   report += "installer=" + std::to_string(lumora::InstallerCrashFlag ? 1 : 0) + "\n";
   report += "handles=" + std::to_string(handles_before) + " " + std::to_string(handles_after) + "\n";
   for (DWORD pid : OwnAncestors()) report += "ancestor=" + std::to_string(pid) + "\n";
-  for (const auto& call : g_mappings) report += "mapping=" + call + "\n";
-  for (const auto& call : g_views) report += "view=" + call + "\n";
-  for (const auto& state : g_view_states) report += "view-state=" + state + "\n";
-  for (const auto& call : g_mutexes) report += "mutex=" + call + "\n";
+  for (const auto& call : mappings) report += "mapping=" + call + "\n";
+  for (const auto& call : views) report += "view=" + call + "\n";
+  for (const auto& state : view_states) report += "view-state=" + state + "\n";
+  for (const auto& call : mutexes) report += "mutex=" + call + "\n";
 
   const int code = (handled ? 1 : 0) | (lumora::InstallerCrashFlag ? 2 : 0);
   return lumora::test::WriteTextFile(report_path, report) ? code : 0x100;

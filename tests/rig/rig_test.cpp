@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -37,16 +41,119 @@ TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-no-such-mutex"));
 }
 
+// The typed form: the lambda holds the state, the type is the SDK's, the
+// real function stays reachable, and hooks of one function nest.
+TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
+  std::vector<std::wstring> outer_names;
+  std::vector<std::wstring> inner_names;
+  {
+    TypedImportHook<&::OpenMutexW> outer(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+      outer_names.push_back(name);
+      return outer.original()(access, inherit, name);
+    });
+    ASSERT_TRUE(outer.installed());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer"));
+    {
+      // Denies names of its own, passes the others on to the outer hook.
+      TypedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+        inner_names.push_back(name);
+        if (std::wstring(name) != L"lumora-inner") return inner.original()(access, inherit, name);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      });
+      ASSERT_TRUE(inner.installed());
+      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenMutexError(L"lumora-inner"));
+      EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-through"));
+      EXPECT_EQ(outer.real(), inner.real()) << "both lead to the real function";
+    }
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer-again"));
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-unhooked"));
+  EXPECT_EQ(outer_names, (std::vector<std::wstring>{L"lumora-outer", L"lumora-through", L"lumora-outer-again"}));
+  EXPECT_EQ(inner_names, (std::vector<std::wstring>{L"lumora-inner", L"lumora-through"}));
+
+  // A module that does not import the function gets no hook.
+  TypedImportHook<&::OpenMutexW> absent(::GetModuleHandleW(L"ntdll.dll"), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
+    ADD_FAILURE() << "called through a hook that was never installed";
+    return nullptr;
+  });
+  EXPECT_FALSE(absent.installed());
+}
+
 TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
   ScratchDir dir;
   const std::wstring image = dir.Join(L"setup.exe");
   ASSERT_TRUE(CopyFileTo(BinPath(L"puppet.exe"), image));
   ChildProcess child;
-  ASSERT_TRUE(child.Start(image, L"--mutex --wait")) << ::GetLastError();
+  ASSERT_TRUE(child.Start(image, L"--mutex --wait")) << Win32Error("ChildProcess::Start");
   const std::wstring name = std::to_wstring(child.pid()) + L"installer";
   HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
   EXPECT_NE(nullptr, mutex);
   if (mutex) ::CloseHandle(mutex);
+}
+
+// A C runtime function, of the default calling convention rather than
+// WINAPI's, through the same typed form.
+__declspec(noinline) unsigned long ParsedNumber(const wchar_t* text) { return std::wcstoul(text, nullptr, 10); }
+
+TEST(TypedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
+  std::vector<std::wstring> seen;
+  {
+    TypedImportHook<&::wcstoul> hook(ThisModule(), [&](const wchar_t* text, wchar_t** end, int base) {
+      seen.push_back(text);
+      return hook.original()(text, end, base) + 1;
+    });
+    ASSERT_TRUE(hook.installed());
+    EXPECT_EQ(42ul, ParsedNumber(L"41"));
+  }
+  EXPECT_EQ(41ul, ParsedNumber(L"41"));
+  EXPECT_EQ(seen, std::vector<std::wstring>{L"41"});
+}
+
+constexpr wchar_t kRoleVariable[] = L"LUMORA_RIG_ROLE";
+constexpr wchar_t kCrashingParentRole[] = L"crashing-parent";
+
+bool PlaysRole(const wchar_t* role) {
+  wchar_t value[64] = {};
+  return ::GetEnvironmentVariableW(kRoleVariable, value, 64) > 0 && std::wstring(value) == role;
+}
+
+// Run again as its own child, the case starts a puppet that waits for ever,
+// writes its id down and crashes; the job of the crashed test process ends
+// the puppet.
+TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
+  const std::wstring pid_file_variable = L"LUMORA_RIG_PID_FILE";
+  if (PlaysRole(kCrashingParentRole)) {
+    wchar_t pid_file[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(pid_file_variable.c_str(), pid_file, MAX_PATH));
+    ScratchDir dir;
+    static ChildProcess puppet;  // never destroyed: the crash comes first
+    ASSERT_TRUE(puppet.Start(PuppetAs(dir, L"tavi.exe"), L"--wait"));
+    ASSERT_TRUE(WriteTextFile(pid_file, std::to_string(puppet.pid())));
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return;
+  }
+  ScratchDir dir;
+  const std::wstring pid_file = dir.Join(L"puppet.pid");
+  ::SetEnvironmentVariableW(kRoleVariable, kCrashingParentRole);
+  ::SetEnvironmentVariableW(pid_file_variable.c_str(), pid_file.c_str());
+  ChildProcess test_process;
+  const bool started = test_process.Start(
+      ThisProgramPath(), L"--gtest_filter=ChildProcess.PuppetOfATestProcessThatCrashesEndsWithIt", false);
+  const DWORD start_error = ::GetLastError();
+  ::SetEnvironmentVariableW(kRoleVariable, nullptr);
+  ::SetEnvironmentVariableW(pid_file_variable.c_str(), nullptr);
+  ASSERT_TRUE(started) << Win32Error("CreateProcessW", start_error);
+  ASSERT_EQ(3u, test_process.Wait(60000)) << "the crash fails the case with exit code 3";
+
+  const DWORD pid = std::stoul("0" + ReadFileBytes(pid_file));
+  ASSERT_NE(0u, pid) << "the crashed test process started no puppet";
+  const ScopedHandle puppet(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  if (!puppet) return;  // ended, and its id already gone
+  const DWORD waited = ::WaitForSingleObject(puppet.get(), 10000);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(puppet.get(), 1);
+  EXPECT_EQ(WAIT_OBJECT_0, waited) << "the puppet " << pid << " outlived the test process that started it";
 }
 
 TEST(CrashedProcess, StopsAtTheRealAccessViolation) {
@@ -98,7 +205,7 @@ TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   const size_t base = CountOwnHandles();
   // Never counted while open: 599 closed values lie below the survivor.
   std::vector<HANDLE> events = OpenEvents(600);
-  ASSERT_EQ(600u, events.size()) << ::GetLastError();
+  ASSERT_EQ(600u, events.size()) << Win32Error("CreateEventW");
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());
   ::CloseHandle(events[0]);
@@ -107,7 +214,7 @@ TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   // Counted while open, then 2,999 closed below the survivor: far more
   // than the margin.
   events = OpenEvents(3000);
-  ASSERT_EQ(3000u, events.size()) << ::GetLastError();
+  ASSERT_EQ(3000u, events.size()) << Win32Error("CreateEventW");
   EXPECT_EQ(base + 3000, CountOwnHandles());
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());

@@ -11,6 +11,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 #include <string>
 #include <utility>
@@ -195,17 +196,15 @@ TEST(SuiteCrashStateBlock, RefusesANameAlreadyTakenAndLeavesItsHolderAlone) {
   }
 }
 
-LPVOID WINAPI FailedMapView(HANDLE, DWORD, DWORD, DWORD, SIZE_T) {
-  ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
-}
-
 TEST(SuiteCrashStateBlock, ViewThatCannotBeMappedLeavesNoMappingBehind) {
   // Wine maps a one-page view whenever asked; address space running out is
   // produced by intercepting the call.
   CrashStateBlock block;
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "MapViewOfFile", &FailedMapView);
+    TypedImportHook<&::MapViewOfFile> hook(ThisModule(), [](HANDLE, DWORD, DWORD, DWORD, SIZE_T) -> LPVOID {
+      ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    });
     ASSERT_TRUE(hook.installed());
     block = CrashStateBlock::Create();
   }
@@ -245,7 +244,7 @@ TEST(SuiteCrashStateBlock, AnotherProcessFindsTheChildsBlockByItsIdWithByteZeroA
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.actions));
     ChildProcess child;
-    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << ::GetLastError();
+    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << Win32Error("ChildProcess::Start");
     const DWORD pid = child.pid();
     const Reading reading = ReadBlockOf(pid);
     EXPECT_EQ(c.open_error, reading.open_error);

@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 #include <string>
 #include <utility>
@@ -139,7 +140,7 @@ TEST(SuiteInstallerMutex, AnotherProcessFindsTheChildsMutexByItsIdWhileItIsHeld)
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.actions));
     ChildProcess child;
-    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << ::GetLastError();
+    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << Win32Error("ChildProcess::Start");
     const DWORD pid = child.pid();
     EXPECT_EQ(c.open_error, OpenError(pid));
     child.Terminate();
@@ -151,9 +152,9 @@ TEST(SuiteInstallerMutex, NoThreadOwnsIt) {
   // A marker nobody owns cannot be left abandoned by a thread that ends:
   // anyone who waits on it gets it at once.
   ChildProcess child;
-  ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), L"--installer --wait")) << ::GetLastError();
+  ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), L"--installer --wait")) << Win32Error("ChildProcess::Start");
   HANDLE mutex = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexNameOf(child.pid()).c_str());
-  ASSERT_NE(nullptr, mutex) << ::GetLastError();
+  ASSERT_NE(nullptr, mutex) << Win32Error("OpenMutexW");
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(mutex, 0));
   ::ReleaseMutex(mutex);
   ::CloseHandle(mutex);

@@ -11,6 +11,7 @@
 #include "lumora/wer_suite.h"
 #include "support/child_process.h"
 #include "support/paths.h"
+#include "support/win32_error.h"
 
 #include <string>
 
@@ -41,7 +42,7 @@ TEST(SuiteAndModule, ModuleClaimsAProcessWhileItHoldsItsInstallerMutex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.actions));
     ChildProcess child;
-    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << ::GetLastError();
+    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << Win32Error("ChildProcess::Start");
     EXPECT_EQ(c.claimed, IsSuiteCrash(child.pid()));
     EXPECT_EQ(c.claimed != FALSE, InstallerCrashFlag);
   }

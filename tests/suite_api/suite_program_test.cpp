@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "support/win32_error.h"
 
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ TEST(SuiteProgram, RegistersSetsItsBlockAndHoldsItsMutexWithTheHeaderAlone) {
   ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"),
                           Quote(L"--registry=" + registry.key()) + L" " + Quote(L"--register-machine=" + dll) + L" " +
                               Quote(L"--register-user=" + dll) + L" --block --handled=1 --installer --wait"))
-      << ::GetLastError();
+      << Win32Error("ChildProcess::Start");
   const DWORD pid = child.pid();
 
   for (const wchar_t* hive : {L"HKLM", L"HKCU"}) {
@@ -122,7 +123,7 @@ TEST(SuiteProgram, EndsWithTheFirstFailureItMeets) {
     ChildProcess child;
     std::wstring arguments = Quote(L"--registry=" + registry.key());
     for (const std::wstring& action : c.actions) arguments += L" " + Quote(action);
-    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), arguments, false)) << ::GetLastError();
+    ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), arguments, false)) << Win32Error("ChildProcess::Start");
     EXPECT_EQ(c.exit_code, child.Wait());
     DWORD type = REG_NONE;
     DWORD data = 0;

@@ -115,57 +115,62 @@ struct WerStandInState {
   HKEY listing_root = HKEY_CURRENT_USER;  // where listed_when_called looks
   WerCall registered;
   WerCall unregistered;
-  decltype(&::GetProcAddress) real_get_proc_address = nullptr;
 };
-WerStandInState g_wer;
 
-void Record(WerCall& call, PCWSTR path, PVOID context) {
-  ++call.calls;
-  call.path = path ? path : L"(null)";
-  call.context = context;
-  call.listed_when_called = path != nullptr && ReadValue(g_wer.listing_root, path).status == ERROR_SUCCESS;
-}
-
-HRESULT WINAPI StandInRegister(PCWSTR path, PVOID context) {
-  Record(g_wer.registered, path, context);
-  return g_wer.register_answer;
-}
-
-HRESULT WINAPI StandInUnregister(PCWSTR path, PVOID context) {
-  Record(g_wer.unregistered, path, context);
-  return g_wer.unregister_answer;
-}
-
-FARPROC WINAPI StandInGetProcAddress(HMODULE module, LPCSTR name) {
-  const bool by_name = (reinterpret_cast<ULONG_PTR>(name) >> 16) != 0;
-  void* stand_in = nullptr;
-  if (by_name && std::strcmp(name, "WerRegisterRuntimeExceptionModule") == 0) {
-    stand_in = reinterpret_cast<void*>(&StandInRegister);
-  } else if (by_name && std::strcmp(name, "WerUnregisterRuntimeExceptionModule") == 0) {
-    stand_in = reinterpret_cast<void*>(&StandInUnregister);
-  } else {
-    return g_wer.real_get_proc_address(module, name);
-  }
-  if (g_wer.missing) {
-    ::SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
-  return reinterpret_cast<FARPROC>(stand_in);
-}
-
-// While in scope, the WER functions the header looks up are the stand-ins.
-class ScopedWerStandIn {
+// While in scope, the WER functions the header looks up are the stand-ins,
+// and what they were asked is recorded here.
+class ScopedWerStandIn : public WerStandInState {
  public:
-  explicit ScopedWerStandIn(HKEY listing_root = HKEY_CURRENT_USER)
-      : hook_(ThisModule(), "kernel32.dll", "GetProcAddress", &StandInGetProcAddress) {
-    g_wer = WerStandInState();
-    g_wer.listing_root = listing_root;
-    g_wer.real_get_proc_address = hook_.original<std::remove_pointer_t<decltype(&::GetProcAddress)>>();
+  explicit ScopedWerStandIn(HKEY root = HKEY_CURRENT_USER)
+      : hook_(ThisModule(), [this](HMODULE module, LPCSTR name) -> FARPROC {
+          const bool by_name = (reinterpret_cast<ULONG_PTR>(name) >> 16) != 0;
+          void* stand_in = nullptr;
+          if (by_name && std::strcmp(name, "WerRegisterRuntimeExceptionModule") == 0) {
+            stand_in = reinterpret_cast<void*>(&Register);
+          } else if (by_name && std::strcmp(name, "WerUnregisterRuntimeExceptionModule") == 0) {
+            stand_in = reinterpret_cast<void*>(&Unregister);
+          } else {
+            return hook_.original()(module, name);
+          }
+          if (missing) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+          }
+          return reinterpret_cast<FARPROC>(stand_in);
+        }) {
+    listing_root = root;
+    Active() = this;
   }
+  ~ScopedWerStandIn() { Active() = nullptr; }
+  ScopedWerStandIn(const ScopedWerStandIn&) = delete;
+  ScopedWerStandIn& operator=(const ScopedWerStandIn&) = delete;
   bool installed() const { return hook_.installed(); }
 
  private:
-  ScopedImportHook hook_;
+  // The stand-ins are handed out as plain functions: they find the stand-in
+  // in scope here.
+  static ScopedWerStandIn*& Active() {
+    static ScopedWerStandIn* active = nullptr;
+    return active;
+  }
+  void Record(WerCall& call, PCWSTR path, PVOID context) const {
+    ++call.calls;
+    call.path = path ? path : L"(null)";
+    call.context = context;
+    call.listed_when_called = path != nullptr && ReadValue(listing_root, path).status == ERROR_SUCCESS;
+  }
+  static HRESULT WINAPI Register(PCWSTR path, PVOID context) {
+    ScopedWerStandIn& wer = *Active();
+    wer.Record(wer.registered, path, context);
+    return wer.register_answer;
+  }
+  static HRESULT WINAPI Unregister(PCWSTR path, PVOID context) {
+    ScopedWerStandIn& wer = *Active();
+    wer.Record(wer.unregistered, path, context);
+    return wer.unregister_answer;
+  }
+
+  TypedImportHook<&::GetProcAddress> hook_;
 };
 
 // --- the real calls ---------------------------------------------------------
@@ -246,8 +251,8 @@ TEST(SuiteWerRegistration, RejectsWhatIsNotAFullPathOrAScopeAndChangesNothing) {
     EXPECT_EQ(0u, ValueCount(sandbox.machine()));
     EXPECT_EQ(0u, ValueCount(sandbox.user()));
   }
-  EXPECT_EQ(0, g_wer.registered.calls);
-  EXPECT_EQ(0, g_wer.unregistered.calls);
+  EXPECT_EQ(0, wer.registered.calls);
+  EXPECT_EQ(0, wer.unregistered.calls);
 }
 
 TEST(SuiteWerRegistration, RegistryThatRefusesTheKeyStopsBeforeWer) {
@@ -267,15 +272,10 @@ TEST(SuiteWerRegistration, RegistryThatRefusesTheKeyStopsBeforeWer) {
       ScopedWerStandIn wer(PredefinedRoot(scope));
       ASSERT_TRUE(wer.installed());
       EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE), RegisterWerModule(path.c_str(), scope));
-      EXPECT_EQ(0, g_wer.registered.calls);
+      EXPECT_EQ(0, wer.registered.calls);
     }
     ExpectNotListed(SandboxRoot(sandbox, scope), path);
   }
-}
-
-LONG WINAPI DeniedOpenKey(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY result) {
-  if (result) *result = nullptr;
-  return ERROR_ACCESS_DENIED;
 }
 
 TEST(SuiteWerRegistration, UnregisteringReportsAKeyItMayNotOpen) {
@@ -288,7 +288,10 @@ TEST(SuiteWerRegistration, UnregisteringReportsAKeyItMayNotOpen) {
   ASSERT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
   HRESULT result = S_OK;
   {
-    ScopedImportHook hook(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &DeniedOpenKey);
+    TypedImportHook<&::RegOpenKeyExW> hook(ThisModule(), [](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY result) -> LSTATUS {
+      if (result) *result = nullptr;
+      return ERROR_ACCESS_DENIED;
+    });
     ASSERT_TRUE(hook.installed());
     result = UnregisterWerModule(path.c_str(), WerScope::kPerMachine);
   }
@@ -322,7 +325,7 @@ TEST(SuiteWerRegistration, LeavesNoHandleOpenOnAnyPath) {
     // WER refusing: the value just written is taken back.
     ScopedWerStandIn wer(HKEY_LOCAL_MACHINE);
     ASSERT_TRUE(wer.installed());
-    g_wer.register_answer = E_FAIL;
+    wer.register_answer = E_FAIL;
     EXPECT_EQ(E_FAIL, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
   }
   EXPECT_EQ(before, CountOwnHandles());
@@ -351,15 +354,15 @@ TEST(SuiteWerRegistration, HandsWerThePathAndContextOnceTheValueIsListed) {
     ASSERT_TRUE(wer.installed());
 
     EXPECT_EQ(S_OK, RegisterWerModule(c.path, c.scope, c.context));
-    EXPECT_EQ(1, g_wer.registered.calls);
-    EXPECT_EQ(std::wstring(c.path), g_wer.registered.path);
-    EXPECT_EQ(c.context, g_wer.registered.context);
-    EXPECT_EQ(c.scope != WerScope::kProcessOnly, g_wer.registered.listed_when_called);
+    EXPECT_EQ(1, wer.registered.calls);
+    EXPECT_EQ(std::wstring(c.path), wer.registered.path);
+    EXPECT_EQ(c.context, wer.registered.context);
+    EXPECT_EQ(c.scope != WerScope::kProcessOnly, wer.registered.listed_when_called);
 
     EXPECT_EQ(S_OK, UnregisterWerModule(c.path, c.scope, c.context));
-    EXPECT_EQ(1, g_wer.unregistered.calls);
-    EXPECT_EQ(std::wstring(c.path), g_wer.unregistered.path);
-    EXPECT_EQ(c.context, g_wer.unregistered.context);
+    EXPECT_EQ(1, wer.unregistered.calls);
+    EXPECT_EQ(std::wstring(c.path), wer.unregistered.path);
+    EXPECT_EQ(c.context, wer.unregistered.context);
     EXPECT_EQ(0u, ValueCount(sandbox.machine()));
     EXPECT_EQ(0u, ValueCount(sandbox.user()));
   }
@@ -376,7 +379,7 @@ TEST(SuiteWerRegistration, ValueOfAnotherTypeIsRewrittenAndRegisteringTwiceKeeps
   EXPECT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerUser));
   ExpectListedAsDwordZero(sandbox.user(), path);
   EXPECT_EQ(1u, ValueCount(sandbox.user()));
-  EXPECT_EQ(2, g_wer.registered.calls);
+  EXPECT_EQ(2, wer.registered.calls);
   // Deleting what is already gone is no failure: an uninstaller may run twice.
   EXPECT_EQ(S_OK, UnregisterWerModule(path.c_str(), WerScope::kPerUser));
   EXPECT_EQ(S_OK, UnregisterWerModule(path.c_str(), WerScope::kPerUser));
@@ -405,11 +408,11 @@ TEST(SuiteWerRegistration, RefusedRegistrationTakesBackOnlyAValueItCreated) {
     ScopedWerStandIn wer(PredefinedRoot(c.scope));
     ASSERT_TRUE(wer.installed());
     // As when the process has registered as many modules as WER allows.
-    g_wer.register_answer = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    wer.register_answer = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), RegisterWerModule(path.c_str(), c.scope));
-    EXPECT_EQ(1, g_wer.registered.calls);
-    EXPECT_TRUE(g_wer.registered.listed_when_called);
+    EXPECT_EQ(1, wer.registered.calls);
+    EXPECT_TRUE(wer.registered.listed_when_called);
     if (c.listed_before) {
       ExpectListedAsDwordZero(root, path);
     } else {
@@ -429,10 +432,10 @@ TEST(SuiteWerRegistration, RefusedUnregistrationIsReportedAndTheValueStillGoes) 
     ASSERT_TRUE(wer.installed());
     // WER refuses (as it refuses a process that never registered the path;
     // which failure code it is does not matter here).
-    g_wer.unregister_answer = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    wer.unregister_answer = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), UnregisterWerModule(path.c_str(), scope));
-    EXPECT_EQ(1, g_wer.unregistered.calls);
+    EXPECT_EQ(1, wer.unregistered.calls);
     ExpectNotListed(SandboxRoot(sandbox, scope), path);
   }
 }
@@ -444,7 +447,7 @@ TEST(SuiteWerRegistration, WindowsWithoutWerFunctionsIsReportedAndLeftAsItWas) {
   ASSERT_EQ(ERROR_SUCCESS, SetDword(sandbox.machine(), kModulesKey, path, 0));
   ScopedWerStandIn wer;
   ASSERT_TRUE(wer.installed());
-  g_wer.missing = true;
+  wer.missing = true;
   for (WerScope scope : {WerScope::kPerMachine, WerScope::kPerUser, WerScope::kProcessOnly}) {
     SCOPED_TRACE(ScopeName(scope));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), RegisterWerModule(path.c_str(), scope));
@@ -452,7 +455,7 @@ TEST(SuiteWerRegistration, WindowsWithoutWerFunctionsIsReportedAndLeftAsItWas) {
   }
   ExpectListedAsDwordZero(sandbox.machine(), path);  // not deleted by the unregistration
   ExpectNotListed(sandbox.user(), path);             // not written by the registration
-  EXPECT_EQ(0, g_wer.registered.calls + g_wer.unregistered.calls);
+  EXPECT_EQ(0, wer.registered.calls + wer.unregistered.calls);
 }
 
 }  // namespace

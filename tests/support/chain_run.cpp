@@ -6,6 +6,7 @@
 
 #include "common/scoped_resource.h"
 #include "support/trust_rig.h"
+#include "support/child_process.h"
 
 namespace lumora::test {
 
@@ -73,6 +74,12 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   if (started) {
     const ScopedHandle process(info.hProcess);
     const ScopedHandle thread(info.hThread);
+    // The kit's job first: the counting job, new and empty, then nests
+    // inside it.
+    if (!JoinKitJob(process.get())) {
+      ::TerminateProcess(process.get(), 1);
+      return run;
+    }
     const bool counted = job && ::AssignProcessToJobObject(job.get(), process.get());
     PrepareChildHostToken(process.get());
     ::ResumeThread(thread.get());

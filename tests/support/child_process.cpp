@@ -77,7 +77,8 @@ bool ChildProcess::StartCommandLine(const std::wstring& command_line, bool wait_
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
-  BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+  BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                                  &startup, &info);
   DWORD error = ::GetLastError();
   if (wait_ready) ::SetEnvironmentVariableW(kReadyVariable, nullptr);
   if (!started) {
@@ -85,9 +86,16 @@ bool ChildProcess::StartCommandLine(const std::wstring& command_line, bool wait_
     ::SetLastError(error);
     return false;
   }
-  const ScopedHandle thread(info.hThread);  // not needed, closed at return
+  const ScopedHandle thread(info.hThread);  // closed at return
   process_.reset(info.hProcess);
   pid_ = info.dwProcessId;
+  if (!JoinKitJob(process_.get())) {
+    error = ::GetLastError();
+    Terminate();
+    ::SetLastError(error);
+    return false;
+  }
+  ::ResumeThread(thread.get());
   if (!wait_ready) return true;
   HANDLE waits[2] = {ready.get(), process_.get()};
   DWORD result = ::WaitForMultipleObjects(2, waits, FALSE, 20000);
@@ -116,6 +124,26 @@ void ChildProcess::Terminate() {
   }
   process_.reset();
   pid_ = 0;
+}
+
+namespace {
+
+ScopedHandle MakeKitJob() {
+  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job && !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+    job.reset();
+  return job;
+}
+
+}  // namespace
+
+bool JoinKitJob(HANDLE process) {
+  // Never closed before the process ends: closing it is what ends the
+  // processes in it.
+  static const ScopedHandle job = MakeKitJob();
+  return job && ::AssignProcessToJobObject(job.get(), process);
 }
 
 std::wstring CopyProgramAs(const std::wstring& program, const std::wstring& folder, const std::wstring& image_name) {

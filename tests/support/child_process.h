@@ -58,6 +58,17 @@ std::wstring PuppetAs(const ScratchDir& dir, const std::wstring& image_name);
 // it did not run.
 DWORD IdOfEndedProcess(const ScratchDir& dir, const std::wstring& image_name);
 
+// Puts `process` (started suspended, before it can start any of its own) in
+// this process's kit job, which ends every process in it when its last
+// handle closes: when this process ends, however it ends. Their children
+// join the job as they start. A test process that crashes then leaves no
+// puppet behind holding the standard handles it inherited (CTest waits for
+// those pipes to close). Every start of the kit goes through here; false
+// when the job could not be made or joined. (This process itself stays out:
+// Wine's server crashed here when a process of a kill-on-close job ended as
+// the job's last member.)
+bool JoinKitJob(HANDLE process);
+
 // A puppet (or any program) started under the debugger and stopped at its
 // first-chance crash, as the crashed process is when WER's host looks at it.
 // The same capture the stand-in WER host and the doctor use.

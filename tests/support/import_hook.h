@@ -4,18 +4,35 @@
 // test can make one Win32 call fail (or record its arguments) where Wine
 // cannot produce the failure for real.
 //
-//   static HANDLE WINAPI DeniedOpenMutex(DWORD, BOOL, LPCWSTR) {
+//   std::vector<std::wstring> names;
+//   TypedImportHook<&::OpenMutexW> hook(ThisModule(), [&](DWORD, BOOL, LPCWSTR name) -> HANDLE {
+//     names.push_back(name);
 //     ::SetLastError(ERROR_ACCESS_DENIED);
 //     return nullptr;
-//   }
-//   ScopedImportHook hook(ThisModule(), "kernel32.dll", "OpenMutexW", &DeniedOpenMutex);
+//   });
 //   ASSERT_TRUE(hook.installed());
 //
-// Replacements are plain functions; state they need lives in statics of the
-// test. Hooks on the same entry nest (restore in reverse order).
+// The function's type comes from its SDK declaration and the hook's state
+// lives in the lambda; hook.original() calls through. Hooks of one entry
+// nest (they end in reverse order): the inner one's original() calls the
+// outer one, whose original() calls the real function. Each hooked function
+// has one trampoline, which calls the latest live hook of that function: so
+// while two modules have the same function hooked, the later hook answers
+// for both.
+//
+// A C runtime function that MinGW's headers declare with an explicit
+// __cdecl (malloc, free) is not taken yet: GCC warns that it drops the
+// attribute from the template argument. Those stay with ScopedImportHook.
+//
+// ScopedImportHook is the older, untyped form (a plain replacement function
+// and names of the DLL and the function), kept until every area has moved.
 #pragma once
 
 #include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <utility>
 
 namespace lumora::test {
 
@@ -50,5 +67,120 @@ class ScopedImportHook {
 
 // Address of `function` exported by the already loaded `dll`.
 void* ExportOf(const char* dll, const char* function);
+
+namespace hook_detail {
+
+// The import table entry of `module` that leads to `function` (the loader
+// resolves forwarded exports, so the entry and the SDK's address agree) or
+// already holds `trampoline`; null when the module imports no such function.
+void** FindImportSlotOf(HMODULE module, const void* function, const void* trampoline);
+void WriteImportSlot(void** slot, void* value);
+
+// A function pointer type split into its result and parameters, with the
+// calling convention kept: the trampoline must pop what the caller pushed.
+template <typename Pointer>
+struct Signature;
+template <typename R, typename... A>
+struct Signature<R(WINAPI*)(A...)> {
+  using Handler = std::function<R(A...)>;
+  template <typename Hook>
+  static R WINAPI Trampoline(A... arguments) {
+    return Hook::Current()->handler_(arguments...);
+  }
+  template <typename Hook>
+  static R Next(const Hook& hook, A... arguments) {
+    return hook.outer_ != nullptr ? hook.outer_->handler_(arguments...) : hook.real_(arguments...);
+  }
+};
+#if defined(_M_IX86) || defined(__i386__)
+// C runtime functions (malloc, free) use the default convention, which on
+// x86 is another type than WINAPI's; elsewhere the two are one.
+template <typename R, typename... A>
+struct Signature<R (*)(A...)> {
+  using Handler = std::function<R(A...)>;
+  template <typename Hook>
+  static R Trampoline(A... arguments) {
+    return Hook::Current()->handler_(arguments...);
+  }
+  template <typename Hook>
+  static R Next(const Hook& hook, A... arguments) {
+    return hook.outer_ != nullptr ? hook.outer_->handler_(arguments...) : hook.real_(arguments...);
+  }
+};
+#endif
+
+}  // namespace hook_detail
+
+template <auto Function>
+class TypedImportHook {
+  using Pointer = decltype(Function);
+  using Signature = hook_detail::Signature<Pointer>;
+
+ public:
+  // What a hook calls through to: the hook of the same entry it nested in,
+  // or the real function.
+  class Next {
+   public:
+    template <typename... Arguments>
+    auto operator()(Arguments&&... arguments) const {
+      return Signature::Next(*hook_, std::forward<Arguments>(arguments)...);
+    }
+
+   private:
+    friend TypedImportHook;
+    explicit Next(const TypedImportHook* hook) : hook_(hook) {}
+    const TypedImportHook* hook_;  // weak
+  };
+
+  // Leaves installed() false (and the handler never called) when `module`
+  // does not import the function.
+  template <typename Handler>
+  TypedImportHook(HMODULE module, Handler&& handler) : handler_(std::forward<Handler>(handler)) {
+    const auto trampoline = &Signature::template Trampoline<TypedImportHook>;
+    if (module != nullptr)
+      slot_ = hook_detail::FindImportSlotOf(module, reinterpret_cast<const void*>(Function),
+                                            reinterpret_cast<const void*>(trampoline));
+    if (slot_ == nullptr) return;
+    previous_ = Current();
+    real_ = reinterpret_cast<Pointer>(*slot_);
+    // An entry that leads to the trampoline already has a hook of this
+    // function in front of it: this one goes in front of that one.
+    if (real_ == trampoline) {
+      outer_ = previous_;
+      real_ = outer_ != nullptr ? outer_->real_ : nullptr;
+    }
+    CurrentSlot().store(this);
+    hook_detail::WriteImportSlot(slot_, reinterpret_cast<void*>(trampoline));
+  }
+  ~TypedImportHook() {
+    if (slot_ == nullptr) return;
+    if (outer_ == nullptr) hook_detail::WriteImportSlot(slot_, reinterpret_cast<void*>(real_));
+    CurrentSlot().store(previous_);
+  }
+  TypedImportHook(const TypedImportHook&) = delete;
+  TypedImportHook& operator=(const TypedImportHook&) = delete;
+
+  bool installed() const { return slot_ != nullptr; }
+  // Calls through: original()(arguments...).
+  Next original() const { return Next(this); }
+  // The function the entry led to before any hook of it.
+  Pointer real() const { return real_; }
+
+  static TypedImportHook* Current() { return CurrentSlot().load(); }
+
+ private:
+  friend Signature;
+
+  static std::atomic<TypedImportHook*>& CurrentSlot() {
+    static std::atomic<TypedImportHook*> current{nullptr};
+    return current;
+  }
+
+  typename Signature::Handler handler_;
+  void** slot_ = nullptr;
+  Pointer real_ = nullptr;
+  TypedImportHook* outer_ = nullptr;     // the hook this one nested in, of the same entry
+  TypedImportHook* previous_ = nullptr;  // the live hook before this one, of any module
+};
 
 }  // namespace lumora::test

@@ -3,7 +3,9 @@
 #include "common/scoped_resource.h"
 
 #include <atomic>
-#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 namespace lumora::test {
 
@@ -20,44 +22,33 @@ std::wstring BinDir() {
 
 std::wstring BinPath(const std::wstring& file_name) { return BinDir() + L"\\" + file_name; }
 
-namespace {
-
-std::wstring SystemTempDir() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-  std::wstring path(buffer, length);
-  if (!path.empty() && path.back() == L'\\') path.pop_back();
-  return path;
-}
-
-}  // namespace
-
 ScratchDir::ScratchDir(const std::wstring& label) {
   static std::atomic<unsigned> counter{0};
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   for (;;) {
-    path_ = SystemTempDir() + L"\\lumora-" + label + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-            std::to_wstring(counter++);
-    if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return;
+    const std::filesystem::path path = temp / (L"lumora-" + label + L"-" + std::to_wstring(::GetCurrentProcessId()) +
+                                               L"-" + std::to_wstring(counter++));
+    path_ = path.wstring();
+    // False without an error: the name was taken (a process of an earlier
+    // run with this id left it behind), so try the next.
+    if (std::filesystem::create_directory(path, error) || error) return;
   }
 }
 
 ScratchDir::~ScratchDir() { RemoveTree(path_); }
 
 std::wstring ScratchDir::Make(const std::wstring& relative_folder) const {
-  std::wstring path = path_;
-  size_t start = 0;
-  while (start <= relative_folder.size()) {
-    size_t end = relative_folder.find(L'\\', start);
-    if (end == std::wstring::npos) end = relative_folder.size();
-    path += L"\\" + relative_folder.substr(start, end - start);
-    ::CreateDirectoryW(path.c_str(), nullptr);
-    start = end + 1;
-  }
-  return path;
+  const std::filesystem::path path = std::filesystem::path(path_) / relative_folder;
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  return path.wstring();
 }
 
-bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const std::wstring& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
 
 namespace {
 
@@ -77,18 +68,20 @@ bool IsSameFile(const std::wstring& a, const std::wstring& b) {
 }
 
 bool CopyFileTo(const std::wstring& from, const std::wstring& to) {
-  return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
+  std::error_code error;
+  return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
 }
 
 bool WriteTextFile(const std::wstring& path, const std::string& bytes) {
-  const ScopedFileHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  DWORD written = 0;
-  const BOOL ok = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  return ok && written == bytes.size();
+  std::ofstream file(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  return !file.fail();
 }
 
+// Not a stream: the file is often still open in the process that writes it
+// (a chain's output, a dump being written), and only an open that shares
+// writing and deleting reads it then.
 std::string ReadFileBytes(const std::wstring& path) {
   const ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -102,22 +95,8 @@ std::string ReadFileBytes(const std::wstring& path) {
 }
 
 void RemoveTree(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  const ScopedFindHandle find(::FindFirstFileW((path + L"\\*").c_str(), &data));
-  if (find) {
-    do {
-      std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring child = path + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(child);
-      } else {
-        ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-        ::DeleteFileW(child.c_str());
-      }
-    } while (::FindNextFileW(find.get(), &data));
-  }
-  ::RemoveDirectoryW(path.c_str());
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
 }
 
 }  // namespace lumora::test
