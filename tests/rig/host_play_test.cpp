@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/proc_address.h"
 #include "common/scoped_resource.h"
 #include "host_play/wer_host_play.h"
 #include "support/paths.h"
@@ -70,7 +71,7 @@ TEST(PlayWerHost, TakesALineOnlyWithItsTerminatorWhereTheSizeSaysItEnds) {
   };
   const ScopedModule scripted(::LoadLibraryW(BinPath(L"scripted_wer_module.dll").c_str()));
   ASSERT_TRUE(scripted) << Win32Error("LoadLibraryW");
-  auto* script = host_play::ProcAddress<void WINAPI(LPCWSTR, DWORD, DWORD)>(scripted.get(), "ScriptLaunchAnswer");
+  auto* script = lumora::ProcAddress<void WINAPI(LPCWSTR, DWORD, DWORD)>(scripted.get(), "ScriptLaunchAnswer");
   ASSERT_NE(script, nullptr);
 
   for (const Case& c : cases) {
