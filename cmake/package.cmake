@@ -43,6 +43,24 @@ set(CPACK_GENERATOR External)
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_REQUESTED_VERSIONS 1.0)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/package_zips.cmake)
-set(CPACK_LUMORA_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_LUMORA_SOURCE_DATE_EPOCH ${LUMORA_SOURCE_DATE_EPOCH})
 set(CPACK_LUMORA_ARCHIVES "runtime=lumorawer-${lumora_version}-x86.zip;symbols=lumorawer-${lumora_version}-x86-symbols.zip")
 include(CPack)
+
+# The installer fragment, built as an MSI of its own (wixl, from Debian's
+# msitools) from the same two shipping files: the suite's installer takes the
+# components of packaging/lumorawer.wxs, and the tests install and remove
+# this MSI under Wine (tests/release/msi_install.sh).
+find_program(LUMORA_WIXL wixl)
+if(LUMORA_WIXL AND NOT MSVC)
+  set(LUMORA_MSI ${CMAKE_BINARY_DIR}/packages/lumorawer-${lumora_version}-x86.msi)
+  add_custom_command(OUTPUT ${LUMORA_MSI}
+    # wixl takes a file's source relative to where it runs, never absolute.
+    COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D BinDir=.
+            -o ${LUMORA_MSI} ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:lumorawer>
+    DEPENDS lumorawer lumorawer-doctor ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
+    COMMENT "Building lumorawer-${lumora_version}-x86.msi"
+    VERBATIM)
+  add_custom_target(lumorawer_msi ALL DEPENDS ${LUMORA_MSI})
+endif()

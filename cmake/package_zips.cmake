@@ -1,21 +1,12 @@
 # Run by CPack (External generator) once the components are staged: one zip
 # per component, whose bytes depend on the staged files alone.
 #   - entries in the order of their names, files only, no folder entries;
-#   - every entry's time is SOURCE_DATE_EPOCH when set, otherwise the
-#     commit's time, and 1980-01-01 (the earliest a zip entry holds) outside
-#     a clone; zip reads it in UTC;
+#   - every entry's time is the one the programs' time stamps have
+#     (LUMORA_SOURCE_DATE_EPOCH, cmake/reproducible.cmake), read in UTC;
 #   - no extra fields (zip -X): no access or change time, no owner.
 # Where zip is missing (Windows), cmake -E tar writes the archive, with the
 # build's times in its extra fields.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND git -C "${CPACK_LUMORA_SOURCE_DIR}" log -1 --format=%ct
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
-  if(NOT git_status EQUAL 0 OR NOT epoch MATCHES "^[0-9]+$")
-    set(epoch 315532800)
-  endif()
-endif()
+set(epoch ${CPACK_LUMORA_SOURCE_DATE_EPOCH})
 find_program(lumora_zip zip)
 find_program(lumora_touch touch)
 

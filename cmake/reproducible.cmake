@@ -10,9 +10,24 @@
 #   map first and clang the longest, so a build folder inside the clone is
 #   named "build" by both;
 # - the time of linking, in the PE header (and so the checksum and the
-#   debug link's CRC of the debug file): not written (--no-insert-timestamp);
-# - file times in the packages: taken from the commit (cmake/package.cmake).
+#   debug link's CRC of the debug file): the linker writes none
+#   (--no-insert-timestamp), and objcopy, which writes the stripped program
+#   and its debug file anew, writes LUMORA_SOURCE_DATE_EPOCH: the commit's
+#   time (or SOURCE_DATE_EPOCH when set), so a symbol server still tells the
+#   builds of two commits apart;
+# - file times in the packages: the same time (cmake/package_zips.cmake).
 #
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(LUMORA_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE LUMORA_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
+  if(NOT git_status EQUAL 0 OR NOT LUMORA_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    # Outside a clone: 1980-01-01, the earliest time a zip entry holds.
+    set(LUMORA_SOURCE_DATE_EPOCH 315532800)
+  endif()
+endif()
+
 # MSVC's counterpart is /Brepro, for the compiler and for the linker (a
 # time stamp made of the contents), and /PDBALTPATH, so that the program
 # names its PDB by the bare file name; the msvc-x86 preset cannot be built
@@ -40,8 +55,10 @@ function(lumora_separate_debug_info target)
   # The debug link names the .debug file by its bare name, so objcopy runs in
   # the program's folder: no build path gets into the program.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${LUMORA_SOURCE_DATE_EPOCH}
+            ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${LUMORA_SOURCE_DATE_EPOCH}
+            ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
             $<TARGET_FILE_NAME:${target}>
     COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -P ${PROJECT_SOURCE_DIR}/cmake/print_size.cmake
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
