@@ -54,11 +54,18 @@ include(CPack)
 find_program(LUMORA_WIXL wixl)
 if(LUMORA_WIXL AND NOT MSVC)
   set(LUMORA_MSI ${CMAKE_BINARY_DIR}/packages/lumorawer-${lumora_version}-x86.msi)
+  # wixl puts each file's time into the cabinet: it reads copies with the
+  # commit's time. It takes a file's source relative to where it runs.
+  set(stage ${CMAKE_BINARY_DIR}/packaging/msi)
   add_custom_command(OUTPUT ${LUMORA_MSI}
-    # wixl takes a file's source relative to where it runs, never absolute.
-    COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D BinDir=.
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage} ${CMAKE_BINARY_DIR}/packages
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lumorawer> $<TARGET_FILE:lumorawer-doctor> ${stage}
+    COMMAND touch -d @${LUMORA_SOURCE_DATE_EPOCH} ${stage}/$<TARGET_FILE_NAME:lumorawer>
+            ${stage}/$<TARGET_FILE_NAME:lumorawer-doctor>
+    COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D BinDir=msi
             -o ${LUMORA_MSI} ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
-    WORKING_DIRECTORY $<TARGET_FILE_DIR:lumorawer>
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
     DEPENDS lumorawer lumorawer-doctor ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
     COMMENT "Building lumorawer-${lumora_version}-x86.msi"
     VERBATIM)

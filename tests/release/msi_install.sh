@@ -67,6 +67,8 @@ installed_files=$(cd "$installed" && ls | tr '\n' ' ')
 windows_root="C:\\${root#"$prefix/drive_c/"}"
 windows_root=${windows_root//\//\\}
 echo "installed under $windows_root"
+# The folder as an extended regular expression: "(x86)" and the backslashes literal.
+folder_re=$(sed -E 's/[][\\.*^$()+?{}|]/\\&/g' <<<"$windows_root\\lumora6")
 
 cp "$test_bin/dorederevoziva.exe" "$installed/"
 status=0
@@ -75,13 +77,13 @@ doctor="$work/doctor.log.txt"
 expect() { grep -qE "$1" "$doctor" || fail "the installed doctor did not report: $1" "$doctor"; }
 [ "$status" -eq 0 ] || fail "the installed doctor exited with $status" "$doctor"
 expect '^result: 0 FAIL'
-expect "^ok +module +${windows_root//\\/\\\\}\\\\lumora6\\\\lumorawer\.dll: .*exports the three callbacks, version 6"
+expect "^ok +module +$folder_re\\\\lumorawer\.dll: .*exports the three callbacks, version 6"
 expect '^ok +registration\.machine +listed under HKLM \(.*\) as REG_DWORD'
 expect '^ok +registration\.stale '
-expect "^ok +install\.directory +${windows_root//\\/\\\\}\\\\lumora6 \\(from InstallRoot in HKLM\\)"
+expect "^ok +install\.directory +$folder_re \\(from InstallRoot in HKLM\\)"
 expect '^ok +simulate\.claim +claimed: tavi\.exe'
 expect '^ok +simulate\.dump +C:.*\.dmp, [0-9]+ bytes'
-expect "^ok +simulate\.line +\"${windows_root//\\/\\\\}\\\\lumora6\\\\dorederevoziva\.exe\" -pid=%ld "
+expect "^ok +simulate\.line +\"$folder_re\\\\dorederevoziva\.exe\" -pid=%ld "
 expect '^\[dorederevoziva\] result: all checks passed'
 grep -E '^ok +(module|registration\.machine|install\.directory|simulate\.(claim|line)) ' "$doctor"
 
@@ -101,10 +103,12 @@ if grep -qF "$windows_root" "$after"; then
 fi
 for key in 'Software\Microsoft\Windows\Windows Error Reporting\RuntimeExceptionHelperModules' \
   'Software\Corvanta\Lumora\6.0\Common'; do
-  run "$work/reg.log" reg query "HKLM\\$key" || true
-  if grep -qiE 'lumorawer\.dll|InstallRoot' "$work/reg.log.txt"; then
-    fail "after removal HKLM\\$key still holds a value of the installation" "$work/reg.log.txt"
-  fi
+  for view in /reg:32 /reg:64; do
+    run "$work/reg.log" reg query "HKLM\\$key" "$view" || true
+    if grep -qiE 'lumorawer\.dll|InstallRoot' "$work/reg.log.txt"; then
+      fail "after removal HKLM\\$key ($view) still holds a value of the installation" "$work/reg.log.txt"
+    fi
+  done
 done
 grep -E '^ok +registration\.stale ' "$after"
 echo "removed: no files, no folder, no value left"
