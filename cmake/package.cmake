@@ -12,6 +12,11 @@
 # the packages and checks them; the file lists are checked by
 # tests/release/check_packages.sh.
 set(lumora_version ${PROJECT_VERSION})
+# A cross build has no installation of its own on the build machine: unless
+# told otherwise, cmake --install lays the files out in the build folder.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX ${CMAKE_BINARY_DIR}/install CACHE PATH "Where cmake --install puts the shipping files" FORCE)
+endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt
   @ONLY NEWLINE_STYLE CRLF)

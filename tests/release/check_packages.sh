@@ -12,7 +12,8 @@
 #     "lumorawer-doctor <version>";
 #   lumorawer-<version>-x86-symbols.zip: the two debug files, nothing more;
 #   README.txt names both programs;
-#   the MSI holds the two programs, the same bytes.
+#   the MSI holds the two programs, the same bytes;
+#   docs/shipping.md lists exactly the files of each zip, under its name.
 #
 #   check_packages.sh BUILD_DIR VERSION EMULATOR
 set -euo pipefail
@@ -172,6 +173,23 @@ msiinfo export "$msi" File | tr -d '\r' >"$work/msi/File.idt"
 for file in lumorawer.dll lumorawer-doctor.exe; do
   size=$(awk -F'\t' -v name="$file" '$3 == name { print $4 }' "$work/msi/File.idt")
   [ "$size" = "$(stat -c %s "$bin/$file")" ] || fail "the MSI's $file is $size bytes, the build's $(stat -c %s "$bin/$file")"
+done
+
+# The guide's "What to ship" table: | `<zip>` | `file`, `file` ... |
+docs="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/docs/shipping.md"
+for zip in "$runtime" "$symbols"; do
+  name=$(basename "$zip")
+  row=$(grep -F "| \`$name\` |" "$docs" | head -1 || true)
+  # The files named in the row's second cell, before any parenthesis (the MSVC names).
+  listed=$(cut -d'|' -f3 <<<"$row" | sed 's/(.*//' | grep -oE '`[^`]+`' | tr -d '`' | sort | tr '\n' ' ')
+  packaged=$(listing "$zip" | sort | tr '\n' ' ')
+  if [ -z "$row" ]; then
+    fail "docs/shipping.md does not list $name"
+  elif [ "$listed" != "$packaged" ]; then
+    fail "docs/shipping.md lists \"$listed\" for $name, which holds \"$packaged\""
+  else
+    ok "docs/shipping.md lists exactly the files of $name"
+  fi
 done
 
 if [ "$failures" -ne 0 ]; then
