@@ -95,16 +95,19 @@ check_program() { # check_program FILE KIND
   grep -q 'file format pei-i386' <<<"$header" || fail "$(basename "$file") is not a PE32 i386 file"
   "$objdump" -p "$file" >"$work/headers.txt"
   if [ "$kind" = dll ]; then
-    grep -qE '^Characteristics.*' "$work/headers.txt"
     grep -qE '^\s+DLL$' "$work/headers.txt" || fail "$(basename "$file") is not a DLL"
   elif grep -qE '^\s+DLL$' "$work/headers.txt"; then
     fail "$(basename "$file") is a DLL, not a program"
   fi
   # A stripped PE file has no COFF symbol table.
-  if "$objdump" -t "$file" 2>/dev/null | grep -qE '^\[ *[0-9]+\]'; then
+  # (Into files first: grep -q would end a pipe early, and pipefail then
+  # takes the writer's broken pipe for a failed test.)
+  "$objdump" -t "$file" >"$work/symbols.txt" 2>/dev/null || true
+  if grep -qE '^\[ *[0-9]+\]' "$work/symbols.txt"; then
     fail "$(basename "$file") still has its symbol table"
   fi
-  if "$objdump" -h "$file" | grep -qE ' \.debug_'; then
+  "$objdump" -h "$file" >"$work/sections.txt" 2>/dev/null || true
+  if grep -qE ' \.debug_' "$work/sections.txt"; then
     fail "$(basename "$file") still carries debug sections"
   fi
 }
@@ -123,7 +126,8 @@ else
 fi
 # VERSIONINFO keeps its strings in UTF-16.
 for file in "$dll" "$doctor"; do
-  if strings -el "$file" | grep -qx "$version"; then
+  strings -el "$file" >"$work/strings.txt"
+  if grep -qx "$version" "$work/strings.txt"; then
     ok "$(basename "$file") carries the version $version in its resource"
   else
     fail "$(basename "$file") has no version resource with $version"
