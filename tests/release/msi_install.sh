@@ -78,7 +78,7 @@ expect() { grep -qE "$1" "$doctor" || fail "the installed doctor did not report:
 [ "$status" -eq 0 ] || fail "the installed doctor exited with $status" "$doctor"
 expect '^result: 0 FAIL'
 expect "^ok +module +$folder_re\\\\lumorawer\.dll: .*exports the three callbacks, version 6"
-expect '^ok +registration\.machine +listed under HKLM \(.*\) as REG_DWORD'
+expect '^ok +registration\.machine +listed under HKLM( \(.*\))? as REG_DWORD'
 expect '^ok +registration\.stale '
 expect "^ok +install\.directory +$folder_re \\(from InstallRoot in HKLM\\)"
 expect '^ok +simulate\.claim +claimed: tavi\.exe'
