@@ -6,13 +6,12 @@
 
 #include <string>
 
-#include "common/proc_address.h"
 #include "common/scoped_resource.h"
 #include "common/system_library.h"
-#include "common/text.h"
+#include "common/temp_directory.h"
 #include "dump/dump_file_name.h"
+#include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
-#include "install/installation_root.h"
 
 namespace lumora {
 
@@ -20,9 +19,6 @@ namespace {
 
 // Typed from the SDK's declaration; dbghelp.dll itself is never linked.
 using MiniDumpWriteDumpFunction = decltype(::MiniDumpWriteDump);
-
-constexpr wchar_t kDbgHelpFileName[] = L"dbghelp.dll";
-constexpr DWORD kTempPathCapacity = 1024;
 
 // Which file on which volume: what stays the same for one file whatever its
 // name, and differs for a file that took its name.
@@ -87,20 +83,15 @@ bool RewindAndCut(HANDLE file) noexcept {
 }
 
 DWORD ChooseDumpType() noexcept {
-  DWORD type = kDumpTypeBase;
   // Both questions are asked on every write, the draw first: it advances the
   // generator even when the full-dump policy makes its answer moot.
-  if (ShouldAddReferencedMemory()) type = kDumpTypeBaseWithReferencedMemory;
-  if (IsFullDumpEnabled()) type = kDumpTypeFull;
-  return type;
+  const bool referenced_memory = ShouldAddReferencedMemory();
+  return FirstDumpType(IsFullDumpEnabled(), referenced_memory);
 }
 
 BOOL WriteMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
-  SharedModuleHandle dbghelp = LoadLibraryFromDirectory(FindInstallationDirectory(true), kDbgHelpFileName);
-  if (!dbghelp) dbghelp = LoadLibraryFromDirectory(QuerySystemLibraryDirectory(), kDbgHelpFileName);
-  if (!dbghelp) return FALSE;
-
-  MiniDumpWriteDumpFunction* write = ProcAddress<MiniDumpWriteDumpFunction>(dbghelp.get(), "MiniDumpWriteDump");
+  LoadedDbgHelp dbghelp = LoadChosenDbgHelp(nullptr);
+  MiniDumpWriteDumpFunction* const write = dbghelp.write;
   if (write == nullptr) return FALSE;
 
   // Both records are the host's own copies, so dbghelp reads them from this
@@ -113,12 +104,9 @@ BOOL WriteMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
   exception.ExceptionPointers = &pointers;
   exception.ClientPointers = FALSE;
 
-  wchar_t temp[kTempPathCapacity] = {};
-  const DWORD temp_length = ::GetTempPathW(kTempPathCapacity, temp);
-  // A directory that does not fit is answered with the size it needs, and
-  // the buffer then holds nothing usable.
-  if (temp_length == 0 || temp_length >= kTempPathCapacity) return FALSE;
-  const std::wstring path = TextUpToNul(temp, kTempPathCapacity) + GetDumpFileName();
+  const std::wstring temp = GetTempDirectory();
+  if (temp.empty()) return FALSE;
+  const std::wstring path = temp + GetDumpFileName();
 
   ScopedFileHandle file = CreateDumpFile(path);
   if (!file) return FALSE;
@@ -129,18 +117,42 @@ BOOL WriteMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
   // One smaller attempt through the same handle, into the emptied file; a
   // file that cannot be emptied is given up with the failed attempt's result.
   if (!written && RewindAndCut(file.get())) {
-    const DWORD retry_type = IsFullDumpEnabled() ? kDumpTypeRetryFull : kDumpTypeRetryNormal;
+    const DWORD retry_type = RetryDumpType(IsFullDumpEnabled());
     written = write(info.hProcess, process_id, file.get(), static_cast<MINIDUMP_TYPE>(retry_type), &exception, nullptr,
                     nullptr);
   }
 
   // Close the file before dbghelp goes away; neither outlives this call.
   file.reset();
-  dbghelp = SharedModuleHandle();
+  dbghelp.module = SharedModuleHandle();
   return written;
 }
 
 }  // namespace
+
+DWORD FirstDumpType(bool full, bool referenced_memory) noexcept {
+  if (full) return kDumpTypeFull;
+  return referenced_memory ? kDumpTypeBaseWithReferencedMemory : kDumpTypeBase;
+}
+
+DWORD RetryDumpType(bool full) noexcept { return full ? kDumpTypeRetryFull : kDumpTypeRetryNormal; }
+
+const wchar_t* DumpTypeName(DWORD type) noexcept {
+  switch (type) {
+    case kDumpTypeBase:
+      return L"stacks, modules, threads and memory layout";
+    case kDumpTypeBaseWithReferencedMemory:
+      return L"stacks, modules, threads and memory layout, with the memory the stacks point to";
+    case kDumpTypeFull:
+      return L"full memory, with handles, modules, threads and memory layout";
+    case kDumpTypeRetryFull:
+      return L"full memory only (the retry after a failed full-memory dump)";
+    case kDumpTypeRetryNormal:
+      return L"stacks and modules only (the retry after any other failed dump)";
+    default:
+      return L"not a type the writer uses";
+  }
+}
 
 BOOL WriteCrashMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) noexcept {
   try {

@@ -13,6 +13,17 @@ constexpr DWORD kDumpTypeFull = 0x1926;
 constexpr DWORD kDumpTypeRetryFull = 0x2;
 constexpr DWORD kDumpTypeRetryNormal = 0x0;
 
+// The type of the first attempt: full memory when the policy says so, else
+// the base type, with the referenced memory when the draw asked for it.
+DWORD FirstDumpType(bool full, bool referenced_memory) noexcept;
+
+// The smaller type of the one retry after a failed first attempt.
+DWORD RetryDumpType(bool full) noexcept;
+
+// What a type the writer uses holds, in words ("full memory", ...), for the
+// kDumpType* values; "not a type the writer uses" for any other. Never null.
+const wchar_t* DumpTypeName(DWORD type) noexcept;
+
 // Writes a minidump of the crashed process into the temporary directory
 // under GetDumpFileName(), with the suite's dbghelp.dll when the installation
 // has one and the system's otherwise. The file is one this call creates, or

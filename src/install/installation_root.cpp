@@ -8,6 +8,7 @@
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "install/file_version.h"
+#include "install/install_internal.h"
 #include "install/interactive_user.h"
 #include "install/per_user_trust.h"
 
@@ -69,6 +70,10 @@ std::wstring ReadInstallSetting(const std::wstring& sub_key, const std::wstring&
 
 std::wstring FindInstallationDirectory(bool use_interactive_user_hive) {
   return Find(nullptr, use_interactive_user_hive).directory;
+}
+
+InstallationDirectoryFinding ExplainInstallationDirectory(bool use_interactive_user_hive) {
+  return Find(nullptr, use_interactive_user_hive);
 }
 
 InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executable_path,

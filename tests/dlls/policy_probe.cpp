@@ -4,6 +4,7 @@
 // looked for.
 #include <windows.h>
 
+#include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
 
 extern "C" {

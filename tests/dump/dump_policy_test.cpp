@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
 #include "support/fresh_module.h"
 #include "support/handle_count.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "install/install_internal.h"
 #include "install/installation_root.h"
 #include "install/interactive_user.h"
 #include "support/child_process.h"

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "reporter/reporter_command_line.h"
+#include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
 #include "support/arguments.h"
 #include "support/import_hook.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
 #include "reporter_rig.h"
 #include "support/import_hook.h"

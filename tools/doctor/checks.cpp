@@ -18,13 +18,16 @@
 #include "common/text.h"
 #include "doctor/pe_file.h"
 #include "doctor/work_folder.h"
+#include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
 #include "host_play/output_line.h"
 #include "host_play/wer_host_play.h"
 #include "install/file_version.h"
+#include "install/install_internal.h"
 #include "install/installation_root.h"
 #include "install/per_user_trust.h"
 #include "lumora/wer_suite.h"
+#include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
 
 extern "C" __declspec(dllimport) LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW information);
