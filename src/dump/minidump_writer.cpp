@@ -9,7 +9,7 @@
 #include "common/scoped_resource.h"
 #include "common/system_library.h"
 #include "common/temp_directory.h"
-#include "dump/dump_file_name.h"
+#include "dump/dump_file.h"
 #include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
 
@@ -20,58 +20,6 @@ namespace {
 // Typed from the SDK's declaration; dbghelp.dll itself is never linked.
 using MiniDumpWriteDumpFunction = decltype(::MiniDumpWriteDump);
 
-// Which file on which volume: what stays the same for one file whatever its
-// name, and differs for a file that took its name.
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
-};
-
-bool SameFile(const FileIdentity& a, const FileIdentity& b) noexcept {
-  return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
-}
-
-// The dump file this loaded instance created, once it has created one: the
-// only file at the dump's name that a later write may replace.
-bool g_created_known = false;
-FileIdentity g_created;
-
-// The name is the local time, so anyone who can write the temporary
-// directory can have a file or a link waiting there, and a file opened
-// in place keeps its owner and access list. The dump therefore goes only
-// into a file created here (a link at the name, even a dangling one, makes
-// the creation fail instead of being followed), or into the very file this
-// instance created earlier under the same name, opened without following
-// a link and cut to nothing. Anything else there: no dump.
-ScopedFileHandle CreateDumpFile(const std::wstring& path) noexcept {
-  ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (file) {
-    BY_HANDLE_FILE_INFORMATION information = {};
-    // Not knowing what was created only costs a second crash its dump.
-    g_created_known = ::GetFileInformationByHandle(file.get(), &information) != FALSE;
-    if (g_created_known) {
-      g_created = FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
-    }
-    return file;
-  }
-  if (::GetLastError() != ERROR_FILE_EXISTS || !g_created_known) return ScopedFileHandle();
-
-  file.reset(
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return ScopedFileHandle();
-  BY_HANDLE_FILE_INFORMATION information = {};
-  if (!::GetFileInformationByHandle(file.get(), &information)) return ScopedFileHandle();
-  const FileIdentity found{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
-  // A second name for the file would let whoever made it read the dump.
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || information.nNumberOfLinks != 1 ||
-      !SameFile(found, g_created))
-    return ScopedFileHandle();
-  // Opened at offset 0; cut there, the earlier dump is gone.
-  if (!::SetEndOfFile(file.get())) return ScopedFileHandle();
-  return file;
-}
 
 // Back to an empty file before the smaller attempt: where dbghelp writes is
 // not documented, and whether it writes from the current position or from
@@ -106,9 +54,7 @@ BOOL WriteMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
 
   const std::wstring temp = GetTempDirectory();
   if (temp.empty()) return FALSE;
-  const std::wstring path = temp + GetDumpFileName();
-
-  ScopedFileHandle file = CreateDumpFile(path);
+  ScopedFileHandle file = CreateDumpFile(temp);
   if (!file) return FALSE;
 
   const DWORD process_id = ::GetProcessId(info.hProcess);

@@ -24,16 +24,14 @@ DWORD RetryDumpType(bool full) noexcept;
 // kDumpType* values; "not a type the writer uses" for any other. Never null.
 const wchar_t* DumpTypeName(DWORD type) noexcept;
 
-// Writes a minidump of the crashed process into the temporary directory
-// under GetDumpFileName(), with the suite's dbghelp.dll when the installation
-// has one and the system's otherwise. The file is one this call creates, or
-// the one an earlier call of this loaded instance created at that name;
-// anything else at the name (a file of someone else's, a link) means no dump
-// and FALSE, with the file left alone. A failed first write is retried once,
-// with a smaller type, in the same open file emptied first. Returns the
-// result of the last MiniDumpWriteDump call, or FALSE when none was made. A
-// file once created stays on disk; dbghelp.dll is freed and the file closed
-// before it returns, on every path.
+// Writes a minidump of the crashed process into the temporary directory,
+// into the file CreateDumpFile gives (see dump/dump_file.h: a file this
+// instance created, never one of someone else's), with the suite's
+// dbghelp.dll when the installation has one and the system's otherwise. A
+// failed first write is retried once, with a smaller type, in the same open
+// file emptied first. Returns the result of the last MiniDumpWriteDump call,
+// or FALSE when none was made. A file once created stays on disk; dbghelp.dll
+// is freed and the file closed before it returns, on every path.
 BOOL WriteCrashMinidump(const WER_RUNTIME_EXCEPTION_INFORMATION& info) noexcept;
 
 }  // namespace lumora

@@ -2,12 +2,6 @@
 // src/reporter: they use the public headers beside it.
 #pragma once
 
-#include <string>
-
-namespace lumora {
-
-// Directory of this module's own file, without the trailing backslash;
-// empty when the module handle cannot be had.
-std::wstring GetOwnModuleDirectory();
-
-}  // namespace lumora
+// The module's own folder (GetOwnModuleDirectory), where the reporter is
+// looked for first, lives with the module's other own-file helpers.
+#include "common/own_module.h"

@@ -77,12 +77,6 @@ InstallRootFinding ReadInstallRoot(HKEY hive) {
 
 }  // namespace
 
-std::wstring GetOwnModuleDirectory() {
-  const std::wstring file = GetOwnModuleFileName();
-  const PathParts parts = SplitAtLastBackslash(file);
-  return parts.has_backslash ? parts.directory : file;
-}
-
 ReporterLocation FindCrashReporterFor(const std::wstring& module_directory) {
   ReporterLocation found;
   if (!module_directory.empty()) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/own_module.h"
+
 namespace lumora {
 
 enum class ReporterSource {
