@@ -15,19 +15,19 @@
 #include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/system_library.h"
+#include "common/temp_directory.h"
 #include "common/text.h"
 #include "doctor/pe_file.h"
 #include "doctor/work_folder.h"
-#include "dump/dump_internal.h"
+#include "dump/dbghelp_choice.h"
 #include "dump/dump_policy.h"
 #include "host_play/output_line.h"
 #include "host_play/wer_host_play.h"
 #include "install/file_version.h"
-#include "install/install_internal.h"
 #include "install/installation_root.h"
 #include "install/per_user_trust.h"
 #include "lumora/wer_suite.h"
-#include "reporter/reporter_internal.h"
+#include "dump/minidump_writer.h"
 #include "reporter/reporter_location.h"
 
 extern "C" __declspec(dllimport) LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW information);
@@ -228,11 +228,13 @@ std::vector<std::wstring> RegisteredModules(const Context& context) {
 // The installation directory WER's host would find, through the library's
 // own search. Its executable is the system's WerFault.exe, so the candidates
 // that look beside the running executable find nothing there.
-InstallationDirectoryFinding InstallationInWerHost() {
+std::wstring WerHostExecutable() {
   wchar_t system[MAX_PATH] = {};
   ::GetSystemDirectoryW(system, MAX_PATH);
-  return FindInstallationDirectoryFor(TextUpToNul(system, MAX_PATH) + L"\\WerFault.exe", true);
+  return TextUpToNul(system, MAX_PATH) + L"\\WerFault.exe";
 }
+
+InstallationDirectoryFinding InstallationInWerHost() { return FindInstallationDirectoryFor(WerHostExecutable(), true); }
 
 }  // namespace
 
@@ -675,13 +677,6 @@ std::vector<std::wstring> NonAdministrativeWriters(const std::wstring& folder, D
   return writers;
 }
 
-// The reporter the module would name for a module in `directory`.
-std::wstring ReporterFor(const std::wstring& directory) {
-  const std::wstring beside = directory + L"\\" + kReporterFile;
-  if (Exists(beside)) return beside;
-  return EqualsIgnoringAsciiCase(directory, GetOwnModuleDirectory()) ? FindCrashReporterPath() : beside;
-}
-
 // The suggestion for InstallRoot: the folder that holds the checked DLL's
 // lumora6, when it sits in one.
 std::wstring RootHolding(const std::wstring& dll_path) {
@@ -758,73 +753,84 @@ Finding DirectoryLine(const Context& context, const std::wstring& dll_path, cons
 }
 
 Finding ReporterLine(const std::wstring& dll_path) {
-  const std::wstring reporter = ReporterFor(DirectoryOf(dll_path));
+  // The module's own answer for a module in that folder.
+  const ReporterLocation found = FindCrashReporterFor(DirectoryOf(dll_path));
+  const std::wstring& reporter = found.path;
   const std::wstring reinstall = L"reinstall the suite: dorederevoziva.exe belongs beside " + dll_path;
   Finding line;
   if (reporter.empty()) {
-    line =
-        Line(L"install.reporter", Status::kFail,
-             L"no reporter: dorederevoziva.exe is not beside " + dll_path + L" and InstallRoot is not set", reinstall);
+    std::wstring why = L"no reporter: " + found.beside + L" does not exist, and InstallRoot ";
+    const InstallRootFinding& root =
+        found.machine_root.reading != InstallRootReading::kNotRead ? found.machine_root : found.user_root;
+    why += InstallRootReadingText(root.reading);
+    line = Line(L"install.reporter", Status::kFail, why + L": the module hands WER no line", reinstall);
+    line.path = found.beside;
+    if (root.type != REG_NONE) line.value_type = TypeName(root.type);
     return line;
   }
+  const std::wstring source = found.source == ReporterSource::kBesideModule
+                                  ? std::wstring()
+                                  : L" (" + std::wstring(ReporterSourceName(found.source)) + L": none beside " +
+                                        dll_path + L")";
   const PeFacts facts = ReadPeFacts(reporter);
   if (!facts.opened) {
     const bool absent = facts.read_error == ERROR_FILE_NOT_FOUND || facts.read_error == ERROR_PATH_NOT_FOUND;
     line = Line(L"install.reporter", Status::kFail,
-                L"the module would name " + reporter +
+                L"the module would name " + reporter + source +
                     (absent ? std::wstring(L", which does not exist") : L", which " + facts.problem) +
                     L": WER's start fails",
                 reinstall);
     line.error = facts.read_error;
   } else if (!facts.is_image || facts.is_dll || !facts.IsPe32I386() || facts.cut_short) {
-    const std::wstring what =
-        !facts.is_image       ? facts.problem
-        : facts.is_dll        ? std::wstring(L"is a DLL, not a program")
-        : !facts.IsPe32I386() ? L"is not a 32-bit (PE32, i386) program: machine " + host_play::HexDword(facts.machine)
-                              : std::wstring(L"is damaged: its sections run past the end of the file");
-    line = Line(L"install.reporter", Status::kFail, reporter + L" " + what + L": WER's start fails", reinstall);
+    const std::wstring what = !facts.is_image ? facts.problem
+                              : facts.is_dll  ? std::wstring(L"is a DLL, not a program")
+                              : !facts.IsPe32I386()
+                                  ? L"is not a 32-bit (PE32, i386) program: machine " + host_play::HexDword(facts.machine)
+                                  : std::wstring(L"is damaged: its sections run past the end of the file");
+    line = Line(L"install.reporter", Status::kFail, reporter + source + L" " + what + L": WER's start fails",
+                reinstall);
   } else {
-    line = Line(L"install.reporter", Status::kOk, reporter + L" exists, a PE32 (i386) program");
+    line = Line(L"install.reporter", Status::kOk, reporter + L" exists, a PE32 (i386) program" + source);
   }
   line.path = reporter;
   return line;
 }
 
-Finding DbghelpLine(const InstallationDirectoryFinding& found) {
-  const std::wstring suite_copy = found.directory.empty() ? std::wstring() : found.directory + L"\\dbghelp.dll";
-  std::wstring unusable;
-  if (!suite_copy.empty() && Exists(suite_copy)) {
-    const PeFacts facts = ReadPeFacts(suite_copy);
-    if (!facts.is_image) {
-      unusable = suite_copy + L" " + facts.problem;
-    } else if (!facts.is_dll || !facts.IsPe32I386()) {
-      unusable = suite_copy + L" is not a 32-bit (PE32, i386) DLL";
-    } else if (facts.cut_short) {
-      unusable = suite_copy + L" is damaged: its sections run past the end of the file";
-    } else if (!facts.Exports("MiniDumpWriteDump")) {
-      unusable = suite_copy + L" does not export MiniDumpWriteDump";
-    } else {
-      const std::wstring version = GetFileVersionString(suite_copy);
-      Finding line = Line(L"install.dbghelp", Status::kOk,
-                          L"the suite's " + suite_copy + L", version " + (version.empty() ? L"unknown" : version));
-      line.path = suite_copy;
-      return line;
-    }
-  }
-  const std::wstring directory = QuerySystemLibraryDirectory();
-  const std::wstring system_copy = directory.empty() ? std::wstring() : directory + L"\\dbghelp.dll";
-  if (system_copy.empty() || !Exists(system_copy)) {
-    return Line(L"install.dbghelp", Status::kFail, L"no dbghelp.dll in the installation or the system",
+// What is wrong with a copy the module passed over, read from the file.
+std::wstring FileFault(const std::wstring& path) {
+  const PeFacts facts = ReadPeFacts(path);
+  if (!facts.opened) return facts.problem;
+  if (!facts.is_image) return facts.problem;
+  if (!facts.is_dll || !facts.IsPe32I386()) return L"is not a 32-bit (PE32, i386) DLL";
+  if (facts.cut_short) return L"is damaged: its sections run past the end of the file";
+  if (!facts.Exports("MiniDumpWriteDump")) return L"does not export MiniDumpWriteDump";
+  return {};
+}
+
+Finding DbghelpLine(const std::wstring& werfault) {
+  // The writer's own choice, made as the writer makes it.
+  const DbgHelpChoice choice = ChooseDbgHelpFor(werfault);
+  const std::wstring why = DescribeDbgHelpChoice(choice);
+  const DbgHelpCandidateFinding& suite_copy = choice.installation_copy;
+  const bool suite_copy_exists = suite_copy.state == DbgHelpCandidate::kLacksExport ||
+                                 (suite_copy.state == DbgHelpCandidate::kDoesNotLoad &&
+                                  suite_copy.error != ERROR_MOD_NOT_FOUND && Exists(suite_copy.path));
+  Finding line;
+  if (choice.copy == DbgHelpCopy::kNone) {
+    line = Line(L"install.dbghelp", Status::kFail, why,
                 L"repair Windows (dbghelp.dll belongs to the system): sfc /scannow");
+  } else if (choice.copy == DbgHelpCopy::kSystem && suite_copy_exists) {
+    const std::wstring fault = FileFault(suite_copy.path);
+    line = Line(L"install.dbghelp", Status::kWarn,
+                why + (fault.empty() ? std::wstring() : L" (the file " + fault + L")"),
+                L"reinstall the suite, or delete " + suite_copy.path + L" (the system's copy serves)");
+    line.error = suite_copy.error;
+  } else {
+    const std::wstring version = GetFileVersionString(choice.path);
+    line = Line(L"install.dbghelp", Status::kOk,
+                why + L", version " + (version.empty() ? std::wstring(L"unknown") : version));
   }
-  const std::wstring version = GetFileVersionString(system_copy);
-  const std::wstring used =
-      L"the system's " + system_copy + L", version " + (version.empty() ? std::wstring(L"unknown") : version);
-  Finding line = unusable.empty()
-                     ? Line(L"install.dbghelp", Status::kOk, used)
-                     : Line(L"install.dbghelp", Status::kWarn, unusable + L": the module uses " + used,
-                            L"reinstall the suite, or delete " + suite_copy + L" (the system's copy serves)");
-  line.path = unusable.empty() ? system_copy : suite_copy;
+  line.path = choice.path.empty() ? suite_copy.path : choice.path;
   return line;
 }
 
@@ -883,24 +889,24 @@ Findings CheckInstallation(const Context& context, const std::wstring& dll_path)
     return findings;
   }
   findings.push_back(ReporterLine(dll_path));
-  findings.push_back(DbghelpLine(InstallationInWerHost()));
+  findings.push_back(DbghelpLine(WerHostExecutable()));
   return findings;
 }
 
 namespace {
 
-// A policy value with its registry type, read in the order the module reads
-// the policy (the 64-bit view first).
-struct PolicyValue {
-  bool present = false;
-  std::wstring type;
-};
-
-PolicyValue PolicyValueType(const wchar_t* name) {
-  const ScopedRegKey key =
-      OpenKeyInEitherView(HKEY_CURRENT_USER, kSuiteKey, KEY_READ | KEY_WOW64_64KEY, KEY_READ | KEY_WOW64_32KEY);
-  const Value value = ReadValue(key.get(), name);
-  return {value.present, value.present ? TypeName(value.type) : std::wstring()};
+std::wstring PolicyText(const wchar_t* name, const PolicyValue& value) {
+  switch (value.state) {
+    case PolicyValue::State::kRead:
+      return std::wstring(name) + L" " + TypeName(value.type) + L" \"" + value.text + L"\"";
+    case PolicyValue::State::kTooLong:
+      return std::wstring(name) + L" " + TypeName(value.type) + L" longer than 1024 bytes (read as not set)";
+    case PolicyValue::State::kUnreadable:
+      return std::wstring(name) + L" unreadable (" + Win32ErrorText(static_cast<DWORD>(value.error)) +
+             L"; read as not set)";
+    default:
+      return std::wstring(name) + L" not set";
+  }
 }
 
 }  // namespace
@@ -908,50 +914,60 @@ PolicyValue PolicyValueType(const wchar_t* name) {
 Findings CheckDumpPolicy(const Context& context, DWORD pid) {
   (void)context;
   Findings findings;
-  const std::wstring full_text = ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kSuiteKey, L"fulldump", L"0");
-  const std::wstring proportion_text =
-      ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kSuiteKey, L"refproportion", L"3");
-  const PolicyValue full_value = PolicyValueType(L"fulldump");
-  const PolicyValue proportion_value = PolicyValueType(L"refproportion");
-  const bool viewer = IsPhotoViewerInstallation();
-  const bool full = IsFullDumpEnabled();
-  const int proportion = GetRefProportion();
-  auto shown = [](const wchar_t* name, const std::wstring& text, const PolicyValue& value) {
-    return std::wstring(name) + L" " + (value.present ? value.type + L" \"" + text + L"\"" : L"not set");
-  };
-  std::wstring text =
-      shown(L"fulldump", full_text, full_value) + L", " + shown(L"refproportion", proportion_text, proportion_value);
-  if (viewer) text += L", photo viewer beside the module (its own fulldump decides)";
-  text += full ? L": full-memory dumps (type 0x00001926)"
-               : L": dumps of type 0x00001920, with referenced memory (0x00001960) in " + std::to_wstring(proportion) +
-                     L" of 10 crashes";
-  // A value the module does not take as written is set for nothing.
+  // The module's own reading and decision, asked afresh.
+  const DumpPolicy policy = ReadDumpPolicy();
+  const PolicyValue& deciding = policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump;
+  std::wstring text = PolicyText(L"fulldump", policy.full_dump) + L", " +
+                      PolicyText(L"refproportion", policy.ref_proportion);
+  if (policy.photo_viewer)
+    text += L", photo viewer beside the module: its own " + PolicyText(L"fulldump", policy.photo_viewer_full_dump) +
+            L" decides";
+  const DWORD first = FirstDumpType(policy.full, false);
+  text += L": " + host_play::HexDword(first) + L" (" + DumpTypeName(first) + L")";
+  if (!policy.full) {
+    const DWORD referenced = FirstDumpType(false, true);
+    text += L", or " + host_play::HexDword(referenced) + L" (" + DumpTypeName(referenced) + L") in " +
+            std::to_wstring(policy.proportion) + L" of 10 crashes";
+  }
+  // A value set for nothing: the module does not take it as written.
   std::vector<std::wstring> ignored;
   std::vector<std::wstring> fixes;
-  const Place user = kUser;
-  if (full_value.present && !viewer && !full && full_text != L"0") {
-    ignored.push_back(L"fulldump is not the text 1, so dumps are not full-memory ones");
-    fixes.push_back(L"for full-memory dumps: " + RegCommand(L"add", user, kSuiteKey, L"fulldump", L"/t REG_SZ /d 1"));
+  const std::wstring full_key = policy.photo_viewer ? L"Software\\Corvanta\\dodaredad+" : kSuiteKey;
+  if ((deciding.state == PolicyValue::State::kRead && !policy.full && deciding.text != L"0") ||
+      deciding.state == PolicyValue::State::kTooLong || deciding.state == PolicyValue::State::kUnreadable) {
+    ignored.push_back(L"fulldump is not the text 1 (a REG_SZ), so the dumps are not full-memory ones");
+    fixes.push_back(L"for full-memory dumps: " + RegCommand(L"add", kUser, full_key, L"fulldump", L"/t REG_SZ /d 1") +
+                    L"; for the smaller ones: " + RegCommand(L"delete", kUser, full_key, L"fulldump"));
   }
-  if (proportion_value.present && proportion == 3 && proportion_text != L"3") {
+  const PolicyValue& proportion = policy.ref_proportion;
+  if ((proportion.state == PolicyValue::State::kRead && policy.proportion == 3 && proportion.text != L"3") ||
+      proportion.state == PolicyValue::State::kTooLong || proportion.state == PolicyValue::State::kUnreadable) {
     ignored.push_back(L"refproportion is not a number from 0 to 10, so 3 applies");
-    fixes.push_back(RegCommand(L"add", user, kSuiteKey, L"refproportion", L"/t REG_SZ /d 3"));
+    fixes.push_back(RegCommand(L"add", kUser, kSuiteKey, L"refproportion", L"/t REG_SZ /d 3"));
   }
   Finding line = ignored.empty() ? Line(L"dump.policy", Status::kOk, text)
                                  : Line(L"dump.policy", Status::kWarn, text + L"; " + Joined(ignored, L"; "),
-                                        Joined(fixes, L" && "));
-  line.value_type = full_value.type;
+                                        Joined(fixes, L"; "));
+  if (deciding.state == PolicyValue::State::kRead) line.value_type = TypeName(deciding.type);
   findings.push_back(line);
+  const bool full = policy.full;
 
-  wchar_t temp[1024] = {};
-  const DWORD length = ::GetTempPathW(1024, temp);
-  if (length == 0 || length >= 1024) {
-    findings.push_back(Line(L"dump.temp", Status::kFail,
-                            L"the temporary directory's path is 1024 characters or longer: no dump is written",
-                            L"point TMP of the crashing user at a short folder"));
+  // The module's own temporary directory, with its limit.
+  const TempDirectoryFinding temp = FindTempDirectory();
+  if (temp.path.empty()) {
+    Finding line = Line(L"dump.temp", Status::kFail,
+                        std::wstring(L"no temporary directory for the dump: ") + TempDirectoryProblemText(temp.problem) +
+                            (temp.problem == TempDirectoryProblem::kTooLong
+                                 ? L" (" + std::to_wstring(temp.needed) + L" characters for at most " +
+                                       std::to_wstring(kTempDirectoryCapacity) + L")"
+                                 : L" (" + Win32ErrorText(temp.error) + L")") +
+                            L": no dump is written",
+                        L"point TMP of the crashing user at a short, writable folder");
+    line.error = temp.error;
+    findings.push_back(line);
     return findings;
   }
-  const std::wstring directory = TextUpToNul(temp, 1024);
+  const std::wstring& directory = temp.path;
   const std::wstring probe = directory + L"lumora-doctor-probe-" + RandomName() + L".tmp";
   ScopedFileHandle file(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
