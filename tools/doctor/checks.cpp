@@ -768,10 +768,10 @@ Finding ReporterLine(const std::wstring& dll_path) {
     if (root.type != REG_NONE) line.value_type = TypeName(root.type);
     return line;
   }
-  const std::wstring source = found.source == ReporterSource::kBesideModule
-                                  ? std::wstring()
-                                  : L" (" + std::wstring(ReporterSourceName(found.source)) + L": none beside " +
-                                        dll_path + L")";
+  const std::wstring source =
+      found.source == ReporterSource::kBesideModule
+          ? std::wstring()
+          : L" (" + std::wstring(ReporterSourceName(found.source)) + L": none beside " + dll_path + L")";
   const PeFacts facts = ReadPeFacts(reporter);
   if (!facts.opened) {
     const bool absent = facts.read_error == ERROR_FILE_NOT_FOUND || facts.read_error == ERROR_PATH_NOT_FOUND;
@@ -782,13 +782,13 @@ Finding ReporterLine(const std::wstring& dll_path) {
                 reinstall);
     line.error = facts.read_error;
   } else if (!facts.is_image || facts.is_dll || !facts.IsPe32I386() || facts.cut_short) {
-    const std::wstring what = !facts.is_image ? facts.problem
-                              : facts.is_dll  ? std::wstring(L"is a DLL, not a program")
-                              : !facts.IsPe32I386()
-                                  ? L"is not a 32-bit (PE32, i386) program: machine " + host_play::HexDword(facts.machine)
-                                  : std::wstring(L"is damaged: its sections run past the end of the file");
-    line = Line(L"install.reporter", Status::kFail, reporter + source + L" " + what + L": WER's start fails",
-                reinstall);
+    const std::wstring what =
+        !facts.is_image       ? facts.problem
+        : facts.is_dll        ? std::wstring(L"is a DLL, not a program")
+        : !facts.IsPe32I386() ? L"is not a 32-bit (PE32, i386) program: machine " + host_play::HexDword(facts.machine)
+                              : std::wstring(L"is damaged: its sections run past the end of the file");
+    line =
+        Line(L"install.reporter", Status::kFail, reporter + source + L" " + what + L": WER's start fails", reinstall);
   } else {
     line = Line(L"install.reporter", Status::kOk, reporter + L" exists, a PE32 (i386) program" + source);
   }
@@ -820,10 +820,13 @@ Finding DbghelpLine(const std::wstring& werfault) {
     line = Line(L"install.dbghelp", Status::kFail, why,
                 L"repair Windows (dbghelp.dll belongs to the system): sfc /scannow");
   } else if (choice.copy == DbgHelpCopy::kSystem && suite_copy_exists) {
-    const std::wstring fault = FileFault(suite_copy.path);
-    line = Line(L"install.dbghelp", Status::kWarn,
-                why + (fault.empty() ? std::wstring() : L" (the file " + fault + L")"),
-                L"reinstall the suite, or delete " + suite_copy.path + L" (the system's copy serves)");
+    // The module says why it passed the copy over; what the file is, where
+    // it only failed to load.
+    const std::wstring fault =
+        suite_copy.state == DbgHelpCandidate::kDoesNotLoad ? FileFault(suite_copy.path) : std::wstring();
+    line =
+        Line(L"install.dbghelp", Status::kWarn, why + (fault.empty() ? std::wstring() : L" (the file " + fault + L")"),
+             L"reinstall the suite, or delete " + suite_copy.path + L" (the system's copy serves)");
     line.error = suite_copy.error;
   } else {
     const std::wstring version = GetFileVersionString(choice.path);
@@ -917,8 +920,8 @@ Findings CheckDumpPolicy(const Context& context, DWORD pid) {
   // The module's own reading and decision, asked afresh.
   const DumpPolicy policy = ReadDumpPolicy();
   const PolicyValue& deciding = policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump;
-  std::wstring text = PolicyText(L"fulldump", policy.full_dump) + L", " +
-                      PolicyText(L"refproportion", policy.ref_proportion);
+  std::wstring text =
+      PolicyText(L"fulldump", policy.full_dump) + L", " + PolicyText(L"refproportion", policy.ref_proportion);
   if (policy.photo_viewer)
     text += L", photo viewer beside the module: its own " + PolicyText(L"fulldump", policy.photo_viewer_full_dump) +
             L" decides";
@@ -945,9 +948,9 @@ Findings CheckDumpPolicy(const Context& context, DWORD pid) {
     ignored.push_back(L"refproportion is not a number from 0 to 10, so 3 applies");
     fixes.push_back(RegCommand(L"add", kUser, kSuiteKey, L"refproportion", L"/t REG_SZ /d 3"));
   }
-  Finding line = ignored.empty() ? Line(L"dump.policy", Status::kOk, text)
-                                 : Line(L"dump.policy", Status::kWarn, text + L"; " + Joined(ignored, L"; "),
-                                        Joined(fixes, L"; "));
+  Finding line = ignored.empty()
+                     ? Line(L"dump.policy", Status::kOk, text)
+                     : Line(L"dump.policy", Status::kWarn, text + L"; " + Joined(ignored, L"; "), Joined(fixes, L"; "));
   if (deciding.state == PolicyValue::State::kRead) line.value_type = TypeName(deciding.type);
   findings.push_back(line);
   const bool full = policy.full;
@@ -955,14 +958,15 @@ Findings CheckDumpPolicy(const Context& context, DWORD pid) {
   // The module's own temporary directory, with its limit.
   const TempDirectoryFinding temp = FindTempDirectory();
   if (temp.path.empty()) {
-    Finding line = Line(L"dump.temp", Status::kFail,
-                        std::wstring(L"no temporary directory for the dump: ") + TempDirectoryProblemText(temp.problem) +
-                            (temp.problem == TempDirectoryProblem::kTooLong
-                                 ? L" (" + std::to_wstring(temp.needed) + L" characters for at most " +
-                                       std::to_wstring(kTempDirectoryCapacity) + L")"
-                                 : L" (" + Win32ErrorText(temp.error) + L")") +
-                            L": no dump is written",
-                        L"point TMP of the crashing user at a short, writable folder");
+    Finding line =
+        Line(L"dump.temp", Status::kFail,
+             std::wstring(L"no temporary directory for the dump: ") + TempDirectoryProblemText(temp.problem) +
+                 (temp.problem == TempDirectoryProblem::kTooLong
+                      ? L" (" + std::to_wstring(temp.needed) + L" characters for at most " +
+                            std::to_wstring(kTempDirectoryCapacity) + L")"
+                      : L" (" + Win32ErrorText(temp.error) + L")") +
+                 L": no dump is written",
+             L"point TMP of the crashing user at a short, writable folder");
     line.error = temp.error;
     findings.push_back(line);
     return findings;
