@@ -11,6 +11,9 @@
 // of the WOW64 prefix.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -341,6 +344,27 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"install.directory",
        L"InstallRoot in HKLM is a REG_EXPAND_SZ with %LUMORA_NOT_SET%\\Lumora unexpanded"},
+      {"the installation folder writable by everyone",
+       [](DoctorSetup& s) {
+         // Wine keeps a file's access list as its Unix mode: Everyone's
+         // write access becomes the others' write bit, and reads back.
+         PSECURITY_DESCRIPTOR descriptor = nullptr;
+         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                 L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr))
+           return false;
+         BOOL present = FALSE;
+         BOOL defaulted = FALSE;
+         PACL dacl = nullptr;
+         const bool set = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+                          ::SetNamedSecurityInfoW(&s.program[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                  nullptr, dacl, nullptr) == ERROR_SUCCESS;
+         ::LocalFree(descriptor);
+         return set;
+       },
+       {{L"install.writable", L"warn"}},
+       0,
+       L"install.writable",
+       L"lumora6 can be written by Everyone"},
       {"temporary directory not writable (a file, not a folder)",
        [](DoctorSetup& s) {
          s.temp = s.dir.Join(L"not-a-folder") + L"\\";

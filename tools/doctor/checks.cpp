@@ -39,7 +39,6 @@ namespace {
 constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr wchar_t kModuleFile[] = L"lumorawer.dll";
-constexpr wchar_t kReporterFile[] = L"dorederevoziva.exe";
 
 std::wstring FileNameOf(const std::wstring& path) { return path.substr(path.find_last_of(L"\\/") + 1); }
 
@@ -958,7 +957,7 @@ Findings CheckDumpPolicy(const Context& context, DWORD pid) {
   // The module's own temporary directory, with its limit.
   const TempDirectoryFinding temp = FindTempDirectory();
   if (temp.path.empty()) {
-    Finding line =
+    Finding none =
         Line(L"dump.temp", Status::kFail,
              std::wstring(L"no temporary directory for the dump: ") + TempDirectoryProblemText(temp.problem) +
                  (temp.problem == TempDirectoryProblem::kTooLong
@@ -967,8 +966,8 @@ Findings CheckDumpPolicy(const Context& context, DWORD pid) {
                       : L" (" + Win32ErrorText(temp.error) + L")") +
                  L": no dump is written",
              L"point TMP of the crashing user at a short, writable folder");
-    line.error = temp.error;
-    findings.push_back(line);
+    none.error = temp.error;
+    findings.push_back(none);
     return findings;
   }
   const std::wstring& directory = temp.path;

@@ -86,57 +86,57 @@ bool WorkFolder::Create(const std::wstring& temp, std::wstring& problem) {
       problem = L"the system's random source failed";
       return false;
     }
-    const std::wstring folder = temp + L"lumora-doctor-" + name;
-    if (!::CreateDirectoryW(folder.c_str(), &attributes)) {
-      problem = L"could not create " + folder + L": " + Win32ErrorText(::GetLastError());
+    const std::wstring made = temp + L"lumora-doctor-" + name;
+    if (!::CreateDirectoryW(made.c_str(), &attributes)) {
+      problem = L"could not create " + made + L": " + Win32ErrorText(::GetLastError());
       if (::GetLastError() == ERROR_ALREADY_EXISTS) continue;
       return false;
     }
     // Held without delete sharing: the folder cannot be renamed or replaced
     // while the doctor works in it.
-    folder_handle_.reset(::CreateFileW(folder.c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+    folder_handle_.reset(::CreateFileW(made.c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info = {};
     if (!folder_handle_ || !::GetFileInformationByHandle(folder_handle_.get(), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      problem = L"the folder " + folder + L" it made is no longer a plain folder";
+      problem = L"the folder " + made + L" it made is no longer a plain folder";
       folder_handle_.reset();
       return false;
     }
-    folder_ = folder;
+    folder_ = made;
     return true;
   }
   return false;
 }
 
 bool WorkFolder::WriteCopy(const std::wstring& file_name, const std::string& bytes, std::wstring& problem) {
-  const std::wstring copy = folder_ + L"\\" + file_name;
+  const std::wstring path = folder_ + L"\\" + file_name;
   BY_HANDLE_FILE_INFORMATION written = {};
   {
     // New, never an existing file or a link planted at the name.
-    const ScopedFileHandle file(::CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+    const ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                               nullptr));
     if (!file) {
-      problem = L"could not create " + copy + L": " + Win32ErrorText(::GetLastError());
+      problem = L"could not create " + path + L": " + Win32ErrorText(::GetLastError());
       return false;
     }
     DWORD done = 0;
     const bool wrote = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
                        done == bytes.size() && ::GetFileInformationByHandle(file.get(), &written);
     if (!wrote) {
-      problem = L"could not write " + copy + L": " + Win32ErrorText(::GetLastError());
+      problem = L"could not write " + path + L": " + Win32ErrorText(::GetLastError());
       MarkForDeletion(file.get());
       return false;
     }
     // An image cannot be started while a handle may write it, so this one
     // goes; the one that replaces it shares reading only.
   }
-  copy_handle_.reset(::CreateFileW(copy.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  copy_handle_.reset(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  copy_ = copy;
+  copy_ = path;
   // The handle opened with read sharing only, so no writer holds the file
   // now; it is the file written, with the bytes written.
   std::string back(bytes.size() + 1, '\0');
@@ -146,7 +146,7 @@ bool WorkFolder::WriteCopy(const std::wstring& file_name, const std::string& byt
                     read == bytes.size() && back.compare(0, read, bytes) == 0;
   copy_is_ours_ = copy_handle_ && SameFile(copy_handle_.get(), written);
   if (!same) {
-    problem = copy + L" was changed by someone else after the doctor wrote it: not started";
+    problem = path + L" was changed by someone else after the doctor wrote it: not started";
     return false;
   }
   return true;
