@@ -6,7 +6,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/debugger_launch.h"
-#include "callbacks/entry_points_internal.h"
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/trace_line.h"
 #include "install/interactive_user.h"
 
@@ -22,7 +22,7 @@ HRESULT HResultFromCurrentException() noexcept {
   }
 }
 
-void OnDllMain(DWORD reason, LPVOID reserved) noexcept {
+void OnDllMain(DWORD reason, const void* reserved) noexcept {
   WriteTraceLine(L"DllMain", L"dllmain");
   // A process that is ending frees everything at once.
   if (reason == DLL_PROCESS_DETACH && reserved == nullptr) CloseInteractiveUserRegistryRoot();

@@ -16,7 +16,7 @@ namespace lumora {
 // (DLL_PROCESS_DETACH with a null `reserved`) closes the interactive user's
 // registry key, so that a host that loads the module for each crash does not
 // collect one per load. The export shell's own runtime support comes after.
-void OnDllMain(DWORD reason, LPVOID reserved) noexcept;
+void OnDllMain(DWORD reason, const void* reserved) noexcept;
 
 HRESULT OnOwnershipCallback(PVOID context, const WER_RUNTIME_EXCEPTION_INFORMATION* information,
                             BOOL* ownership_claimed, PWSTR event_name, PDWORD event_name_size,

@@ -30,6 +30,8 @@ constexpr const char* ExportName(const char* token) noexcept {
 
 // `function` exported by `module`, typed from its declaration; null when the
 // module does not export it. Type and name come from one token, so they
-// cannot drift apart: LUMORA_PROC(dbghelp, ::MiniDumpWriteDump).
+// cannot drift apart: LUMORA_PROC(dbghelp, ::MiniDumpWriteDump). Name the
+// export itself (::VerQueryValueW), not a UNICODE macro (::VerQueryValue):
+// the type would follow the macro, the name would not.
 #define LUMORA_PROC(module, function) \
   ::lumora::ProcAddress<decltype(function)>((module), ::lumora::internal::ExportName(#function))

@@ -145,21 +145,37 @@ void WorkOutPhotoViewerPath() {
 std::wstring ReadRegistryStringOrDefault(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
                                          const std::wstring& default_text) {
   PolicyValue value = ReadPolicyValue(root, sub_key, value_name);
-  return value.state == PolicyValue::State::kRead ? std::move(value.text) : default_text;
+  if (value.state != PolicyValue::State::kRead) return default_text;
+  return std::move(value.text);
 }
 
-DumpPolicy ReadDumpPolicy() {
+namespace {
+
+DumpPolicy ReadPolicyBeside(bool photo_viewer, const std::wstring& photo_viewer_path) {
   DumpPolicy policy;
   policy.full_dump = ReadPolicyValue(HKEY_CURRENT_USER, kSuiteKey, kFullDumpValue);
   policy.ref_proportion = ReadPolicyValue(HKEY_CURRENT_USER, kSuiteKey, kRefProportionValue);
-  policy.photo_viewer = IsPhotoViewerInstallation();
-  policy.photo_viewer_path = PhotoViewerPath();
+  policy.photo_viewer = photo_viewer;
+  policy.photo_viewer_path = photo_viewer_path;
   if (policy.photo_viewer)
     policy.photo_viewer_full_dump = ReadPolicyValue(HKEY_CURRENT_USER, kPhotoViewerKey, kFullDumpValue);
   policy.full = IsOne(policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump);
   policy.proportion =
       ProportionFromText(policy.ref_proportion.state == PolicyValue::State::kRead ? policy.ref_proportion.text : L"3");
   return policy;
+}
+
+}  // namespace
+
+DumpPolicy ReadDumpPolicy() {
+  const bool photo_viewer = IsPhotoViewerInstallation();
+  return ReadPolicyBeside(photo_viewer, PhotoViewerPath());
+}
+
+DumpPolicy ReadDumpPolicyFor(const std::wstring& module_directory) {
+  if (module_directory.empty()) return ReadPolicyBeside(false, std::wstring());
+  const std::wstring path = module_directory + kPhotoViewerFile;
+  return ReadPolicyBeside(::PathFileExistsW(path.c_str()) != FALSE, path);
 }
 
 bool IsPhotoViewerInstallation() noexcept {

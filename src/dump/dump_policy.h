@@ -44,6 +44,11 @@ struct DumpPolicy {
 // is what a freshly loaded one would read now.
 DumpPolicy ReadDumpPolicy();
 
+// The same for a module whose file lies in `module_directory` (without a
+// trailing backslash): the photo viewer is looked for there (a diagnostic
+// asks about the DLL it checks). An empty directory has no viewer.
+DumpPolicy ReadDumpPolicyFor(const std::wstring& module_directory);
+
 // True when dumps shall hold the full memory. The common value is read once
 // per loaded instance; beside the photo viewer, the viewer's own value
 // decides on every call (a missing one meaning off).

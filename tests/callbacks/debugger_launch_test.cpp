@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_state_block.h"
 #include "callbacks/debugger_launch.h"
 #include "common/scoped_resource.h"

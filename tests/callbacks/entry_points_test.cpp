@@ -12,7 +12,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/entry_points.h"
-#include "callbacks/entry_points_internal.h"
+#include "callbacks/callbacks_internal.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/paths.h"

@@ -18,6 +18,12 @@ __declspec(dllexport) BOOL ProbeIsPhotoViewerInstallation() {
   return lumora::IsPhotoViewerInstallation() ? TRUE : FALSE;
 }
 
+__declspec(dllexport) void ProbeReadDumpPolicy(BOOL* photo_viewer, BOOL* full) {
+  const lumora::DumpPolicy policy = lumora::ReadDumpPolicy();
+  *photo_viewer = policy.photo_viewer ? TRUE : FALSE;
+  *full = policy.full ? TRUE : FALSE;
+}
+
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 }  // extern "C"
