@@ -108,16 +108,17 @@ bool OwnedByHostUser(HANDLE file, HANDLE token) noexcept {
 }
 
 // A new file at `path`, never through a link there (a link, even a dangling
-// one, makes the creation fail instead of being followed). Its identity is
-// kept; not knowing it only costs a second crash its dump.
-ScopedFileHandle CreateNew(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) noexcept {
+// one, makes the creation fail instead of being followed). With `remember`
+// (the time name, the only one a later crash asks for again) its identity
+// is kept; not knowing it only costs a second crash its own file.
+ScopedFileHandle CreateNew(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, bool remember) noexcept {
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof(attributes);
   attributes.lpSecurityDescriptor = descriptor;
   attributes.bInheritHandle = FALSE;
   ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return file;
+  if (!file || !remember) return file;
   BY_HANDLE_FILE_INFORMATION information = {};
   FileIdentity identity;
   g_created_known = ReadIdentity(file.get(), identity, information);
@@ -156,14 +157,14 @@ ScopedFileHandle CreateDumpFile(const std::wstring& directory) {
   if (!security) return ScopedFileHandle();
 
   std::wstring name = GetDumpFileName();
-  ScopedFileHandle file = CreateNew(directory + name, security.get());
+  ScopedFileHandle file = CreateNew(directory + name, security.get(), true);
   if (!file && ::GetLastError() == ERROR_FILE_EXISTS) file = ReopenOwn(directory + name, token.get());
   if (!file) {
     // The name is taken by someone else's file, or cannot be had at all: one
     // name nobody could have taken in advance.
     name = WithUnguessablePart(name);
     if (name.empty()) return ScopedFileHandle();
-    file = CreateNew(directory + name, security.get());
+    file = CreateNew(directory + name, security.get(), false);
   }
   if (file) g_name_for_reporter = name;
   return file;

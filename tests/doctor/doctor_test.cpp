@@ -37,6 +37,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "support/trust_rig.h"
 
 namespace lumora::test {
 namespace {
@@ -71,6 +72,7 @@ DWORD PlatformBuild() {
 // beside its DLL. (Wine's prefix here answers build 7601: both sides of the
 // per-user rule are checked in-process below.)
 struct DoctorSetup {
+  OrdinaryHostTokenInChildren ordinary_token;
   ScratchDir dir{L"doctor"};
   RegistrySandbox registry;
   std::wstring root = dir.Make(L"Lumora");

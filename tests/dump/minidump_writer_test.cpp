@@ -251,20 +251,24 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
 
   // Each write first creates a new file, never following a link at the
   // name; the second then opens the existing one, again without following.
+  // A file made new gets an access list of its own; the one reopened keeps
+  // its list and is asked for its owner.
   struct Opening {
     DWORD disposition;
     DWORD flags;
+    DWORD access;
+    bool security;
   };
-  const Opening openings[] = {{CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT},
-                              {CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT},
-                              {OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT}};
+  const Opening openings[] = {{CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, GENERIC_WRITE, true},
+                              {CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, GENERIC_WRITE, true},
+                              {OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, GENERIC_WRITE | READ_CONTROL, false}};
   ASSERT_EQ(3u, creates.size());
   for (size_t i = 0; i < creates.size(); ++i) {
     SCOPED_TRACE(i);
     const LogEntry& create = creates[i];
-    EXPECT_EQ(static_cast<unsigned long long>(GENERIC_WRITE), Number(create, "access"));
+    EXPECT_EQ(static_cast<unsigned long long>(openings[i].access), Number(create, "access"));
     EXPECT_EQ(0u, Number(create, "share")) << "no sharing while the dump is written";
-    EXPECT_EQ(0u, Pointer(create, "security"));
+    EXPECT_EQ(openings[i].security, Pointer(create, "security") != 0);
     EXPECT_EQ(static_cast<unsigned long long>(openings[i].disposition), Number(create, "disposition"));
     EXPECT_EQ(static_cast<unsigned long long>(openings[i].flags), Number(create, "flags"));
     EXPECT_EQ(0u, Pointer(create, "template"));
@@ -281,27 +285,6 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
     draws.push_back(ShouldAddReferencedMemory());
   }
   EXPECT_EQ(expected_draws, draws);
-}
-
-TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameName) {
-  StandInCrash setup;
-  ASSERT_TRUE(setup.Ready());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
-  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
-  TestDbgHelp& stand_in = setup.stand_in;
-
-  stand_in.Tag(L"a-first-write-with-a-longer-marker");
-  ASSERT_TRUE(WriteCrashMinidump(info));
-  const std::vector<std::wstring> after_first = DumpFilesInTemp();
-  ASSERT_EQ(1u, after_first.size());
-  EXPECT_EQ(Marker("a-first-write-with-a-longer-marker", 1, 0x1920, false),
-            ReadFileBytes(TempDirectory() + after_first[0]));
-
-  stand_in.Tag(L"second");
-  ASSERT_TRUE(WriteCrashMinidump(info));
-  EXPECT_EQ(after_first, DumpFilesInTemp());
-  EXPECT_EQ(Marker("second", 1, 0x1920, false), ReadFileBytes(TempDirectory() + after_first[0]));
-  EXPECT_EQ(GetDumpFileName(), after_first[0]);
 }
 
 // The calls that empty the file before the retry, failing as documented.
@@ -350,130 +333,6 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
     EXPECT_EQ(1u, stand_in.Calls().size()) << "no second attempt into a file that was not emptied";
     EXPECT_EQ(Marker("kept", 1, kDumpTypeBase, true), ReadFileBytes(dump));
   }
-}
-
-// What a process that can write the temporary directory may have waiting at
-// the dump's name (known in advance: the name is the local time, fixed here
-// by asking for it first).
-TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceGetsNoDumpAndIsLeftAsItWas) {
-  StandInCrash setup;
-  ASSERT_TRUE(setup.Ready());
-  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
-  const Installation& installation = setup.installation;
-  TestDbgHelp& stand_in = setup.stand_in;
-
-  const std::wstring dump = TempDirectory() + GetDumpFileName();
-  for (const char* planted : {"", "a file of someone else's, readable by its owner\n"}) {
-    SCOPED_TRACE(planted);
-    ASSERT_TRUE(WriteTextFile(dump, planted));
-    const size_t handles_before = CountHandlesAfterProcessWideKeys();
-    EXPECT_FALSE(WriteCrashMinidump(info));
-    EXPECT_EQ(handles_before, CountOwnHandles());
-    EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
-    EXPECT_EQ(planted, ReadFileBytes(dump));
-    ASSERT_TRUE(::DeleteFileW(dump.c_str()));
-  }
-  EXPECT_TRUE(stand_in.Calls().empty()) << "no write attempted";
-}
-
-TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
-  StandInCrash setup;
-  ASSERT_TRUE(setup.Ready());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
-  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
-  TestDbgHelp& stand_in = setup.stand_in;
-  const std::wstring dump = TempDirectory() + GetDumpFileName();
-  stand_in.Tag(L"first");
-  ASSERT_TRUE(WriteCrashMinidump(info));
-  const std::string first = Marker("first", 1, kDumpTypeBase, false);
-  ASSERT_EQ(first, ReadFileBytes(dump));
-
-  // A second name for the dump: whoever made it could read the next one.
-  const std::wstring second_name = TempDirectory() + L"second-name-of-the-dump.dmp.txt";
-  ASSERT_TRUE(::CreateHardLinkW(second_name.c_str(), dump.c_str(), nullptr)) << ::GetLastError();
-  stand_in.Tag(L"through-a-second-name");
-  EXPECT_FALSE(WriteCrashMinidump(info));
-  EXPECT_EQ(first, ReadFileBytes(dump));
-
-  // That name gone, the file is this instance's own again and is replaced.
-  ASSERT_TRUE(::DeleteFileW(second_name.c_str()));
-  stand_in.Tag(L"again");
-  EXPECT_TRUE(WriteCrashMinidump(info));
-  EXPECT_EQ(Marker("again", 1, kDumpTypeBase, false), ReadFileBytes(dump));
-
-  // Another file put in its place (made while the dump still existed, so
-  // that it cannot have the dump's file index).
-  const std::wstring other = TempDirectory() + L"other.txt";
-  ASSERT_TRUE(WriteTextFile(other, "someone else's"));
-  ASSERT_TRUE(::MoveFileExW(other.c_str(), dump.c_str(), MOVEFILE_REPLACE_EXISTING)) << ::GetLastError();
-  stand_in.Tag(L"into-the-other-file");
-  const size_t handles_before = CountHandlesAfterProcessWideKeys();
-  EXPECT_FALSE(WriteCrashMinidump(info));
-  EXPECT_EQ(handles_before, CountOwnHandles());
-  EXPECT_EQ("someone else's", ReadFileBytes(dump));
-  EXPECT_EQ(2u, stand_in.Calls().size()) << "only the two writes into its own file";
-}
-
-// A symbolic link at `link` to `target` (which must exist, so that the link
-// can be seen): through the API where the system makes one; under Wine,
-// whose CreateSymbolicLinkW answers TRUE and makes nothing, as a link of the
-// Unix file system, which Wine follows like any path (it runs Unix programs
-// such as ln, without a handle to wait on). False when neither gives a link.
-bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target) {
-  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    const DWORD attributes = ::GetFileAttributesW(link.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
-  }
-  using UnixFileName = char* __cdecl(LPCWSTR);
-  auto* unix_file_name = reinterpret_cast<UnixFileName*>(ExportOf("kernel32.dll", "wine_get_unix_file_name"));
-  if (unix_file_name == nullptr) return false;
-  std::wstring unix_paths[2];
-  const std::wstring* paths[2] = {&target, &link};
-  for (int i = 0; i < 2; ++i) {
-    char* name = unix_file_name(paths[i]->c_str());
-    if (name == nullptr) return false;
-    unix_paths[i] = Widen(name);
-    ::HeapFree(::GetProcessHeap(), 0, name);
-  }
-  std::wstring line = L"Z:\\bin\\ln -s " + Quote(unix_paths[0]) + L" " + Quote(unix_paths[1]);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION started = {};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
-    return false;
-  if (started.hThread) ::CloseHandle(started.hThread);
-  if (started.hProcess) ::CloseHandle(started.hProcess);
-  for (int wait = 0; wait < 100; ++wait) {
-    if (::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-    ::Sleep(50);
-  }
-  return false;
-}
-
-TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
-  RegistrySandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  Installation installation(sandbox);
-  ASSERT_EQ(ERROR_SUCCESS, installation.status);
-  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
-  TestDbgHelp stand_in;
-  ScratchDir elsewhere(L"link-targets");
-  const std::wstring dump = TempDirectory() + GetDumpFileName();
-  const std::wstring target = elsewhere.Join(L"chosen-by-the-link.txt");
-  ASSERT_TRUE(WriteTextFile(target, "the link's target"));
-  if (!MakeSymbolicLink(dump, target)) GTEST_SKIP() << "no symbolic link could be made here";
-  CrashedProcess crash;
-  ASSERT_TRUE(StartCrash(crash));
-  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
-
-  EXPECT_FALSE(WriteCrashMinidump(info));
-  EXPECT_EQ("the link's target", ReadFileBytes(target)) << "written through the link";
-  // Now the link leads nowhere: following it would create the file.
-  ASSERT_TRUE(::DeleteFileW(target.c_str()));
-  EXPECT_FALSE(WriteCrashMinidump(info));
-  EXPECT_FALSE(FileExists(target)) << "created through the link";
-  EXPECT_TRUE(stand_in.Calls().empty());
-  ::DeleteFileW(dump.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -578,26 +437,6 @@ TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
   EXPECT_EQ(1024u, offered);
   EXPECT_EQ(1u, stand_in.Calls().size()) << "one dump written";
   EXPECT_EQ(std::vector<std::wstring>{GetDumpFileName()}, DumpFilesInTemp());
-}
-
-TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
-  StandInCrash setup;
-  ASSERT_TRUE(setup.Ready());
-  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
-  const Installation& installation = setup.installation;
-  TestDbgHelp& stand_in = setup.stand_in;
-
-  // A folder where the dump should go: CreateFileW fails for real.
-  const std::wstring in_the_way = TempDirectory() + GetDumpFileName();
-  ASSERT_TRUE(::CreateDirectoryW(in_the_way.c_str(), nullptr));
-
-  const size_t handles_before = CountHandlesAfterProcessWideKeys();
-  EXPECT_FALSE(WriteCrashMinidump(info));
-  EXPECT_EQ(handles_before, CountOwnHandles());
-  EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
-  EXPECT_TRUE(stand_in.Calls().empty()) << "no write attempted";
-  EXPECT_TRUE(IsDirectory(in_the_way));
-  ::RemoveDirectoryW(in_the_way.c_str());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/paths.h"
 #include "support/pe_image.h"
 #include "support/registry_sandbox.h"
+#include "support/trust_rig.h"
 
 namespace lumora::test {
 namespace {
@@ -237,6 +238,7 @@ class SettingsTest : public ::testing::Test {
   HKEY interactive_root() const { return interactive_root_; }  // as the library holds it
 
  private:
+  ScopedOrdinaryHostToken ordinary_token_;
   RegistrySandbox sandbox_;
   HKEY interactive_ = nullptr;
   HKEY interactive_root_ = nullptr;
@@ -732,6 +734,7 @@ namespace {
 // The diagnostic form of the search: the same directory, and which source
 // gave it, for an executable path the caller names.
 TEST(FindInstallationDirectoryFor, TellsWhichSourceGaveTheDirectory) {
+  ScopedOrdinaryHostToken ordinary_token;
   struct Case {
     const char* name;
     const wchar_t* executable;  // relative to the scratch folder

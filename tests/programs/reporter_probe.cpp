@@ -143,6 +143,7 @@ int main() {
 
   // The program's own name comes first.
   std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  const lumora::test::ScopedOrdinaryHostToken ordinary_token;
   ScopedImportHook* open_hook = nullptr;
   ScopedImportHook* query_hook = nullptr;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;

@@ -289,6 +289,7 @@ DWORD WINAPI FailingGetModuleFileName(HMODULE module, LPWSTR buffer, DWORD size)
 }
 
 TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
+  ScopedOrdinaryHostToken ordinary_token;
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"InstallRoot", L"C:\\Apps\\Suite"));
