@@ -913,11 +913,12 @@ std::wstring PolicyText(const wchar_t* name, const PolicyValue& value) {
 
 }  // namespace
 
-Findings CheckDumpPolicy(const Context& context, DWORD pid) {
-  (void)context;
+Findings CheckDumpPolicy(const Context& context, const std::wstring& dll_path, DWORD pid) {
   Findings findings;
-  // The module's own reading and decision, asked afresh.
-  const DumpPolicy policy = ReadDumpPolicy();
+  // The module's own reading and decision, asked afresh for the DLL checked
+  // (the photo viewer's override lies beside it); a path from imported
+  // settings is not looked at.
+  const DumpPolicy policy = ReadDumpPolicyFor(context.module_is_text ? std::wstring() : DirectoryOf(dll_path));
   const PolicyValue& deciding = policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump;
   std::wstring text =
       PolicyText(L"fulldump", policy.full_dump) + L", " + PolicyText(L"refproportion", policy.ref_proportion);

@@ -58,9 +58,10 @@ Findings CheckWerItself(const Context& context);
 // for `dll_path`, the dbghelp.dll the module would use.
 Findings CheckInstallation(const Context& context, const std::wstring& dll_path);
 
-// Dump type from the policy, temporary directory and its free space (against
-// the process `pid` when it is not 0).
-Findings CheckDumpPolicy(const Context& context, DWORD pid);
+// Dump type from the policy (with the photo viewer's override beside
+// `dll_path`), temporary directory and its free space (against the process
+// `pid` when it is not 0).
+Findings CheckDumpPolicy(const Context& context, const std::wstring& dll_path, DWORD pid);
 
 // The Windows build number from RtlGetVersion; 0 when it cannot be had.
 DWORD WindowsBuildNumber();

@@ -216,7 +216,7 @@ int RunDoctor(const std::vector<std::wstring>& words) {
   add(CheckRegistration(context, dll));
   add(CheckWerItself(context));
   add(CheckInstallation(context, dll));
-  add(CheckDumpPolicy(context, options.pid));
+  add(CheckDumpPolicy(context, dll, options.pid));
   std::vector<std::wstring> transcript;
   if (!options.simulate.empty()) {
     if (options.launch && !options.json)
