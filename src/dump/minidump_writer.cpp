@@ -20,7 +20,6 @@ namespace {
 // Typed from the SDK's declaration; dbghelp.dll itself is never linked.
 using MiniDumpWriteDumpFunction = decltype(::MiniDumpWriteDump);
 
-
 // Back to an empty file before the smaller attempt: where dbghelp writes is
 // not documented, and whether it writes from the current position or from
 // offset 0, the failed attempt would otherwise stay in front of the second

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace lumora {
+#include "common/own_module.h"
 
-// Directory of this module's own file, without the trailing backslash;
-// empty when the module handle cannot be had.
-std::wstring GetOwnModuleDirectory();
+namespace lumora {
 
 // The tokens of `command_line` up to its first zero character, cut at each
 // space (U+0020) and only there: quotes are not honoured, two spaces in a

@@ -79,6 +79,7 @@ TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
 // Which installation may choose the dbghelp.dll that runs in the host
 
 TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanTheShell) {
+  ScopedOrdinaryHostToken ordinary_token;
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
   RegistrySandbox sandbox;

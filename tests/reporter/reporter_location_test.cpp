@@ -321,6 +321,7 @@ TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
 // (a diagnostic asks about the DLL it checks), and why
 
 TEST(FindCrashReporterFor, LooksBesideTheFolderItIsGivenThenTellsWhatEachHiveGave) {
+  ScopedOrdinaryHostToken ordinary_token;
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
   RegistrySandbox sandbox;

@@ -873,14 +873,27 @@ Findings CheckInstallation(const Context& context, const std::wstring& dll_path)
 
   // Per-user values that would choose code (InstallRoot, LocationRoot) are
   // ignored in a host with more rights than the user's desktop.
+  // The module's decision, for a process with the doctor's token.
   const PerUserTrust trust = DecidePerUserTrust();
+  std::vector<std::wstring> per_user;
+  for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
+    const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
+    const ScopedRegKey opened = OpenKeyInEitherView(HKEY_CURRENT_USER, key, KEY_READ, KEY_READ);
+    if (ReadValue(opened.get(), setting).present) per_user.push_back(setting);
+  }
   if (trust == PerUserTrust::kTrusted) {
     findings.push_back(Line(L"install.per-user", Status::kOk, PerUserTrustReason(trust)));
+  } else if (per_user.empty()) {
+    findings.push_back(Line(L"install.per-user", Status::kOk,
+                            std::wstring(PerUserTrustReason(trust)) +
+                                L"; nothing that would choose code is set per user, so nothing is ignored"));
   } else {
-    findings.push_back(
-        Line(L"install.per-user", Status::kWarn,
-             std::wstring(PerUserTrustReason(trust)) + L"; InstallRoot and LocationRoot are read from HKLM only",
-             L"record the installation under HKLM (the elevated installer does)"));
+    findings.push_back(Line(L"install.per-user", Status::kWarn,
+                            std::wstring(PerUserTrustReason(trust)) + L"; so " + Joined(per_user, L" and ") +
+                                L" under HKCU\\" + kSuiteKey + L" are ignored and HKLM's count",
+                            L"record the installation under HKLM (the elevated installer does): " +
+                                RegCommand(L"add", MachinePlaces(context).front(), kSuiteKey, L"InstallRoot",
+                                           L"/t REG_SZ /d \"<the folder that holds lumora6>\"")));
   }
   if (context.imported) {
     findings.push_back(Line(
