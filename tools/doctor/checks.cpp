@@ -886,7 +886,7 @@ Findings CheckInstallation(const Context& context, const std::wstring& dll_path)
   } else if (per_user.empty()) {
     findings.push_back(Line(L"install.per-user", Status::kOk,
                             std::wstring(PerUserTrustReason(trust)) +
-                                L"; nothing that would choose code is set per user, so nothing is ignored"));
+                                L"; no such value is set per user, so this changes nothing"));
   } else {
     findings.push_back(Line(L"install.per-user", Status::kWarn,
                             std::wstring(PerUserTrustReason(trust)) + L"; so " + Joined(per_user, L" and ") +
