@@ -253,11 +253,23 @@ DWORD WindowsBuildNumber() {
 
 Findings ChooseModule(Context& context, const std::wstring& named, std::wstring& dll_path) {
   const std::wstring beside = ThisProgramsDirectory() + L"\\" + kModuleFile;
+  const std::vector<std::wstring> registered = RegisteredModules(context);
   if (!named.empty()) {
     dll_path = named;
-    return {Line(L"install.module", Status::kOk, named + L" (named with --dll)")};
+    if (context.imported) return {Line(L"install.module", Status::kOk, named + L" (named with --dll)")};
+    const InstallationDirectoryFinding installation = InstallationInWerHost();
+    const std::wstring under =
+        installation.directory.empty() ? std::wstring() : installation.directory + L"\\" + kModuleFile;
+    std::wstring note;
+    if (!under.empty() && Exists(under) && !EqualsIgnoringAsciiCase(named, under))
+      note = L"; not the installation's own " + under;
+    bool is_registered = false;
+    for (const std::wstring& name : registered) is_registered = is_registered || EqualsIgnoringAsciiCase(name, named);
+    if (!is_registered && !registered.empty()) note += L"; WER would load the registered " + registered.front();
+    Finding line = Line(L"install.module", Status::kOk, named + L" (named with --dll" + note + L")");
+    line.path = named;
+    return {line};
   }
-  const std::vector<std::wstring> registered = RegisteredModules(context);
   if (context.imported) {
     if (registered.empty()) {
       dll_path = beside;
@@ -809,7 +821,14 @@ std::wstring FileFault(const std::wstring& path) {
 Finding DbghelpLine(const std::wstring& werfault) {
   // The writer's own choice, made as the writer makes it.
   const DbgHelpChoice choice = ChooseDbgHelpFor(werfault);
-  const std::wstring why = DescribeDbgHelpChoice(choice);
+  std::wstring why = DescribeDbgHelpChoice(choice);
+  // The error number with the system's own words for it.
+  for (const DbgHelpCandidateFinding* candidate : {&choice.installation_copy, &choice.system_copy}) {
+    if (candidate->error == ERROR_SUCCESS) continue;
+    const std::wstring bare = L"(error " + std::to_wstring(candidate->error) + L")";
+    const size_t at = why.find(bare);
+    if (at != std::wstring::npos) why.replace(at, bare.size(), L"(" + Win32ErrorText(candidate->error) + L")");
+  }
   const DbgHelpCandidateFinding& suite_copy = choice.installation_copy;
   const bool suite_copy_exists = suite_copy.state == DbgHelpCandidate::kLacksExport ||
                                  (suite_copy.state == DbgHelpCandidate::kDoesNotLoad &&
@@ -884,9 +903,9 @@ Findings CheckInstallation(const Context& context, const std::wstring& dll_path)
   if (trust == PerUserTrust::kTrusted) {
     findings.push_back(Line(L"install.per-user", Status::kOk, PerUserTrustReason(trust)));
   } else if (per_user.empty()) {
-    findings.push_back(Line(L"install.per-user", Status::kOk,
-                            std::wstring(PerUserTrustReason(trust)) +
-                                L"; no such value is set per user, so this changes nothing"));
+    findings.push_back(
+        Line(L"install.per-user", Status::kOk,
+             std::wstring(PerUserTrustReason(trust)) + L"; no such value is set per user, so this changes nothing"));
   } else {
     findings.push_back(Line(L"install.per-user", Status::kWarn,
                             std::wstring(PerUserTrustReason(trust)) + L"; so " + Joined(per_user, L" and ") +
