@@ -20,8 +20,8 @@ bool ReadIntegrityLevel(HANDLE token, DWORD& level) noexcept {
 TokenUserSid::TokenUserSid(HANDLE token) noexcept {
   DWORD size = 0;
   if (!::GetTokenInformation(token, TokenUser, block_, sizeof(block_), &size)) return;
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(block_)->User.Sid;
-  if (sid != nullptr && ::IsValidSid(sid)) sid_ = sid;
+  const PSID read = reinterpret_cast<const TOKEN_USER*>(block_)->User.Sid;
+  if (read != nullptr && ::IsValidSid(read)) sid_ = read;
 }
 
 }  // namespace lumora

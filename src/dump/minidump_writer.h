@@ -26,8 +26,8 @@ const wchar_t* DumpTypeName(DWORD type) noexcept;
 
 // Writes a minidump of the crashed process into the temporary directory,
 // into the file CreateDumpFile gives (see dump/dump_file.h: a file this
-// instance created, never one of someone else's), with the suite's
-// dbghelp.dll when the installation has one and the system's otherwise. A
+// instance created, never one of someone else's), with the
+// dbghelp.dll that ChooseDbgHelp names (dump/dbghelp_choice.h). A
 // failed first write is retried once, with a smaller type, in the same open
 // file emptied first. Returns the result of the last MiniDumpWriteDump call,
 // or FALSE when none was made. A file once created stays on disk; dbghelp.dll

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/own_module.h"
-
 namespace lumora {
 
 // The tokens of `command_line` up to its first zero character, cut at each

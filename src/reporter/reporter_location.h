@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "common/own_module.h"
-
 namespace lumora {
 
 enum class ReporterSource {

@@ -1,6 +1,6 @@
-// The minidump of a real crash: with which type and arguments, into which
-// file, and what each failure leaves behind (which dbghelp.dll writes it:
-// dbghelp_choice_test.cpp).
+// The minidump of a real crash: with which type and arguments, and what each
+// failure leaves behind (which dbghelp.dll writes it: dbghelp_choice_test.cpp;
+// into which file: dump_file_test.cpp).
 //
 // The suite's dbghelp.dll is the test stand-in (tests/dlls/dbghelp.cpp),
 // found through an installation whose root the machine's registry names; it

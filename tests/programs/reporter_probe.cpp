@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/own_module.h"
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/own_module.h"
 #include "install/interactive_user.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
