@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_ownership.h"
 
 #include "common/process_snapshot.h"

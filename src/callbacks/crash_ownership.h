@@ -24,8 +24,4 @@ extern bool InstallerCrashFlag;
 // opened for any reason but "not found". The latter sets InstallerCrashFlag.
 BOOL IsSuiteCrash(DWORD process_id);
 
-// "<pid>installer", the pid as unsigned decimal. For tests; the module
-// itself calls IsSuiteCrash.
-std::wstring InstallerMutexName(DWORD process_id);
-
 }  // namespace lumora

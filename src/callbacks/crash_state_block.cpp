@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_state_block.h"
 
 #include <cstring>

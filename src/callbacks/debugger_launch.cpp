@@ -8,7 +8,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
-#include "dump/dump_file_name.h"
+#include "dump/dump_file.h"
 #include "dump/minidump_writer.h"
 #include "reporter/reporter_command_line.h"
 
@@ -36,7 +36,7 @@ HRESULT RunDebuggerLaunchSequence(const WER_RUNTIME_EXCEPTION_INFORMATION& infor
   CrashExceptionPointers.ExceptionRecord = const_cast<EXCEPTION_RECORD*>(&information.exceptionRecord);
   CrashExceptionPointers.ContextRecord = const_cast<CONTEXT*>(&information.context);
 
-  const std::wstring dump_file_name = GetDumpFileName();
+  const std::wstring dump_file_name = TakeDumpFileNameForReporter();
   const DWORD thread_id = ::GetThreadId(information.hThread);
   const DWORD process_id = ::GetProcessId(information.hProcess);
   const DWORD exception_address =

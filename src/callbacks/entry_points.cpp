@@ -6,7 +6,9 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/debugger_launch.h"
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/trace_line.h"
+#include "install/interactive_user.h"
 
 namespace lumora {
 
@@ -20,7 +22,11 @@ HRESULT HResultFromCurrentException() noexcept {
   }
 }
 
-void OnDllMain() noexcept { WriteTraceLine(L"DllMain", L"dllmain"); }
+void OnDllMain(DWORD reason, const void* reserved) noexcept {
+  WriteTraceLine(L"DllMain", L"dllmain");
+  // A process that is ending frees everything at once.
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) CloseInteractiveUserRegistryRoot();
+}
 
 HRESULT OnOwnershipCallback(PVOID /*context*/, const WER_RUNTIME_EXCEPTION_INFORMATION* information,
                             BOOL* ownership_claimed, PWSTR /*event_name*/, PDWORD /*event_name_size*/,

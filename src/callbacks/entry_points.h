@@ -11,13 +11,12 @@
 
 namespace lumora {
 
-// The HRESULT for the exception being handled: E_OUTOFMEMORY for
-// std::bad_alloc (and what derives from it), E_UNEXPECTED for anything else.
-// Call only from inside a catch block. For tests; the module itself calls
-// the callbacks below.
-HRESULT HResultFromCurrentException() noexcept;
-
-void OnDllMain() noexcept;
+// DllMain's part in the library: writes the trace line before anything else,
+// and when the module is unloaded while the process goes on
+// (DLL_PROCESS_DETACH with a null `reserved`) closes the interactive user's
+// registry key, so that a host that loads the module for each crash does not
+// collect one per load. The export shell's own runtime support comes after.
+void OnDllMain(DWORD reason, const void* reserved) noexcept;
 
 HRESULT OnOwnershipCallback(PVOID context, const WER_RUNTIME_EXCEPTION_INFORMATION* information,
                             BOOL* ownership_claimed, PWSTR event_name, PDWORD event_name_size,

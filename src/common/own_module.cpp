@@ -6,6 +6,20 @@
 
 namespace lumora {
 
+namespace {
+
+// The file name of `module` (null: the program's), or empty. The function
+// answers a path that does not fit with the buffer's full size (and, on
+// older systems, no terminator), so a full buffer means a cut path.
+std::wstring ModuleFileName(HMODULE module) {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::wstring();
+  return TextUpToNul(path, MAX_PATH);
+}
+
+}  // namespace
+
 std::wstring GetOwnModuleFileName() {
   HMODULE module = nullptr;
   // The address of this very function names the module that holds it.
@@ -15,12 +29,15 @@ std::wstring GetOwnModuleFileName() {
                             reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&GetOwnModuleFileName)), &module)) {
     return std::wstring();
   }
-
-  wchar_t path[MAX_PATH] = {};
-  // A failure leaves the buffer empty and a longer path arrives cut; either
-  // way the buffer is read no further than its size.
-  ::GetModuleFileNameW(module, path, MAX_PATH);
-  return TextUpToNul(path, MAX_PATH);
+  return ModuleFileName(module);
 }
+
+std::wstring GetOwnModuleDirectory() {
+  const std::wstring file = GetOwnModuleFileName();
+  const PathParts parts = SplitAtLastBackslash(file);
+  return parts.has_backslash ? parts.directory : file;
+}
+
+std::wstring GetRunningProgramPath() { return ModuleFileName(nullptr); }
 
 }  // namespace lumora

@@ -88,6 +88,9 @@ using ScopedRegKey = ScopedResource<NullIsInvalid<HKEY, ::RegCloseKey>>;
 using ScopedMappedView = ScopedResource<NullIsInvalid<const void*, ::UnmapViewOfFile>>;
 // Blocks from HeapAlloc(GetProcessHeap()).
 using ScopedHeapMemory = ScopedResource<NullIsInvalid<void*, FreeProcessHeapBlock>>;
+// Blocks from LocalAlloc, as the security-descriptor conversions hand them out.
+inline void FreeLocalBlock(void* block) noexcept { ::LocalFree(block); }
+using ScopedLocalMemory = ScopedResource<NullIsInvalid<void*, FreeLocalBlock>>;
 // One reference of a module from LoadLibrary*; not for GetModuleHandle's.
 using ScopedModule = ScopedResource<NullIsInvalid<HMODULE, ::FreeLibrary>>;
 // A search from FindFirstFileW.

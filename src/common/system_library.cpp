@@ -75,16 +75,44 @@ std::wstring DirectoryFromAnswer(UINT answer, const wchar_t* buffer) {
   return TextUpToNul(buffer, kDirectoryCapacity);
 }
 
+bool IsAsciiLetter(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// "X:\..." or "\\server\share\...": a path that names its volume. Anything
+// else ("rel", "C:rel", "\\rel", "\\.\device", "\\?\...") is resolved
+// against the current directory or drive, or names no plain folder at all,
+// and would let whoever chose that directory choose the library.
+bool NamesItsVolume(const std::wstring& directory) noexcept {
+  if (directory.size() >= 3 && IsAsciiLetter(directory[0]) && directory[1] == L':' && directory[2] == L'\\') {
+    return true;
+  }
+  if (directory.size() < 2 || directory[0] != L'\\' || directory[1] != L'\\') return false;
+  const size_t server_end = directory.find(L'\\', 2);
+  if (server_end == std::wstring::npos || server_end == 2) return false;
+  if (server_end == 3 && (directory[2] == L'.' || directory[2] == L'?')) return false;
+  const size_t share_start = server_end + 1;
+  const size_t share_end = directory.find(L'\\', share_start);
+  const size_t share_length = (share_end == std::wstring::npos ? directory.size() : share_end) - share_start;
+  return share_length > 0;
+}
+
+// Whether LoadLibraryExW knows the safe-search flags: the update that brought
+// them also brought AddDllDirectory. Asked of the system, not read from a
+// failure, since ERROR_INVALID_PARAMETER is also what any other reason for
+// refusing the path looks like.
+bool SafeSearchFlagsSupported() noexcept {
+  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  return kernel32 != nullptr && ::GetProcAddress(kernel32, "AddDllDirectory") != nullptr;
+}
+
 // Loads by full path; the library's own imports are then looked for beside
 // it and in the system directory only, so a file planted in the current
-// directory or on PATH cannot stand in for one of them.
+// directory or on PATH cannot stand in for one of them. Plain LoadLibraryW
+// only on systems without those flags.
 HMODULE LoadLibraryByFullPath(const std::wstring& path) {
-  HMODULE module =
-      ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  // Systems without the safe-search update refuse the flags as a whole; any
-  // other failure is the library's, and the plain load would fail the same.
-  if (module == nullptr && ::GetLastError() == ERROR_INVALID_PARAMETER) module = ::LoadLibraryW(path.c_str());
-  return module;
+  if (SafeSearchFlagsSupported()) {
+    return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
+  return ::LoadLibraryW(path.c_str());
 }
 
 }  // namespace
@@ -105,8 +133,9 @@ std::wstring QuerySystemLibraryDirectory() {
 }
 
 SharedModuleHandle LoadLibraryFromDirectory(const std::wstring& directory, const std::wstring& file_name) {
-  // A bare name would let the library search order pick the file.
-  if (directory.empty()) return SharedModuleHandle();
+  // A bare name, or a path the current directory completes, would let the
+  // library search order or the current directory pick the file.
+  if (!NamesItsVolume(directory)) return SharedModuleHandle();
   return SharedModuleHandle(LoadLibraryByFullPath(directory + L"\\" + file_name));
 }
 

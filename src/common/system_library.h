@@ -39,9 +39,10 @@ std::wstring QuerySystemLibraryDirectory();
 // `directory` + "\\" + `file_name` through LoadLibraryExW with
 // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, so that the
 // library's own imports come from its folder or the system directory only
-// (through LoadLibraryW where the system refuses those flags with
-// ERROR_INVALID_PARAMETER); a null owner for an empty directory (no load
-// attempted) or a failed load.
+// (through LoadLibraryW on a system without those flags, that is without
+// AddDllDirectory). A null owner, with no load attempted, for a directory
+// that is not "X:\..." or "\\server\share\..." (empty, relative,
+// drive-relative, a device path); a null owner for a failed load.
 SharedModuleHandle LoadLibraryFromDirectory(const std::wstring& directory, const std::wstring& file_name);
 
 }  // namespace lumora

@@ -2,6 +2,8 @@
 
 #include "dump/dump_file_name.h"
 
+#include <bcrypt.h>
+
 #include <cwchar>
 
 #include "common/text.h"
@@ -11,6 +13,9 @@ namespace lumora {
 namespace {
 
 constexpr size_t kNameCapacity = 100;
+constexpr wchar_t kExtension[] = L".dmp";
+constexpr size_t kExtensionLength = sizeof(kExtension) / sizeof(kExtension[0]) - 1;
+constexpr ULONG kRandomBytes = 16;
 
 }  // namespace
 
@@ -39,6 +44,23 @@ std::wstring GetDumpFileName() {
     cached = FormatDumpFileName(now);
   }
   return cached;
+}
+
+std::wstring WithUnguessablePart(const std::wstring& name) {
+  if (name.size() < kExtensionLength || name.compare(name.size() - kExtensionLength, kExtensionLength, kExtension) != 0)
+    return std::wstring();
+  UCHAR random[kRandomBytes] = {};
+  // The system's preferred generator: no algorithm handle to open or close.
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random, kRandomBytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return std::wstring();
+  }
+  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring part = L"-";
+  for (UCHAR byte : random) {
+    part += kDigits[byte >> 4];
+    part += kDigits[byte & 0xF];
+  }
+  return name.substr(0, name.size() - kExtensionLength) + part + kExtension;
 }
 
 }  // namespace lumora

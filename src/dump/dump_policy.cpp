@@ -5,11 +5,13 @@
 #include <shlwapi.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "common/own_module.h"
 #include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
+#include "dump/dump_internal.h"
 
 namespace lumora {
 
@@ -41,6 +43,9 @@ bool SettingIsOne(const wchar_t* sub_key, const wchar_t* value_name) noexcept {
   }
 }
 
+// What "fulldump" means: on only as the text "1".
+bool IsOne(const PolicyValue& value) { return value.state == PolicyValue::State::kRead && value.text == L"1"; }
+
 // Decimal text to a number the way the C runtime's atoi family reads it
 // (blanks, one sign, then digits up to the first other character), except
 // that a text without digits, or a number that leaves the 32-bit range, is
@@ -65,13 +70,52 @@ int ParseLeadingDecimal(const std::wstring& text, int fallback) noexcept {
   return static_cast<int>(value);
 }
 
+// The proportion a text stands for, the range applied.
+int ProportionFromText(const std::wstring& text) noexcept {
+  const int proportion = ParseLeadingDecimal(text, kDefaultRefProportion);
+  return (proportion < 0 || proportion > 10) ? kDefaultRefProportion : proportion;
+}
+
 int ReadRefProportionSetting() noexcept {
   try {
-    return ParseLeadingDecimal(ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kSuiteKey, kRefProportionValue, L"3"),
-                               kDefaultRefProportion);
+    return ProportionFromText(ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kSuiteKey, kRefProportionValue, L"3"));
   } catch (...) {
     return kDefaultRefProportion;
   }
+}
+
+PolicyValue ReadPolicyValue(HKEY root, const std::wstring& sub_key, const std::wstring& value_name) {
+  PolicyValue value;
+  ScopedRegKey key = OpenKeyInEitherView(root, sub_key.c_str(), KEY_READ | KEY_WOW64_64KEY, KEY_READ | KEY_WOW64_32KEY);
+  if (!key) return value;
+  ScopedHeapMemory buffer(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, kValueBufferBytes));
+  if (!buffer) {
+    value.state = PolicyValue::State::kUnreadable;
+    value.error = ERROR_NOT_ENOUGH_MEMORY;
+    return value;
+  }
+  DWORD size = kValueBytesOffered;
+  DWORD type = REG_NONE;
+  const LONG status =
+      ::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, &type, static_cast<BYTE*>(buffer.get()), &size);
+  key.reset();
+  if (status == ERROR_FILE_NOT_FOUND) {
+    value.state = PolicyValue::State::kMissing;
+    return value;
+  }
+  value.type = type;
+  if (status == ERROR_MORE_DATA) {
+    value.state = PolicyValue::State::kTooLong;
+    return value;
+  }
+  if (status != ERROR_SUCCESS) {
+    value.state = PolicyValue::State::kUnreadable;
+    value.error = status;
+    return value;
+  }
+  value.state = PolicyValue::State::kRead;
+  value.text = TextUpToNul(static_cast<const wchar_t*>(buffer.get()), kValueBufferBytes / sizeof(wchar_t));
+  return value;
 }
 
 std::uint32_t CalendarSeconds() noexcept {
@@ -100,16 +144,38 @@ void WorkOutPhotoViewerPath() {
 
 std::wstring ReadRegistryStringOrDefault(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
                                          const std::wstring& default_text) {
-  ScopedRegKey key = OpenKeyInEitherView(root, sub_key.c_str(), KEY_READ | KEY_WOW64_64KEY, KEY_READ | KEY_WOW64_32KEY);
-  if (!key) return default_text;
-  ScopedHeapMemory buffer(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, kValueBufferBytes));
-  if (!buffer) return default_text;
-  DWORD size = kValueBytesOffered;
-  const LONG status =
-      ::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, static_cast<BYTE*>(buffer.get()), &size);
-  key.reset();
-  if (status != ERROR_SUCCESS) return default_text;
-  return TextUpToNul(static_cast<const wchar_t*>(buffer.get()), kValueBufferBytes / sizeof(wchar_t));
+  PolicyValue value = ReadPolicyValue(root, sub_key, value_name);
+  if (value.state != PolicyValue::State::kRead) return default_text;
+  return std::move(value.text);
+}
+
+namespace {
+
+DumpPolicy ReadPolicyBeside(bool photo_viewer, const std::wstring& photo_viewer_path) {
+  DumpPolicy policy;
+  policy.full_dump = ReadPolicyValue(HKEY_CURRENT_USER, kSuiteKey, kFullDumpValue);
+  policy.ref_proportion = ReadPolicyValue(HKEY_CURRENT_USER, kSuiteKey, kRefProportionValue);
+  policy.photo_viewer = photo_viewer;
+  policy.photo_viewer_path = photo_viewer_path;
+  if (policy.photo_viewer)
+    policy.photo_viewer_full_dump = ReadPolicyValue(HKEY_CURRENT_USER, kPhotoViewerKey, kFullDumpValue);
+  policy.full = IsOne(policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump);
+  policy.proportion =
+      ProportionFromText(policy.ref_proportion.state == PolicyValue::State::kRead ? policy.ref_proportion.text : L"3");
+  return policy;
+}
+
+}  // namespace
+
+DumpPolicy ReadDumpPolicy() {
+  const bool photo_viewer = IsPhotoViewerInstallation();
+  return ReadPolicyBeside(photo_viewer, PhotoViewerPath());
+}
+
+DumpPolicy ReadDumpPolicyFor(const std::wstring& module_directory) {
+  if (module_directory.empty()) return ReadPolicyBeside(false, std::wstring());
+  const std::wstring path = module_directory + kPhotoViewerFile;
+  return ReadPolicyBeside(::PathFileExistsW(path.c_str()) != FALSE, path);
 }
 
 bool IsPhotoViewerInstallation() noexcept {
@@ -131,8 +197,7 @@ bool IsFullDumpEnabled() noexcept {
 }
 
 int GetRefProportion() noexcept {
-  static int proportion = ReadRefProportionSetting();
-  if (proportion < 0 || proportion > 10) proportion = kDefaultRefProportion;
+  static const int proportion = ReadRefProportionSetting();
   return proportion;
 }
 

@@ -7,22 +7,22 @@
 
 #include "callbacks/entry_points.h"
 #include "exports/runtime_support.h"
-#include "install/interactive_user.h"
 
 extern "C" {
 
 // The loader's own signature, `reserved` typed as it declares it.
 // cppcheck-suppress constParameter
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_ATTACH) lumora::runtime::ReserveThreadSlot();
-  lumora::OnDllMain();
-  if (reason == DLL_THREAD_DETACH) {
+  // The library first, so that its trace line is the first thing the module
+  // does; then the runtime support that only the DLL carries.
+  lumora::OnDllMain(reason, reserved);
+  if (reason == DLL_PROCESS_ATTACH) {
+    lumora::runtime::ReserveThreadSlot();
+  } else if (reason == DLL_THREAD_DETACH) {
     lumora::runtime::ReleaseThreadExceptionState();
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     // Unloaded while the process goes on (a process that is ending frees
-    // everything at once): a host that loads the module for each crash
-    // must not collect one hive key per load.
-    lumora::CloseInteractiveUserRegistryRoot();
+    // everything at once).
     lumora::runtime::ReleaseRuntimeMemory();
   }
   return TRUE;

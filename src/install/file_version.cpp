@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cwchar>
-#include <type_traits>
 
 #include "common/proc_address.h"
 #include "common/scoped_resource.h"
 #include "common/system_library.h"
 #include "common/text.h"
+#include "install/install_internal.h"
 
 namespace lumora {
 
@@ -22,26 +22,22 @@ VersionLibrary& GetVersionLibrary() {
 
 HMODULE LoadVersionModule(VersionLibrary& library) {
   if (library.module) return library.module.get();
-  const std::wstring directory = QuerySystemLibraryDirectory();
-  // Never a bare name: the library search order would then decide which
-  // version.dll this process runs.
-  if (directory.empty()) return nullptr;
-  const std::wstring path = directory + L"\\version.dll";
-  library.module.reset(::LoadLibraryW(path.c_str()));
+  // Never a bare name (an empty directory loads nothing): the library search
+  // order would then decide which version.dll this process runs.
+  library.module = LoadLibraryFromDirectory(QuerySystemLibraryDirectory(), L"version.dll");
   return library.module.get();
 }
 
 namespace {
 
 // Fills a still-empty slot; a failed load or a missing export leaves it empty,
-// so the next use tries again.
-template <typename Function>
-Function Resolve(VersionLibrary& library, Function& slot, const char* name) {
+// so the next use tries again. `look_up` names the function once, type and
+// export together.
+template <typename Function, typename LookUp>
+Function Resolve(VersionLibrary& library, Function& slot, LookUp look_up) {
   if (slot == nullptr) {
     HMODULE module = LoadVersionModule(library);
-    if (module != nullptr) {
-      slot = ProcAddress<std::remove_pointer_t<Function>>(module, name);
-    }
+    if (module != nullptr) slot = look_up(module);
   }
   return slot;
 }
@@ -55,20 +51,23 @@ std::wstring GetFileVersionString(const std::wstring& path) {
 
   DWORD handle = 0;
   DWORD size = 0;
-  if (auto get_size = Resolve(library, library.get_file_version_info_size, "GetFileVersionInfoSizeW")) {
+  if (auto get_size = Resolve(library, library.get_file_version_info_size,
+                              [](HMODULE module) { return LUMORA_PROC(module, ::GetFileVersionInfoSizeW); })) {
     size = get_size(path.c_str(), &handle);
   }
 
   ScopedHeapMemory block(::HeapAlloc(::GetProcessHeap(), 0, size));
   if (!block) return std::wstring();
 
-  auto get_info = Resolve(library, library.get_file_version_info, "GetFileVersionInfoW");
+  auto get_info = Resolve(library, library.get_file_version_info,
+                          [](HMODULE module) { return LUMORA_PROC(module, ::GetFileVersionInfoW); });
   if (get_info == nullptr || !get_info(path.c_str(), handle, size, block.get())) return std::wstring();
   // GetFileVersionInfoW truncates to the size it is given and still answers
   // TRUE; with no size there is nothing in the block to parse.
   if (size == 0) return std::wstring();
 
-  auto query = Resolve(library, library.ver_query_value, "VerQueryValueW");
+  auto query =
+      Resolve(library, library.ver_query_value, [](HMODULE module) { return LUMORA_PROC(module, ::VerQueryValueW); });
   if (query == nullptr) return std::wstring();
   void* value = nullptr;
   UINT length = 0;

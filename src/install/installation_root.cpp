@@ -4,10 +4,12 @@
 
 #include <shlwapi.h>
 
+#include "common/own_module.h"
 #include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "install/file_version.h"
+#include "install/install_internal.h"
 #include "install/interactive_user.h"
 #include "install/per_user_trust.h"
 
@@ -20,14 +22,6 @@ constexpr const wchar_t* kLauncherName = L"vezodarovu.exe";
 constexpr DWORD kPathCapacity = MAX_PATH;
 
 bool Exists(const std::wstring& path) { return ::PathFileExistsW(path.c_str()) != FALSE; }
-
-// The running executable's full path; empty when it cannot be had.
-std::wstring ExecutablePath() {
-  wchar_t buffer[kPathCapacity] = {};
-  if (::GetModuleFileNameW(nullptr, buffer, kPathCapacity) == 0) return std::wstring();
-  // Older systems leave a truncated name without its terminator.
-  return TextUpToNul(buffer, kPathCapacity);
-}
 
 std::wstring ReadInstallSettingFrom(const std::wstring& sub_key, const std::wstring& value_name,
                                     bool use_interactive_user_hive, bool* from_user);
@@ -42,7 +36,7 @@ std::wstring DirectoryOf(const std::wstring& path) {
 
 }  // namespace
 
-std::wstring GetExecutableDirectory() { return DirectoryOf(ExecutablePath()); }
+std::wstring GetExecutableDirectory() { return DirectoryOf(GetRunningProgramPath()); }
 
 HRESULT QueryRegistryString(HKEY root, const std::wstring& sub_key, const std::wstring& value_name, wchar_t* buffer,
                             DWORD capacity) {
@@ -69,6 +63,10 @@ std::wstring ReadInstallSetting(const std::wstring& sub_key, const std::wstring&
 
 std::wstring FindInstallationDirectory(bool use_interactive_user_hive) {
   return Find(nullptr, use_interactive_user_hive).directory;
+}
+
+InstallationDirectoryFinding ExplainInstallationDirectory(bool use_interactive_user_hive) {
+  return Find(nullptr, use_interactive_user_hive);
 }
 
 InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executable_path,
@@ -167,7 +165,7 @@ InstallationDirectoryFinding Find(const std::wstring* executable_path, bool use_
   }
 
   // The launcher keeps each installed version in a folder named after it.
-  const std::wstring launcher_path = executable_path ? *executable_path : ExecutablePath();
+  const std::wstring launcher_path = executable_path ? *executable_path : GetRunningProgramPath();
   if (launcher_path.empty()) return found;
   const PathParts launcher = SplitAtLastBackslash(launcher_path);
   if (launcher.file_name != kLauncherName) return found;

@@ -7,25 +7,6 @@
 
 namespace lumora {
 
-// Directory of the running executable, without the trailing backslash;
-// empty when GetModuleFileNameW fails. For tests; the module itself calls
-// FindInstallationDirectory.
-std::wstring GetExecutableDirectory();
-
-// S_OK with `buffer` holding the REG_SZ / REG_EXPAND_SZ data of the value
-// (32-bit view first, the 64-bit view only if the key does not open there);
-// E_FAIL otherwise. For tests; the module itself calls
-// FindInstallationDirectory.
-HRESULT QueryRegistryString(HKEY root, const std::wstring& sub_key, const std::wstring& value_name, wchar_t* buffer,
-                            DWORD capacity);
-
-// The setting's text from the user's hive (the interactive user's when
-// asked), else the machine's; empty when neither has it. For tests and the
-// doctor; the module itself calls FindInstallationDirectory, which asks the
-// user's hive only where per-user values count.
-std::wstring ReadInstallSetting(const std::wstring& sub_key, const std::wstring& value_name,
-                                bool use_interactive_user_hive);
-
 // The installation directory without a trailing backslash, or empty. The
 // per-user hive's values count only where MayPerUserSettingsChooseCode()
 // allows; otherwise the machine's values, the running executable's folder
@@ -48,15 +29,16 @@ struct InstallationDirectoryFinding {
   InstallationSource source = InstallationSource::kNone;
 };
 
+// FindInstallationDirectory's answer and which candidate gave it.
+InstallationDirectoryFinding ExplainInstallationDirectory(bool use_interactive_user_hive);
+
 // FindInstallationDirectory's search for a process whose running executable
 // is `executable_path` (a diagnostic asks on behalf of WER's host), telling
-// which candidate won. Same rules, same reads, nothing kept. For the doctor
-// and tests; the module itself calls FindInstallationDirectory.
+// which candidate won. Same rules, same reads, nothing kept.
 InstallationDirectoryFinding FindInstallationDirectoryFor(const std::wstring& executable_path,
                                                           bool use_interactive_user_hive);
 
-// "InstallRoot in HKLM" and the like; never null. For the doctor; the module
-// itself never names its source.
+// "InstallRoot in HKLM" and the like; never null.
 const wchar_t* InstallationSourceName(InstallationSource source);
 
 }  // namespace lumora

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/scoped_resource.h"
+#include "common/token_information.h"
 
 namespace lumora {
 
@@ -73,18 +74,26 @@ PSID SidOf(const ScopedHeapMemory& token_user) noexcept {
   return static_cast<const TOKEN_USER*>(token_user.get())->User.Sid;
 }
 
-// The RID of the token's mandatory integrity label; false when it cannot be
-// read. The buffer holds the label and any SID, so one call does.
-bool ReadIntegrityLevel(HANDLE token, DWORD& level) noexcept {
-  alignas(TOKEN_MANDATORY_LABEL) BYTE buffer[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE] = {};
+// One fixed-size answer of the token, or false.
+template <typename Answer>
+bool ReadTokenValue(HANDLE token, TOKEN_INFORMATION_CLASS kind, Answer& answer) noexcept {
   DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof(buffer), &size)) return false;
-  const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
-  if (sid == nullptr || !::IsValidSid(sid)) return false;
-  const UCHAR count = *::GetSidSubAuthorityCount(sid);
-  if (count == 0) return false;
-  level = *::GetSidSubAuthority(sid, count - 1u);
-  return true;
+  return ::GetTokenInformation(token, kind, &answer, sizeof(answer), &size) && size == sizeof(answer);
+}
+
+// What the host's own token says of the rights it holds; all or nothing.
+void ReadHostToken(HANDLE token, InteractiveUserFindings& findings) noexcept {
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  TOKEN_ELEVATION elevation = {};
+  DWORD integrity = 0;
+  if (!ReadTokenValue(token, TokenElevationType, type) || !ReadTokenValue(token, TokenElevation, elevation) ||
+      !ReadIntegrityLevel(token, integrity)) {
+    return;
+  }
+  findings.host_token_read = true;
+  findings.host_elevation_type = type;
+  findings.host_elevated = elevation.TokenIsElevated != 0;
+  findings.host_integrity = integrity;
 }
 
 }  // namespace
@@ -129,13 +138,17 @@ InteractiveUserImpersonation::InteractiveUserImpersonation() {
     findings.other_account = false;
   }
 
+  // The host's own rights matter whether or not a shell is found: with no
+  // desktop to compare with, they alone decide.
+  ScopedHandle own_token;
+  const bool own_token_opened = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_READ, own_token.put()) != FALSE;
+  if (own_token_opened) ReadHostToken(own_token.get(), findings);
+
   const HANDLE found = FindInteractiveUserToken();
   if (found == INVALID_HANDLE_VALUE) return;
   ScopedHandle shell_token(found);
   findings.shell_found = true;
-
-  ScopedHandle own_token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_READ, own_token.put())) return;
+  if (!own_token_opened) return;
 
   // Only a positive answer spares the impersonation: a SID that cannot be
   // read says nothing about who the shell's user is.
@@ -148,8 +161,7 @@ InteractiveUserImpersonation::InteractiveUserImpersonation() {
   if (same_user) {
     // The host's own hive; how far it may be believed depends on whether
     // the host holds more rights than the user's desktop programs.
-    findings.integrity_known = ReadIntegrityLevel(own_token.get(), findings.host_integrity) &&
-                               ReadIntegrityLevel(shell_token.get(), findings.shell_integrity);
+    findings.shell_integrity_known = ReadIntegrityLevel(shell_token.get(), findings.shell_integrity);
     return;
   }
 
@@ -175,9 +187,11 @@ HKEY GetInteractiveUserRegistryRoot() {
   return g_interactive_user_key;
 }
 
-InteractiveUserFindings GetInteractiveUserFindings() {
-  GetInteractiveUserRegistryRoot();
-  return g_findings;
+InteractiveUserContext GetInteractiveUserContext() {
+  InteractiveUserContext context;
+  context.key = GetInteractiveUserRegistryRoot();
+  context.findings = g_findings;
+  return context;
 }
 
 void CloseInteractiveUserRegistryRoot() noexcept {

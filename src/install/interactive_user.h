@@ -5,20 +5,31 @@
 
 namespace lumora {
 
-// What choosing the interactive user's hive showed, for deciding how far that
-// hive may be believed. Integrity levels are the RIDs of the tokens'
-// mandatory labels (SECURITY_MANDATORY_*_RID).
+// What the host's own token and the choice of the interactive user's hive
+// showed, for deciding how far that hive may be believed. Integrity levels
+// are the RIDs of the tokens' mandatory labels (SECURITY_MANDATORY_*_RID).
 struct InteractiveUserFindings {
+  // The host process's own token: its elevation type, whether it is
+  // elevated, and its integrity level were all read.
+  bool host_token_read = false;
+  TOKEN_ELEVATION_TYPE host_elevation_type = TokenElevationTypeDefault;
+  bool host_elevated = false;
+  DWORD host_integrity = 0;
   // A shell of the host's session was chosen and its token looked at.
   bool shell_found = false;
   // The hive is not (or cannot be shown to be) the host's own user's: the
   // thread impersonated the shell's user, or already ran under an identity
   // of someone else's choosing.
   bool other_account = false;
-  // Both levels below were read; only for a shell of the host's own user.
-  bool integrity_known = false;
-  DWORD host_integrity = 0;
+  // The shell's level was read; only for a shell of the host's own user.
+  bool shell_integrity_known = false;
   DWORD shell_integrity = 0;
+};
+
+// The interactive user's hive and what choosing it showed, from one attempt.
+struct InteractiveUserContext {
+  HKEY key = nullptr;  // weak: kept by the module, never closed by the caller
+  InteractiveUserFindings findings;
 };
 
 // Makes the calling thread impersonate the interactive user when it is not
@@ -46,10 +57,9 @@ HANDLE FindInteractiveUserToken();
 // opened, in which case the next call tries again.
 HKEY GetInteractiveUserRegistryRoot();
 
-// What the choice of that hive showed. Asks for the hive first, so the
-// findings belong to the key that is kept, or to the latest attempt when
-// none could be opened.
-InteractiveUserFindings GetInteractiveUserFindings();
+// The kept key with the findings of the attempt that opened it; while no
+// key could be opened, the findings of this call's attempt and a null key.
+InteractiveUserContext GetInteractiveUserContext();
 
 // Closes the kept key and forgets what was learned with it. For the
 // module's unload only: no other thread may be using the key.

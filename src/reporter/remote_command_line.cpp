@@ -63,7 +63,7 @@ QueryInformationProcess* CachedQueryInformationProcess() {
   static QueryInformationProcess* const query = []() -> QueryInformationProcess* {
     HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
     if (ntdll == nullptr) return nullptr;
-    return ProcAddress<QueryInformationProcess>(ntdll, "NtQueryInformationProcess");
+    return LUMORA_PROC(ntdll, ::NtQueryInformationProcess);
   }();
   return query;
 }

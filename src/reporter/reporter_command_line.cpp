@@ -8,6 +8,7 @@
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "reporter/remote_command_line.h"
+#include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
 
 namespace lumora {

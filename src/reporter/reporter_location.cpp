@@ -11,6 +11,7 @@
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "install/per_user_trust.h"
+#include "reporter/reporter_internal.h"
 
 namespace lumora {
 
@@ -24,59 +25,131 @@ constexpr wchar_t kInstallRootValue[] = L"InstallRoot";
 // last character zero, so the buffer always holds a terminated text.
 constexpr DWORD kInstallRootCapacity = 1024;
 
-// Fills `buffer` with the hive's "InstallRoot" when it is a string value
-// that fits. Nothing is written otherwise, so whatever the buffer held
-// (zeros, on the first hive) stays.
-void ReadInstallRoot(HKEY hive, wchar_t (&buffer)[kInstallRootCapacity]) {
+// The hive's "InstallRoot" when it is a string value that fits in the
+// buffer and holds no quote.
+InstallRootFinding ReadInstallRoot(HKEY hive) {
+  InstallRootFinding found;
   HKEY opened = nullptr;
   // No view flag: the process's own default view is the one the suite's
   // installer wrote for this library's bitness.
-  if (::RegOpenKeyExW(hive, kSuiteKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+  if (::RegOpenKeyExW(hive, kSuiteKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) {
+    found.reading = InstallRootReading::kNoKey;
+    return found;
+  }
   ScopedRegKey key(opened);
 
   DWORD type = 0;
   DWORD size = 0;
-  if (::RegQueryValueExW(key.get(), kInstallRootValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return;
+  if (::RegQueryValueExW(key.get(), kInstallRootValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+    found.reading = InstallRootReading::kMissing;
+    return found;
+  }
+  found.type = type;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) {
+    found.reading = InstallRootReading::kNotAString;
+    return found;
+  }
 
   const DWORD characters = size / sizeof(wchar_t);
-  if (characters >= kInstallRootCapacity) return;
+  if (characters >= kInstallRootCapacity) {
+    found.reading = InstallRootReading::kTooLong;
+    return found;
+  }
 
-  // The status is not needed: a read that wrote nothing leaves an empty text.
+  // Zeroed, and a value must leave at least its last character zero, so the
+  // buffer always holds a terminated text. The status is not needed: a read
+  // that wrote nothing leaves an empty text.
+  wchar_t buffer[kInstallRootCapacity] = {};
   DWORD offered = characters * sizeof(wchar_t);
   ::RegQueryValueExW(key.get(), kInstallRootValue, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &offered);
 
   // No file name holds a quote, and the path is put in quotes on WER's
   // command line: a quote could only end them early and add switches.
   const DWORD read = static_cast<DWORD>(::wcsnlen(buffer, kInstallRootCapacity));
-  if (::wmemchr(buffer, L'"', read) != nullptr) ZeroMemory(buffer, sizeof(buffer));
+  if (::wmemchr(buffer, L'"', read) != nullptr) {
+    found.reading = InstallRootReading::kHoldsAQuote;
+    return found;
+  }
+  found.text = TextUpToNul(buffer, kInstallRootCapacity);
+  found.reading = found.text.empty() ? InstallRootReading::kEmpty : InstallRootReading::kRead;
+  return found;
 }
 
 }  // namespace
 
-std::wstring GetOwnModuleDirectory() {
-  const std::wstring file = GetOwnModuleFileName();
-  const PathParts parts = SplitAtLastBackslash(file);
-  return parts.has_backslash ? parts.directory : file;
-}
-
-std::wstring FindCrashReporterPath() {
-  const std::wstring own_directory = GetOwnModuleDirectory();
-  if (!own_directory.empty()) {
-    std::wstring beside = own_directory + L"\\" + kReporterFileName;
-    if (::PathFileExistsW(beside.c_str())) return beside;
+ReporterLocation FindCrashReporterFor(const std::wstring& module_directory) {
+  ReporterLocation found;
+  if (!module_directory.empty()) {
+    found.beside = module_directory + L"\\" + kReporterFileName;
+    if (::PathFileExistsW(found.beside.c_str())) {
+      found.path = found.beside;
+      found.source = ReporterSource::kBesideModule;
+      return found;
+    }
   }
 
-  wchar_t install_root[kInstallRootCapacity] = {};
   // This path is started by WER with the host's rights: a per-user value may
   // only choose it where such values may choose code at all.
-  if (MayPerUserSettingsChooseCode()) ReadInstallRoot(HKEY_CURRENT_USER, install_root);
-  if (install_root[0] == L'\0') ReadInstallRoot(HKEY_LOCAL_MACHINE, install_root);
-  if (install_root[0] == L'\0') return std::wstring();
+  found.per_user_counts = MayPerUserSettingsChooseCode();
+  const InstallRootFinding* root = nullptr;
+  if (found.per_user_counts) {
+    found.user_root = ReadInstallRoot(HKEY_CURRENT_USER);
+    if (found.user_root.reading == InstallRootReading::kRead) {
+      root = &found.user_root;
+      found.source = ReporterSource::kInstallRootUser;
+    }
+  }
+  if (root == nullptr) {
+    found.machine_root = ReadInstallRoot(HKEY_LOCAL_MACHINE);
+    if (found.machine_root.reading != InstallRootReading::kRead) return found;
+    root = &found.machine_root;
+    found.source = ReporterSource::kInstallRootMachine;
+  }
 
   // The file is not looked for here: a missing reporter makes the start fail
   // in WER, which is as far as this library can follow it anyway.
-  return TextUpToNul(install_root, kInstallRootCapacity) + L"\\" + kInstallSubfolder + L"\\" + kReporterFileName;
+  found.path = root->text + L"\\" + kInstallSubfolder + L"\\" + kReporterFileName;
+  return found;
+}
+
+std::wstring FindCrashReporterPath() { return FindCrashReporterFor(GetOwnModuleDirectory()).path; }
+
+const wchar_t* ReporterSourceName(ReporterSource source) {
+  switch (source) {
+    case ReporterSource::kBesideModule:
+      return L"dorederevoziva.exe beside the module";
+    case ReporterSource::kInstallRootUser:
+      return L"InstallRoot in HKEY_CURRENT_USER";
+    case ReporterSource::kInstallRootMachine:
+      return L"InstallRoot in HKLM";
+    case ReporterSource::kNone:
+      return L"no source";
+    default:
+      return L"unknown";
+  }
+}
+
+const wchar_t* InstallRootReadingText(InstallRootReading reading) {
+  switch (reading) {
+    case InstallRootReading::kNotRead:
+      return L"not read";
+    case InstallRootReading::kNoKey:
+      return L"the suite's key does not exist";
+    case InstallRootReading::kMissing:
+      return L"the value does not exist";
+    case InstallRootReading::kNotAString:
+      return L"the value is not REG_SZ or REG_EXPAND_SZ";
+    case InstallRootReading::kTooLong:
+      return L"the value is 1024 characters or longer";
+    case InstallRootReading::kHoldsAQuote:
+      return L"the value holds a quote";
+    case InstallRootReading::kEmpty:
+      return L"the value is empty";
+    case InstallRootReading::kRead:
+      return L"read";
+    default:
+      return L"unknown";
+  }
 }
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
 #include "common/process_snapshot.h"

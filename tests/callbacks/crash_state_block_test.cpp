@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_state_block.h"
 #include "support/child_process.h"
 #include "support/child_process.h"

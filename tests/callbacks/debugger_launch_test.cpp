@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_state_block.h"
 #include "callbacks/debugger_launch.h"
 #include "common/scoped_resource.h"
@@ -61,11 +62,28 @@ Pass RunPass(const WER_RUNTIME_EXCEPTION_INFORMATION& information) {
 // knows independently: the reporter is built beside this program (which
 // holds the library), the thread is the crash's, the pointer pair is the
 // library's, the host is this process.
-std::wstring ExpectedReporterLine(DWORD thread_id, const std::wstring& module_code) {
+std::wstring ExpectedReporterLine(DWORD thread_id, const std::wstring& module_code,
+                                  const std::wstring& dump_name = GetDumpFileName()) {
   const LONG pointers = static_cast<LONG>(reinterpret_cast<std::uintptr_t>(&CrashExceptionPointers));
   return L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" + std::to_wstring(thread_id) + L" -exp=" +
-         std::to_wstring(pointers) + L" -callfrom=2 -module=" + module_code + L" -event=%ld -werdumpname=" +
-         GetDumpFileName() + L" -werpid=" + std::to_wstring(::GetCurrentProcessId());
+         std::to_wstring(pointers) + L" -callfrom=2 -module=" + module_code + L" -event=%ld -werdumpname=" + dump_name +
+         L" -werpid=" + std::to_wstring(::GetCurrentProcessId());
+}
+
+// With no dump written, the line names a fresh name under which no file is:
+// the dump's time name with 32 hexadecimal digits before ".dmp". The name
+// the line holds when it is of that form and no file has it, else empty.
+std::wstring FreshDumpNameOf(const std::wstring& line) {
+  const std::wstring switch_text = L" -werdumpname=";
+  const size_t at = line.find(switch_text);
+  if (at == std::wstring::npos) return std::wstring();
+  const size_t start = at + switch_text.size();
+  const std::wstring name = line.substr(start, line.find(L' ', start) - start);
+  const std::wstring stem = GetDumpFileName().substr(0, GetDumpFileName().size() - 4);
+  if (name.size() != stem.size() + 37 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != L'-')
+    return std::wstring();
+  if (name.find_first_not_of(L"0123456789abcdef", stem.size() + 1) != stem.size() + 33) return std::wstring();
+  return FileExists(TempDirectory() + name) ? std::wstring() : name;
 }
 
 void ExpectPointersInto(const WER_RUNTIME_EXCEPTION_INFORMATION& information) {
@@ -257,7 +275,9 @@ TEST(DebuggerLaunchSequence, FailedDumpStillGivesTheLineThatNamesTheDumpFile) {
   EXPECT_EQ(pass.result, S_OK);
   EXPECT_EQ(pass.custom, TRUE);
   EXPECT_EQ(pass.autolaunch, TRUE);
-  EXPECT_EQ(pass.Line(), ExpectedReporterLine(crash.tid(), L"gelm"));
+  const std::wstring fresh = FreshDumpNameOf(pass.Line());
+  EXPECT_FALSE(fresh.empty()) << Narrow(pass.Line());
+  EXPECT_EQ(pass.Line(), ExpectedReporterLine(crash.tid(), L"gelm", fresh));
   EXPECT_EQ(pass.size, pass.Line().size() + 1);
   ExpectPointersInto(information);
 }
@@ -355,7 +375,7 @@ TEST(DebuggerLaunchSequence, BufferThatIsTooSmallGetsNothingButTheSizeItNeedsAnd
     const std::wstring line = roomy.Line();
     EXPECT_EQ(line.empty(), c.empty_line);
     if (!c.empty_line) {
-      EXPECT_EQ(line, ExpectedReporterLine(crash.tid(), L"gelm"));
+      EXPECT_EQ(line, ExpectedReporterLine(crash.tid(), L"gelm", FreshDumpNameOf(line)));
     }
     const DWORD needed = static_cast<DWORD>(line.size() + 1);
     EXPECT_EQ(roomy.size, needed);
@@ -379,7 +399,12 @@ TEST(DebuggerLaunchSequence, BufferThatIsTooSmallGetsNothingButTheSizeItNeedsAnd
       std::wstring expected = before;
       if (size >= needed) {
         EXPECT_EQ(result, S_OK);
-        expected.replace(buffer.OffsetOfData(), needed, line + L'\0');
+        // Each pass without a dump names a fresh name of its own.
+        const std::wstring written = buffer.data();
+        if (!c.empty_line) {
+          EXPECT_EQ(written, ExpectedReporterLine(crash.tid(), L"gelm", FreshDumpNameOf(written)));
+        }
+        expected.replace(buffer.OffsetOfData(), needed, written + L'\0');
       } else {
         EXPECT_EQ(result, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
       }

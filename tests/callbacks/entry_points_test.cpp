@@ -12,6 +12,7 @@
 
 #include "callbacks/crash_ownership.h"
 #include "callbacks/entry_points.h"
+#include "callbacks/callbacks_internal.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/paths.h"
@@ -148,8 +149,8 @@ TEST(SignatureCallback, WritesItsTraceLineAndTouchesNothingForAnyIndex) {
 
 TEST(DllMainBody, WritesOnlyItsTraceLine) {
   ScopedTraceCapture capture;
-  OnDllMain();
-  OnDllMain();
+  OnDllMain(DLL_THREAD_ATTACH, nullptr);
+  OnDllMain(DLL_THREAD_DETACH, nullptr);
   EXPECT_EQ((std::vector<std::wstring>{L"----DllMain:\tdllmain\n", L"----DllMain:\tdllmain\n"}), capture.lines());
 }
 

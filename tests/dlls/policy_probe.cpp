@@ -4,6 +4,7 @@
 // looked for.
 #include <windows.h>
 
+#include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
 
 extern "C" {
@@ -15,6 +16,12 @@ __declspec(dllexport) BOOL ProbeShouldAddReferencedMemory() {
 }
 __declspec(dllexport) BOOL ProbeIsPhotoViewerInstallation() {
   return lumora::IsPhotoViewerInstallation() ? TRUE : FALSE;
+}
+
+__declspec(dllexport) void ProbeReadDumpPolicy(BOOL* photo_viewer, BOOL* full) {
+  const lumora::DumpPolicy policy = lumora::ReadDumpPolicy();
+  *photo_viewer = policy.photo_viewer ? TRUE : FALSE;
+  *full = policy.full ? TRUE : FALSE;
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
@@ -193,6 +195,57 @@ TEST(ReadRegistryStringOrDefault, OpensTheSixtyFourBitViewFirstAndTheThirtyTwoBi
 }
 
 // ---------------------------------------------------------------------------
+// ReadDumpPolicy: what was read, as a diagnostic shows it
+
+TEST(ReadDumpPolicy, TellsForEachValueWhetherItWasReadItsTypeAndItsText) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  using State = PolicyValue::State;
+  const DWORD one = 1;
+  const struct {
+    const char* label;
+    bool key;    // the suite's key exists
+    DWORD type;  // REG_NONE: no value
+    std::vector<BYTE> bytes;
+    State state;
+    std::wstring text;
+  } cases[] = {
+      {"no key", false, REG_NONE, {}, State::kNoKey, L""},
+      {"no value", true, REG_NONE, {}, State::kMissing, L""},
+      {"text", true, REG_SZ, TextBytes(L"1"), State::kRead, L"1"},
+      {"expandable text", true, REG_EXPAND_SZ, TextBytes(L"%X%"), State::kRead, L"%X%"},
+      {"a number, read as its bytes", true, REG_DWORD, Bytes(&one, 4), State::kRead, std::wstring(1, L'\x0001')},
+      {"the longest that is read", true, REG_SZ, UnterminatedText(1024), State::kRead, std::wstring(512, L'A')},
+      {"one byte too long", true, REG_SZ, UnterminatedText(1025), State::kTooLong, L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeleteTree(sandbox.user(), kCommonKey);
+    if (c.key) {
+      HKEY created = nullptr;
+      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kCommonKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 &created, nullptr));
+      ::RegCloseKey(created);
+    }
+    if (c.type != REG_NONE) {
+      for (const wchar_t* name : {L"fulldump", L"refproportion"}) {
+        ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kCommonKey, name, c.type, c.bytes));
+      }
+    }
+    const DumpPolicy policy = ReadDumpPolicy();
+    for (const PolicyValue* value : {&policy.full_dump, &policy.ref_proportion}) {
+      EXPECT_EQ(c.state, value->state);
+      EXPECT_EQ(c.type, value->type);
+      EXPECT_EQ(c.text, value->text);
+    }
+    EXPECT_FALSE(policy.photo_viewer);
+    EXPECT_EQ(PolicyValue::State::kNoKey, policy.photo_viewer_full_dump.state) << "not read without the viewer";
+    EXPECT_EQ(BinDir() + L"\\dodaredad+.exe", policy.photo_viewer_path);
+    EXPECT_EQ(c.text == L"1", policy.full);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // IsFullDumpEnabled (the common value is read once per process: one case per
 // process)
 
@@ -217,6 +270,10 @@ TEST_P(FullDumpValue, OnlyTheOneCharacterTextOneSwitchesFullDumpsOn) {
   }
   EXPECT_EQ(c.expected, IsFullDumpEnabled());
   EXPECT_FALSE(IsPhotoViewerInstallation()) << "no photo viewer beside the test program";
+  // What a diagnostic is told is what the module decided.
+  const DumpPolicy policy = ReadDumpPolicy();
+  EXPECT_EQ(c.expected, policy.full);
+  EXPECT_EQ(c.set ? c.type : REG_NONE, policy.full_dump.type);
 }
 
 const DWORD kDwordOne = 1;
@@ -262,6 +319,7 @@ TEST(IsFullDumpEnabled, ASwitchTurnedOnAfterTheFirstCallIsNotSeenEither) {
 
 using BoolFunction = BOOL();
 using IntFunction = int();
+using ReadPolicyFunction = void(BOOL*, BOOL*);
 
 struct PolicyProbe {
   explicit PolicyProbe(const std::wstring& folder) : module(BinPath(L"policy_probe.dll"), folder) {}
@@ -271,6 +329,14 @@ struct PolicyProbe {
     return module.Export<BoolFunction>("ProbeIsPhotoViewerInstallation")() != FALSE;
   }
   int GetRefProportion() const { return module.Export<IntFunction>("ProbeGetRefProportion")(); }
+  // ReadDumpPolicy as this copy reads it: whether it found the viewer, and
+  // whether it calls the dump full.
+  std::pair<bool, bool> ReadDumpPolicyViewerAndFull() const {
+    BOOL viewer = FALSE;
+    BOOL full = FALSE;
+    module.Export<ReadPolicyFunction>("ProbeReadDumpPolicy")(&viewer, &full);
+    return {viewer != FALSE, full != FALSE};
+  }
   bool ShouldAddReferencedMemory() const {
     return module.Export<BoolFunction>("ProbeShouldAddReferencedMemory")() != FALSE;
   }
@@ -278,7 +344,8 @@ struct PolicyProbe {
     return module && module.Export<BoolFunction>("ProbeIsFullDumpEnabled") != nullptr &&
            module.Export<BoolFunction>("ProbeIsPhotoViewerInstallation") != nullptr &&
            module.Export<IntFunction>("ProbeGetRefProportion") != nullptr &&
-           module.Export<BoolFunction>("ProbeShouldAddReferencedMemory") != nullptr;
+           module.Export<BoolFunction>("ProbeShouldAddReferencedMemory") != nullptr &&
+           module.Export<ReadPolicyFunction>("ProbeReadDumpPolicy") != nullptr;
   }
 
   FreshModule module;
@@ -336,12 +403,15 @@ TEST(PhotoViewer, ItsOwnValueDecidesAndItsAbsenceMeansOff) {
     PolicyProbe probe(folder.path());
     ASSERT_TRUE(probe.ok());
     EXPECT_EQ(c.expected, probe.IsFullDumpEnabled());
+    EXPECT_EQ(std::make_pair(true, c.expected), probe.ReadDumpPolicyViewerAndFull());
 
     // The same settings without the viewer file: the common value decides.
     ScratchDir plain(L"plain");
     PolicyProbe plain_probe(plain.path());
     ASSERT_TRUE(plain_probe.ok());
-    EXPECT_EQ(c.common != nullptr && std::wstring(c.common) == L"1", plain_probe.IsFullDumpEnabled());
+    const bool common_on = c.common != nullptr && std::wstring(c.common) == L"1";
+    EXPECT_EQ(common_on, plain_probe.IsFullDumpEnabled());
+    EXPECT_EQ(std::make_pair(false, common_on), plain_probe.ReadDumpPolicyViewerAndFull());
   }
 }
 
@@ -416,6 +486,30 @@ TEST(PhotoViewer, ThePathIsWorkedOutOnceAndTheFileLookedForOnEveryCall) {
   EXPECT_EQ(std::vector<bool>(2, true), g_address_inside_probe);
 }
 
+TEST(ReadDumpPolicyFor, LooksForThePhotoViewerInTheFolderItIsGiven) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kPhotoViewerKey, L"fulldump", L"0"));
+  ScratchDir beside_viewer(L"viewer");
+  ScratchDir elsewhere(L"plain");
+  const std::wstring viewer = PlacePhotoViewer(beside_viewer.path());
+
+  const DumpPolicy with_viewer = ReadDumpPolicyFor(beside_viewer.path());
+  EXPECT_TRUE(with_viewer.photo_viewer);
+  EXPECT_EQ(viewer, with_viewer.photo_viewer_path);
+  EXPECT_EQ(PolicyValue::State::kRead, with_viewer.photo_viewer_full_dump.state);
+  EXPECT_EQ(L"0", with_viewer.photo_viewer_full_dump.text);
+  EXPECT_FALSE(with_viewer.full) << "beside the viewer its own value decides";
+
+  const DumpPolicy without_viewer = ReadDumpPolicyFor(elsewhere.path());
+  EXPECT_FALSE(without_viewer.photo_viewer);
+  EXPECT_EQ(PolicyValue::State::kNoKey, without_viewer.photo_viewer_full_dump.state);
+  EXPECT_TRUE(without_viewer.full);
+
+  EXPECT_FALSE(ReadDumpPolicyFor(L"").photo_viewer) << "no folder, no viewer";
+}
+
 // ---------------------------------------------------------------------------
 // GetRefProportion (read once per process: one case per process)
 
@@ -440,6 +534,7 @@ TEST_P(RefProportionValue, IsTheLeadingDecimalNumberWhenItLiesFromZeroToTenElseT
   }
   EXPECT_EQ(c.expected, GetRefProportion());
   EXPECT_EQ(c.expected, GetRefProportion());
+  EXPECT_EQ(c.expected, ReadDumpPolicy().proportion) << "what a diagnostic is told is what the module decided";
 }
 
 ProportionCase Text(const char* name, const wchar_t* text, int expected) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -266,15 +268,33 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnlyWithTheSafeSearchFlags
   }
 }
 
-TEST(LoadLibraryFromDirectory, FallsBackToThePlainLoadOnlyWhenTheFlagsAreRefused) {
+// GetProcAddress as the library sees it: AddDllDirectory missing, as on a
+// system without the safe-search update, when `g_no_add_dll_directory`.
+bool g_no_add_dll_directory = false;
+decltype(&::GetProcAddress) g_real_get_proc_address = nullptr;
+
+FARPROC WINAPI MaybeMissingGetProcAddress(HMODULE module, LPCSTR name) {
+  if (g_no_add_dll_directory && !IS_INTRESOURCE(name) && std::strcmp(name, "AddDllDirectory") == 0) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return g_real_get_proc_address(module, name);
+}
+
+// ERROR_INVALID_PARAMETER is also what the flags' loader answers for a path
+// it does not take, so only the system's own answer, whether it has
+// AddDllDirectory, may choose the plain load.
+TEST(LoadLibraryFromDirectory, UsesThePlainLoadOnlyWithoutAddDllDirectory) {
   const struct {
     const char* label;
+    bool add_dll_directory;
     DWORD error;
-    bool falls_back;
+    bool plain;
   } cases[] = {
-      {"flags refused (no safe-search update)", ERROR_INVALID_PARAMETER, true},
-      {"access denied", ERROR_ACCESS_DENIED, false},
-      {"not found", ERROR_MOD_NOT_FOUND, false},
+      {"the flags' loader answers ERROR_INVALID_PARAMETER", true, ERROR_INVALID_PARAMETER, false},
+      {"access denied", true, ERROR_ACCESS_DENIED, false},
+      {"not found", true, ERROR_MOD_NOT_FOUND, false},
+      {"a system without AddDllDirectory", false, 0, true},
   };
   const std::wstring path = BinPath(L"plain_probe.dll");
   for (const auto& c : cases) {
@@ -283,21 +303,66 @@ TEST(LoadLibraryFromDirectory, FallsBackToThePlainLoadOnlyWhenTheFlagsAreRefused
     {
       LoadRecorder recorder;
       ASSERT_TRUE(recorder.installed());
+      ScopedImportHook lookup(ThisModule(), "kernel32.dll", "GetProcAddress", &MaybeMissingGetProcAddress);
+      ASSERT_TRUE(lookup.installed());
+      g_real_get_proc_address = lookup.original<std::remove_pointer_t<decltype(g_real_get_proc_address)>>();
+      g_no_add_dll_directory = !c.add_dll_directory;
       g_refuse_flags_with = c.error;
       SharedModuleHandle module = LoadLibraryFromDirectory(BinDir(), L"plain_probe.dll");
       g_refuse_flags_with = 0;
+      g_no_add_dll_directory = false;
       loaded = static_cast<bool>(module);
     }
-    EXPECT_EQ(c.falls_back, loaded);
-    ASSERT_EQ(c.falls_back ? 2u : 1u, g_load_calls.size());
-    EXPECT_TRUE(g_load_calls[0].extended);
-    EXPECT_EQ(kSafeSearch, g_load_calls[0].flags);
-    if (c.falls_back) {
-      EXPECT_FALSE(g_load_calls[1].extended);
-      EXPECT_EQ(path, g_load_calls[1].path);
-    }
+    EXPECT_EQ(c.plain, loaded);
+    ASSERT_EQ(1u, g_load_calls.size()) << "one load, never a second through the other entry";
+    EXPECT_EQ(!c.plain, g_load_calls[0].extended);
+    EXPECT_EQ(c.plain ? 0u : kSafeSearch, g_load_calls[0].flags);
+    EXPECT_EQ(path, g_load_calls[0].path);
     EXPECT_FALSE(IsLoaded(path)) << "freed again";
   }
+}
+
+// The current directory holds "rel\plain_probe.dll": a directory that the
+// current directory or drive completes would load it from there.
+TEST(LoadLibraryFromDirectory, TakesOnlyDirectoriesThatNameTheirVolume) {
+  ScratchDir scratch(L"relative");
+  ASSERT_TRUE(CopyFileTo(BinPath(L"plain_probe.dll"), scratch.Make(L"rel") + L"\\plain_probe.dll"));
+  wchar_t before[MAX_PATH] = {};
+  ASSERT_NE(0u, ::GetCurrentDirectoryW(MAX_PATH, before));
+  ASSERT_TRUE(::SetCurrentDirectoryW(scratch.path().c_str()));
+  const std::wstring drive = scratch.path().substr(0, 2);  // "C:"
+  const struct {
+    std::wstring directory;
+    bool attempted;
+  } cases[] = {
+      {L"rel", false},
+      {drive + L"rel", false},
+      {L"\\rel", false},
+      {L".\\rel", false},
+      {L"\\\\.\\" + drive + L"\\rel", false},
+      {L"\\\\?\\" + scratch.Join(L"rel"), false},
+      {L"\\\\server", false},
+      {L"\\\\server\\", false},
+      {L"\\\\\\share", false},
+      {L"1:\\rel", false},
+      {scratch.Join(L"rel"), true},
+      {L"\\\\nosuchserver\\share", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.directory));
+    bool loaded = false;
+    {
+      LoadRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      SharedModuleHandle module = LoadLibraryFromDirectory(c.directory, L"plain_probe.dll");
+      loaded = static_cast<bool>(module);
+    }
+    EXPECT_EQ(c.attempted ? 1u : 0u, g_load_calls.size());
+    if (!c.attempted) {
+      EXPECT_FALSE(loaded) << "loaded from the current directory";
+    }
+  }
+  ASSERT_TRUE(::SetCurrentDirectoryW(before));
 }
 
 // The current directory for one scope.

@@ -12,6 +12,7 @@
 #include "common/system_library.h"
 #include "common/text.h"
 #include "install/file_version.h"
+#include "install/install_internal.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
@@ -55,13 +56,17 @@ TEST(GetFileVersionString, AnswersTheFixedFileVersionOfRealFiles) {
   EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
 }
 
-// Every path LoadLibraryW is asked for; `g_fail_loads` makes each attempt
-// fail as a missing file would, otherwise the real loader answers.
+// Every path LoadLibraryW or LoadLibraryExW is asked for, with the search
+// flags of each (kPlainLoad for LoadLibraryW); `g_fail_loads` makes each
+// attempt fail as a missing file would, otherwise the real loader answers.
+constexpr DWORD kPlainLoad = 0xFFFFFFFF;
 std::vector<std::wstring> g_loaded_paths;
+std::vector<DWORD> g_load_flags;
 bool g_fail_loads = false;
 
 HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
   g_loaded_paths.push_back(path != nullptr ? path : L"<null>");
+  g_load_flags.push_back(kPlainLoad);
   if (g_fail_loads) {
     ::SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -69,18 +74,51 @@ HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
   return reinterpret_cast<decltype(&RecordingLoadLibraryW)>(ExportOf("kernel32.dll", "LoadLibraryW"))(path);
 }
 
+HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
+  g_loaded_paths.push_back(path != nullptr ? path : L"<null>");
+  g_load_flags.push_back(flags);
+  if (g_fail_loads) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<decltype(&RecordingLoadLibraryExW)>(ExportOf("kernel32.dll", "LoadLibraryExW"))(path, file,
+                                                                                                          flags);
+}
+
+// Both load entries recorded while in scope. Either may be missing from the
+// import table when the library calls only the other; the recorded calls
+// then show it.
+class LoadHooks {
+ public:
+  LoadHooks()
+      : plain_(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW),
+        extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
+    g_loaded_paths.clear();
+    g_load_flags.clear();
+  }
+  LoadHooks(const LoadHooks&) = delete;
+  LoadHooks& operator=(const LoadHooks&) = delete;
+  bool installed() const { return plain_.installed() || extended_.installed(); }
+
+ private:
+  ScopedImportHook plain_;
+  ScopedImportHook extended_;
+};
+
 TEST(GetFileVersionString, LoadsVersionDllOnceFromTheSystemDirectoryByFullPath) {
   const std::wstring expected_path = VersionDllPath();
-  g_loaded_paths.clear();
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
-    ASSERT_TRUE(hook.installed());
+    LoadHooks hooks;
+    ASSERT_TRUE(hooks.installed());
     EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
     EXPECT_EQ(L"65535.0.0.0", GetFileVersionString(BinPath(kWidest)));
     EXPECT_EQ(L"", GetFileVersionString(BinPath(kPlain)));
   }
   ASSERT_EQ(1u, g_loaded_paths.size());
   EXPECT_EQ(expected_path, g_loaded_paths[0]);
+  // Its own imports from its folder or the system directory only, never
+  // from the current directory or PATH.
+  EXPECT_EQ(static_cast<DWORD>(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32), g_load_flags[0]);
 
   const VersionLibrary& library = GetVersionLibrary();
   ASSERT_NE(nullptr, library.module.get());
@@ -91,11 +129,10 @@ TEST(GetFileVersionString, LoadsVersionDllOnceFromTheSystemDirectoryByFullPath) 
 
 TEST(GetFileVersionString, RetriesAFailedLoadOnTheNextCall) {
   const std::wstring expected_path = VersionDllPath();
-  g_loaded_paths.clear();
   g_fail_loads = true;
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
-    ASSERT_TRUE(hook.installed());
+    LoadHooks hooks;
+    ASSERT_TRUE(hooks.installed());
     // Each function still missing asks for the module again: the size
     // query and the read, each time (the read fails, so the query of the
     // root block is never reached).
@@ -125,10 +162,9 @@ UINT WINAPI DeniedGetSystemWow64DirectoryW(LPWSTR, UINT) {
 }
 
 TEST(GetFileVersionString, NoSystemDirectoryMeansNothingIsLoaded) {
-  g_loaded_paths.clear();
   {
     ScopedImportHook denied(ThisModule(), "kernel32.dll", "GetSystemWow64DirectoryW", &DeniedGetSystemWow64DirectoryW);
-    ScopedImportHook loads(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
+    LoadHooks loads;
     ASSERT_TRUE(denied.installed());
     ASSERT_TRUE(loads.installed());
     EXPECT_EQ(L"", GetFileVersionString(BinPath(kVersioned)));
@@ -313,10 +349,9 @@ BOOL WINAPI RecordingFreeLibrary(HMODULE module) {
 
 TEST(LoadVersionModule, LoadsOnceAndTheRecordFreesItOnce) {
   const std::wstring expected_path = VersionDllPath();
-  g_loaded_paths.clear();
   g_freed.clear();
   {
-    ScopedImportHook loads(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW);
+    LoadHooks loads;
     ScopedImportHook frees(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
     ASSERT_TRUE(loads.installed());
     ASSERT_TRUE(frees.installed());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "install/install_internal.h"
 #include "install/installation_root.h"
 #include "install/interactive_user.h"
 #include "support/child_process.h"
@@ -24,6 +25,7 @@
 #include "support/paths.h"
 #include "support/pe_image.h"
 #include "support/registry_sandbox.h"
+#include "support/trust_rig.h"
 
 namespace lumora::test {
 namespace {
@@ -236,6 +238,7 @@ class SettingsTest : public ::testing::Test {
   HKEY interactive_root() const { return interactive_root_; }  // as the library holds it
 
  private:
+  ScopedOrdinaryHostToken ordinary_token_;
   RegistrySandbox sandbox_;
   HKEY interactive_ = nullptr;
   HKEY interactive_root_ = nullptr;
@@ -731,6 +734,7 @@ namespace {
 // The diagnostic form of the search: the same directory, and which source
 // gave it, for an executable path the caller names.
 TEST(FindInstallationDirectoryFor, TellsWhichSourceGaveTheDirectory) {
+  ScopedOrdinaryHostToken ordinary_token;
   struct Case {
     const char* name;
     const wchar_t* executable;  // relative to the scratch folder

@@ -596,12 +596,96 @@ TEST(GetInteractiveUserRegistryRoot, AFailedOpenIsTriedAgainOnTheNextCall) {
 }
 
 // ---------------------------------------------------------------------------
+// GetInteractiveUserContext
+
+// What this process's own token answers, asked of the real functions.
+struct OwnToken {
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD elevated = 0;
+  DWORD integrity = 0;
+};
+
+OwnToken ReadOwnTokenDirectly() {
+  OwnToken own;
+  HANDLE token = nullptr;
+  auto open = RealExport<decltype(::OpenProcessToken)>("OpenProcessToken");
+  auto query = RealExport<decltype(::GetTokenInformation)>("GetTokenInformation");
+  if (!open(::GetCurrentProcess(), TOKEN_QUERY, &token)) return own;
+  DWORD size = 0;
+  TOKEN_ELEVATION elevation = {};
+  query(token, TokenElevationType, &own.type, sizeof(own.type), &size);
+  if (query(token, TokenElevation, &elevation, sizeof(elevation), &size)) own.elevated = elevation.TokenIsElevated;
+  alignas(TOKEN_MANDATORY_LABEL) BYTE label[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE] = {};
+  if (query(token, TokenIntegrityLevel, label, sizeof(label), &size)) {
+    const PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label)->Label.Sid;
+    own.integrity = *::GetSidSubAuthority(sid, *::GetSidSubAuthorityCount(sid) - 1u);
+  }
+  ::CloseHandle(token);
+  return own;
+}
+
+TEST(GetInteractiveUserContext, GivesTheKeptKeyWithTheFindingsOfTheAttemptThatOpenedIt) {
+  ASSERT_TRUE(AShellRuns());
+  const OwnToken own = ReadOwnTokenDirectly();
+  ASSERT_NE(0u, own.integrity);
+
+  InteractiveUserContext context;
+  {
+    TokenApiHooks hooks;
+    ASSERT_HOOKED(hooks);
+    context = GetInteractiveUserContext();
+  }
+  ASSERT_NE(nullptr, context.key);
+  EXPECT_EQ(context.key, GetInteractiveUserRegistryRoot());
+  EXPECT_EQ(1, g_plan.snapshots) << "one walk for key and findings";
+  const InteractiveUserFindings& findings = context.findings;
+  EXPECT_TRUE(findings.host_token_read);
+  EXPECT_EQ(own.type, findings.host_elevation_type);
+  EXPECT_EQ(own.elevated != 0, findings.host_elevated);
+  EXPECT_EQ(own.integrity, findings.host_integrity);
+  EXPECT_TRUE(findings.shell_found);
+  EXPECT_FALSE(findings.other_account);
+  EXPECT_TRUE(findings.shell_integrity_known);
+
+  // Asked again: the same findings, no second walk.
+  const int snapshots = g_plan.snapshots;
+  const InteractiveUserContext again = GetInteractiveUserContext();
+  EXPECT_EQ(context.key, again.key);
+  EXPECT_EQ(findings.host_integrity, again.findings.host_integrity);
+  EXPECT_EQ(snapshots, g_plan.snapshots);
+  CloseInteractiveUserRegistryRoot();
+}
+
+TEST(GetInteractiveUserContext, AHostTokenThatCannotBeReadWholeIsNotRead) {
+  ASSERT_TRUE(AShellRuns());
+  // Each of the three host reads failing on its own.
+  for (int fail_at : {1, 2, 3}) {
+    SCOPED_TRACE(fail_at);
+    CloseInteractiveUserRegistryRoot();
+    InteractiveUserContext context;
+    {
+      TokenApiHooks hooks;
+      ASSERT_HOOKED(hooks);
+      g_plan.token_info_fail_at = fail_at;
+      g_plan.token_info_error = ERROR_ACCESS_DENIED;
+      context = GetInteractiveUserContext();
+    }
+    EXPECT_NE(nullptr, context.key);
+    EXPECT_FALSE(context.findings.host_token_read);
+    EXPECT_TRUE(context.findings.shell_found) << "the shell is still looked at";
+  }
+  CloseInteractiveUserRegistryRoot();
+}
+
+// ---------------------------------------------------------------------------
 // InteractiveUserImpersonation
 
 TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame) {
   ASSERT_TRUE(AShellRuns());
-  // Calls of GetTokenInformation: 1 and 2 size and fill the shell's record,
-  // 3 and 4 the host's own; IsValidSid: 1 the shell's SID, 2 the own one.
+  // Calls of GetTokenInformation: 1 to 3 read the host's own elevation type,
+  // elevation and level, 4 and 5 size and fill the shell's record, 6 and 7
+  // the host's own; IsValidSid: 1 the host's level, 2 the shell's SID, 3 the
+  // own one.
   const struct {
     const char* label;
     bool sids_differ;
@@ -616,14 +700,14 @@ TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame
   } cases[] = {
       {"same user", false, 0, 0, 0, 0, false, false, 1, 2},
       {"different users", true, 0, 0, 0, 0, false, true, 1, 2},
-      {"shell's record size fails otherwise", false, 1, ERROR_ACCESS_DENIED, 0, 0, false, true, 0, 0},
-      {"shell's record cannot be read", false, 2, ERROR_INVALID_PARAMETER, 0, 0, false, true, 0, 1},
-      {"own record size fails otherwise", false, 3, ERROR_ACCESS_DENIED, 0, 0, false, true, 0, 1},
-      {"own record cannot be read", false, 4, ERROR_INVALID_PARAMETER, 0, 0, false, true, 0, 2},
-      {"shell's record has no SID", false, 0, 0, 2, 0, false, true, 0, 1},
-      {"own record has no SID", false, 0, 0, 4, 0, false, true, 0, 2},
-      {"shell's SID is invalid", false, 0, 0, 0, 1, false, true, 0, 1},
-      {"own SID is invalid", false, 0, 0, 0, 2, false, true, 0, 2},
+      {"shell's record size fails otherwise", false, 4, ERROR_ACCESS_DENIED, 0, 0, false, true, 0, 0},
+      {"shell's record cannot be read", false, 5, ERROR_INVALID_PARAMETER, 0, 0, false, true, 0, 1},
+      {"own record size fails otherwise", false, 6, ERROR_ACCESS_DENIED, 0, 0, false, true, 0, 1},
+      {"own record cannot be read", false, 7, ERROR_INVALID_PARAMETER, 0, 0, false, true, 0, 2},
+      {"shell's record has no SID", false, 0, 0, 5, 0, false, true, 0, 1},
+      {"own record has no SID", false, 0, 0, 7, 0, false, true, 0, 2},
+      {"shell's SID is invalid", false, 0, 0, 0, 2, false, true, 0, 1},
+      {"own SID is invalid", false, 0, 0, 0, 3, false, true, 0, 2},
       {"impersonation itself fails", true, 0, 0, 0, 0, true, true, 1, 2},
   };
   // Every case together: a handle left open by any of them shows here.
@@ -655,12 +739,13 @@ TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame
     EXPECT_EQ(c.impersonates && !c.impersonation_fails, token_inside);
     EXPECT_EQ(c.impersonates ? Sequence({"ImpersonateLoggedOnUser", "RevertToSelf"}) : Sequence({}), g_plan.calls);
     EXPECT_FALSE(ThreadHasToken());
-    // The token queries ask for the user record of the shell's and the own
-    // token, opened with the access this context needs.
+    // The token queries ask for the user record of the own and the shell's
+    // token (the own one first: its rights matter with no shell too), opened
+    // with the access this context needs.
     ASSERT_FALSE(g_plan.token_opens.empty());
-    EXPECT_EQ(static_cast<DWORD>(0xF), g_plan.token_opens.front().access);
-    EXPECT_EQ(static_cast<DWORD>(TOKEN_READ), g_plan.token_opens.back().access);
-    EXPECT_EQ(::GetCurrentProcessId(), g_plan.token_opens.back().pid);
+    EXPECT_EQ(static_cast<DWORD>(TOKEN_READ), g_plan.token_opens.front().access);
+    EXPECT_EQ(::GetCurrentProcessId(), g_plan.token_opens.front().pid);
+    EXPECT_EQ(static_cast<DWORD>(0xF), g_plan.token_opens.back().access);
   }
   EXPECT_EQ(handles_before, CountOwnHandles());
 }

@@ -13,7 +13,9 @@
 
 #include <string>
 
+#include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
+#include "install/install_internal.h"
 #include "install/installation_root.h"
 
 namespace lumora::test {

@@ -1,8 +1,10 @@
 // The one decision on whether per-user settings may choose code in this host,
-// made from what the interactive-user context learns. Wine's tokens all
-// report one user at High integrity, its puppet shell included; a host above
-// its shell and another account's hive come from single interceptions of
-// the token calls that would answer so on Windows.
+// made from what the interactive-user context learns: first as a pure
+// function of hand-built findings, then from the real calls. Wine's tokens
+// all report the full half of an elevated logon at High integrity, its
+// puppet shell included; an ordinary host, a host above its shell and
+// another account's hive come from single interceptions of the token calls
+// that would answer so on Windows.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "install/interactive_user.h"
@@ -38,33 +39,156 @@ HANDLE WINAPI CountingSnapshot(DWORD flags, DWORD pid) {
       flags, pid);
 }
 
+// The text each decision is named by, spelled out here, so that two
+// swapped reasons fail.
+const wchar_t* ExpectedReason(PerUserTrust trust) {
+  switch (trust) {
+    case PerUserTrust::kTrusted:
+      return L"per-user settings count: the host's own hive, with no more rights than its user's shell (or, with no "
+             L"shell, at most medium integrity and not elevated)";
+    case PerUserTrust::kOtherAccountsHive:
+      return L"per-user settings ignored: the per-user hive is not the host's own user's";
+    case PerUserTrust::kHostAboveShell:
+      return L"per-user settings ignored: the host may hold a higher integrity level than the user's shell";
+    case PerUserTrust::kHostElevatedFull:
+      return L"per-user settings ignored: the host runs with the full token of an elevated logon, whose filtered "
+             L"token runs the user's other programs";
+    case PerUserTrust::kNoShellHostAboveMedium:
+      return L"per-user settings ignored: no shell in the host's session, and the host is above medium integrity or "
+             L"elevated";
+  }
+  return L"";
+}
+
+InteractiveUserFindings Host(TOKEN_ELEVATION_TYPE type, bool elevated, DWORD integrity) {
+  InteractiveUserFindings findings;
+  findings.host_token_read = true;
+  findings.host_elevation_type = type;
+  findings.host_elevated = elevated;
+  findings.host_integrity = integrity;
+  return findings;
+}
+
+InteractiveUserFindings WithShell(InteractiveUserFindings findings, DWORD shell_integrity) {
+  findings.shell_found = true;
+  findings.shell_integrity_known = true;
+  findings.shell_integrity = shell_integrity;
+  return findings;
+}
+
+TEST(DecidePerUserTrust, DecidesFromTheHostsTokenFirstThenFromTheShell) {
+  constexpr DWORD kLow = SECURITY_MANDATORY_LOW_RID;
+  constexpr DWORD kMedium = SECURITY_MANDATORY_MEDIUM_RID;
+  constexpr DWORD kHigh = SECURITY_MANDATORY_HIGH_RID;
+  constexpr DWORD kSystem = SECURITY_MANDATORY_SYSTEM_RID;
+  constexpr TOKEN_ELEVATION_TYPE kDefault = TokenElevationTypeDefault;
+  constexpr TOKEN_ELEVATION_TYPE kLimited = TokenElevationTypeLimited;
+  constexpr TOKEN_ELEVATION_TYPE kFull = TokenElevationTypeFull;
+  InteractiveUserFindings unread = WithShell(InteractiveUserFindings(), kMedium);
+  unread.host_integrity = kMedium;
+  InteractiveUserFindings other = Host(kLimited, false, kMedium);
+  other.other_account = true;
+  InteractiveUserFindings shell_unknown = WithShell(Host(kLimited, false, kMedium), kMedium);
+  shell_unknown.shell_integrity_known = false;
+  const struct {
+    const char* label;
+    InteractiveUserFindings findings;
+    PerUserTrust expected;
+  } cases[] = {
+      // The host's own token.
+      {"UAC on, an unelevated program, its shell running", WithShell(Host(kLimited, false, kMedium), kMedium),
+       PerUserTrust::kTrusted},
+      {"UAC off, a standard user, its shell running", WithShell(Host(kDefault, false, kMedium), kMedium),
+       PerUserTrust::kTrusted},
+      {"UAC off, an administrator: shell and host both high", WithShell(Host(kDefault, true, kHigh), kHigh),
+       PerUserTrust::kTrusted},
+      {"the full token of an elevated logon beside its shell", WithShell(Host(kFull, true, kHigh), kMedium),
+       PerUserTrust::kHostElevatedFull},
+      {"the full token, the shell at the same level (as under Wine)", WithShell(Host(kFull, true, kHigh), kHigh),
+       PerUserTrust::kHostElevatedFull},
+      {"the full token and no shell (ended, or refusing the host)", Host(kFull, true, kHigh),
+       PerUserTrust::kHostElevatedFull},
+      {"a token that could not be read", unread, PerUserTrust::kHostElevatedFull},
+      // No shell in the session.
+      {"no shell, an unelevated program at medium", Host(kLimited, false, kMedium), PerUserTrust::kTrusted},
+      {"no shell, a standard user with UAC off", Host(kDefault, false, kMedium), PerUserTrust::kTrusted},
+      {"no shell, a low-integrity host", Host(kLimited, false, kLow), PerUserTrust::kTrusted},
+      {"no shell, an administrator with UAC off", Host(kDefault, true, kHigh), PerUserTrust::kNoShellHostAboveMedium},
+      {"no shell, a service at system integrity", Host(kDefault, true, kSystem), PerUserTrust::kNoShellHostAboveMedium},
+      {"no shell, elevated although at medium", Host(kDefault, true, kMedium), PerUserTrust::kNoShellHostAboveMedium},
+      {"no shell, high although not elevated", Host(kLimited, false, kHigh), PerUserTrust::kNoShellHostAboveMedium},
+      // The shell comparison.
+      {"a host above its shell", WithShell(Host(kDefault, true, kSystem), kHigh), PerUserTrust::kHostAboveShell},
+      {"a host below its shell", WithShell(Host(kLimited, false, kLow), kMedium), PerUserTrust::kTrusted},
+      {"the shell's level could not be read", shell_unknown, PerUserTrust::kHostAboveShell},
+      // Whose hive it is.
+      {"another account's hive", other, PerUserTrust::kOtherAccountsHive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const PerUserTrust trust = DecidePerUserTrust(c.findings);
+    EXPECT_EQ(static_cast<int>(c.expected), static_cast<int>(trust));
+    EXPECT_STREQ(ExpectedReason(c.expected), PerUserTrustReason(trust));
+  }
+}
+
 TEST(DecidePerUserTrust, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAboveItsShell) {
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
-  enum class Setup { kAsWineIs, kAbove, kBelow, kLevelUnreadable, kOtherAccount, kImpersonating, kNoShellButAbove };
+  enum class Setup {
+    kAsWineIs,
+    kOrdinary,
+    kOrdinaryUacOff,
+    kAbove,
+    kBelow,
+    kLevelUnreadable,
+    kOtherAccount,
+    kImpersonating,
+    kNoShellAsWineIs,
+    kNoShellButAbove,
+    kNoShellOrdinary
+  };
   const struct {
     const char* label;
     Setup setup;
     PerUserTrust expected;
   } cases[] = {
-      {"the host at its shell's level (Wine's tokens)", Setup::kAsWineIs, PerUserTrust::kTrusted},
-      {"the host above its shell (elevated beside a medium desktop)", Setup::kAbove, PerUserTrust::kHostAboveShell},
+      {"Wine's token as it is: the full half of an elevated logon", Setup::kAsWineIs, PerUserTrust::kHostElevatedFull},
+      {"an unelevated program with UAC on, below its shell", Setup::kOrdinary, PerUserTrust::kTrusted},
+      {"a standard user's program with UAC off", Setup::kOrdinaryUacOff, PerUserTrust::kTrusted},
+      {"the host above its shell (not a split token)", Setup::kAbove, PerUserTrust::kHostAboveShell},
       {"the host below its shell", Setup::kBelow, PerUserTrust::kTrusted},
-      {"the host's level cannot be read", Setup::kLevelUnreadable, PerUserTrust::kHostAboveShell},
+      {"the host's level cannot be read", Setup::kLevelUnreadable, PerUserTrust::kHostElevatedFull},
       {"the shell's user is another account", Setup::kOtherAccount, PerUserTrust::kOtherAccountsHive},
       {"the thread already runs as someone of another's choosing", Setup::kImpersonating,
        PerUserTrust::kOtherAccountsHive},
-      {"no shell in the host's session to compare with", Setup::kNoShellButAbove, PerUserTrust::kTrusted},
+      {"no shell, Wine's full token", Setup::kNoShellAsWineIs, PerUserTrust::kHostElevatedFull},
+      {"no shell, a host at system integrity", Setup::kNoShellButAbove, PerUserTrust::kNoShellHostAboveMedium},
+      {"no shell, an unelevated program at medium", Setup::kNoShellOrdinary, PerUserTrust::kTrusted},
   };
-  std::set<std::wstring> reasons;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     CloseInteractiveUserRegistryRoot();
-    std::unique_ptr<ScopedHostAboveShell> host;
+    std::unique_ptr<ScopedHostToken> host;
     std::unique_ptr<ScopedOtherAccount> other;
     std::unique_ptr<ScopedImportHook> no_session;
+    const bool no_shell =
+        c.setup == Setup::kNoShellAsWineIs || c.setup == Setup::kNoShellButAbove || c.setup == Setup::kNoShellOrdinary;
+    if (no_shell) {
+      no_session = std::make_unique<ScopedImportHook>(ThisModule(), "kernel32.dll", "ProcessIdToSessionId",
+                                                      &NoSessionForThisProcess);
+      ASSERT_TRUE(no_session->installed());
+    }
     switch (c.setup) {
       case Setup::kAsWineIs:
+      case Setup::kNoShellAsWineIs:
+        break;
+      case Setup::kOrdinary:
+      case Setup::kNoShellOrdinary:
+        host = std::make_unique<ScopedOrdinaryHostToken>();
+        break;
+      case Setup::kOrdinaryUacOff:
+        host = std::make_unique<ScopedOrdinaryHostToken>(ThisModule(), TokenElevationTypeDefault);
         break;
       case Setup::kAbove:
         host = std::make_unique<ScopedHostAboveShell>();
@@ -76,17 +200,16 @@ TEST(DecidePerUserTrust, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAboveItsShell)
         host = std::make_unique<ScopedHostAboveShell>(ThisModule(), SECURITY_MANDATORY_SYSTEM_RID, true);
         break;
       case Setup::kOtherAccount:
+        host = std::make_unique<ScopedOrdinaryHostToken>();
         other = std::make_unique<ScopedOtherAccount>();
         ASSERT_TRUE(other->installed());
         break;
       case Setup::kImpersonating:
+        host = std::make_unique<ScopedOrdinaryHostToken>();
         ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
         break;
       case Setup::kNoShellButAbove:
         host = std::make_unique<ScopedHostAboveShell>();
-        no_session = std::make_unique<ScopedImportHook>(ThisModule(), "kernel32.dll", "ProcessIdToSessionId",
-                                                        &NoSessionForThisProcess);
-        ASSERT_TRUE(no_session->installed());
         break;
     }
     if (host) {
@@ -100,13 +223,9 @@ TEST(DecidePerUserTrust, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAboveItsShell)
     if (c.setup == Setup::kAbove || c.setup == Setup::kBelow) {
       EXPECT_GT(host->host_queries(), 0) << "the host's level was not asked for";
     }
-    const wchar_t* reason = PerUserTrustReason(trust);
-    ASSERT_NE(nullptr, reason);
-    EXPECT_NE(L'\0', reason[0]);
-    reasons.insert(reason);
+    EXPECT_STREQ(ExpectedReason(c.expected), PerUserTrustReason(trust));
   }
   CloseInteractiveUserRegistryRoot();
-  EXPECT_EQ(3u, reasons.size()) << "one reason per decision";
 }
 
 TEST(DecidePerUserTrust, WalksTheProcessesOnceWhileTheContextKeepsItsKey) {

@@ -229,7 +229,11 @@ bool IsWeakerLine(const std::wstring& clean, const std::wstring& line) {
     if (i == 0 && (b[i].empty() || b[i] == L"\"\"")) continue;
     if ((StartsWith(b[i], L"-tid=") && b[i] == L"-tid=0") || (StartsWith(b[i], L"-werpid=") && b[i] == L"-werpid=0"))
       continue;
-    if (StartsWith(a[i], L"-werdumpname=") && StartsWith(b[i], L"-werdumpname={") && a[i].size() == b[i].size())
+    // Another instant's name, or, with no dump file, a name under which no
+    // file is: 32 hexadecimal digits before ".dmp", or "-?" without a
+    // random source.
+    if (StartsWith(a[i], L"-werdumpname=") && StartsWith(b[i], L"-werdumpname={") &&
+        (a[i].size() == b[i].size() || a[i].size() + 33 == b[i].size() || a[i].size() + 2 == b[i].size()))
       continue;
     return false;
   }

@@ -13,7 +13,10 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <bcrypt.h>
 #include <dbghelp.h>
+#include <sddl.h>
 #include <psapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
@@ -240,6 +243,8 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_RELEASES(k32, CloseHandle, FALSE, ERROR_INVALID_HANDLE),
       LUMORA_FAILS(k32, CreateFileW, invalid, ERROR_ACCESS_DENIED),
       LUMORA_FAILS(k32, GetFileInformationByHandle, FALSE, ERROR_INVALID_FUNCTION),
+      // Windows 7 refuses the 128-bit identity class this way.
+      LUMORA_FAILS(k32, GetFileInformationByHandleEx, FALSE, ERROR_INVALID_PARAMETER),
       LUMORA_FAILS(k32, SetFilePointerEx, FALSE, ERROR_INVALID_PARAMETER),
       LUMORA_FAILS(k32, SetEndOfFile, FALSE, ERROR_DISK_FULL),
       LUMORA_FAILS(k32, OpenProcess, null_handle, ERROR_ACCESS_DENIED),
@@ -273,6 +278,7 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_FAILS(k32, GetTempPathW, 0ul, ERROR_ENVVAR_NOT_FOUND),
       LUMORA_ALLOCATES(k32, HeapAlloc, static_cast<LPVOID>(nullptr), ERROR_NOT_ENOUGH_MEMORY),
       LUMORA_RELEASES(k32, HeapFree, FALSE, ERROR_INVALID_PARAMETER),
+      LUMORA_CANNOT_FAIL(k32, LocalFree, "fails only for a block it did not hand out; its result is not read"),
       LUMORA_FAILS(k32, VirtualProtect, FALSE, ERROR_INVALID_ADDRESS),
       LUMORA_FAILS(k32, VirtualQuery, static_cast<SIZE_T>(0), ERROR_INVALID_PARAMETER),
       LUMORA_FAILS(k32, MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION),
@@ -331,9 +337,15 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_CANNOT_FAIL(adv, GetSidSubAuthorityCount, "undefined only for an invalid SID, ruled out by IsValidSid"),
       LUMORA_CANNOT_FAIL(adv, GetSidSubAuthority, "undefined only for an invalid SID or index, both checked first"),
       LUMORA_FAILS(adv, ImpersonateLoggedOnUser, FALSE, ERROR_ACCESS_DENIED),
+      // The dump file's own access list, and its owner on a second crash.
+      LUMORA_ALLOCATES(adv, ConvertSidToStringSidW, FALSE, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_ALLOCATES(adv, ConvertStringSecurityDescriptorToSecurityDescriptorW, FALSE, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(adv, GetSecurityInfo, static_cast<DWORD>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
       // A failed revert would leave this sweep's own thread impersonating:
       // the revert is made, and its failure reported.
       LUMORA_RELEASES(adv, RevertToSelf, FALSE, ERROR_ACCESS_DENIED),
+      // bcrypt: the system's random source, for dump names nobody can know
+      LUMORA_FAILS("bcrypt.dll", BCryptGenRandom, static_cast<NTSTATUS>(0xC0000001L), ERROR_GEN_FAILURE),
       // shlwapi
       LUMORA_FAILS("shlwapi.dll", PathFileExistsW, FALSE, ERROR_FILE_NOT_FOUND),
       // msvcrt: allocation and the runtime's own input and output
@@ -387,6 +399,9 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_FAILS("", GetFileVersionInfoSizeW, 0ul, ERROR_RESOURCE_TYPE_NOT_FOUND),
       LUMORA_FAILS("", GetFileVersionInfoW, FALSE, ERROR_RESOURCE_TYPE_NOT_FOUND),
       LUMORA_FAILS("", VerQueryValueW, FALSE, ERROR_RESOURCE_TYPE_NOT_FOUND),
+      // Only looked up, never called: its presence says whether the loader
+      // knows the safe-search flags. The failing look-up is GetProcAddress's.
+      LUMORA_FAILS("", AddDllDirectory, static_cast<DLL_DIRECTORY_COOKIE>(nullptr), ERROR_INVALID_PARAMETER),
   };
   return table;
 }

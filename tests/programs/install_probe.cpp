@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "install/file_version.h"
+#include "install/install_internal.h"
 #include "install/installation_root.h"
 #include "support/arguments.h"
 #include "support/import_hook.h"

@@ -52,6 +52,7 @@
 
 #include <utility>
 
+#include "callbacks/callbacks_internal.h"
 #include "lumora/wer_suite.h"
 #include "support/arguments.h"
 #include "support/fresh_module.h"

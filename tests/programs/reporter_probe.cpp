@@ -30,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "common/own_module.h"
 #include "reporter/reporter_command_line.h"
+#include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
 #include "support/arguments.h"
 #include "support/import_hook.h"
@@ -142,6 +144,7 @@ int main() {
 
   // The program's own name comes first.
   std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  const lumora::test::ScopedOrdinaryHostToken ordinary_token;
   ScopedImportHook* open_hook = nullptr;
   ScopedImportHook* query_hook = nullptr;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "reporter/reporter_command_line.h"
+#include "reporter/reporter_internal.h"
 #include "reporter_rig.h"
 #include "support/child_process.h"
 #include "host_play/wer_host_play.h"

@@ -12,6 +12,7 @@
 
 #include "common/process_snapshot.h"
 #include "reporter/reporter_command_line.h"
+#include "reporter/reporter_internal.h"
 #include "reporter_rig.h"
 #include "support/child_process.h"
 #include "host_play/wer_host_play.h"

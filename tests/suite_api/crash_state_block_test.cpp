@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "callbacks/callbacks_internal.h"
 #include "lumora/wer_suite.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
 #include "lumora/wer_suite.h"

@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include "common/scoped_resource.h"
+#include "support/trust_rig.h"
 
 namespace lumora::test {
 
@@ -73,6 +74,7 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
     const ScopedHandle process(info.hProcess);
     const ScopedHandle thread(info.hThread);
     const bool counted = job && ::AssignProcessToJobObject(job.get(), process.get());
+    PrepareChildHostToken(process.get());
     ::ResumeThread(thread.get());
     if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) {
       ::GetExitCodeProcess(process.get(), &run.exit_code);

@@ -32,7 +32,7 @@ bool BareDump(const std::wstring& dbghelp, const std::wstring& path,
               const WER_RUNTIME_EXCEPTION_INFORMATION& information, MINIDUMP_TYPE type) {
   const ScopedModule module(::LoadLibraryW(dbghelp.c_str()));
   if (!module) return false;
-  auto* write = host_play::ProcAddress<MiniDumpWriteDumpFunction>(module.get(), "MiniDumpWriteDump");
+  auto* write = LUMORA_PROC(module.get(), ::MiniDumpWriteDump);
   const ScopedFileHandle file(
       ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (write == nullptr || !file) return false;

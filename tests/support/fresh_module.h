@@ -19,9 +19,9 @@ namespace lumora::test {
 using host_play::kLaunchExport;
 using host_play::kOwnershipExport;
 using host_play::kSignatureExport;
-using host_play::ProcAddress;
 using host_play::ResolveWerCallbacks;
 using host_play::WerCallbacks;
+using ::lumora::ProcAddress;
 
 class FreshModule {
  public:

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/scoped_resource.h"
+#include "common/temp_directory.h"
 #include "host_play/output_line.h"
 #include "host_play/trace_capture.h"
 
@@ -253,11 +254,7 @@ void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, 
 
 }  // namespace
 
-std::wstring TempDirectory() {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  return length > 0 && length <= MAX_PATH ? std::wstring(temp, length) : std::wstring();
-}
+std::wstring TempDirectory() { return GetTempDirectory(); }
 
 std::map<std::wstring, ULONGLONG> DumpFilesInTemp() {
   std::map<std::wstring, ULONGLONG> files;

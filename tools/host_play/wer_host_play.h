@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/proc_address.h"
 #include "common/wer.h"
 
 namespace lumora::host_play {
@@ -78,20 +79,12 @@ HostPlayResult PlayWerHost(const std::wstring& dll_path, WER_RUNTIME_EXCEPTION_I
 // "%%", or more than two "%ld": WER would read arguments it never passed.
 std::wstring FillLikeWer(const std::wstring& line, DWORD pid, HANDLE event, std::wstring* problem);
 
-// The temporary directory as GetTempPathW gives it (with its backslash);
-// empty when it does not fit MAX_PATH.
+// The temporary directory as the module finds it (GetTempDirectory: with its
+// backslash, empty when it does not fit the module's 1,024 characters).
 std::wstring TempDirectory();
 
 // The dump files in the temporary directory, each with its last write time.
 std::map<std::wstring, ULONGLONG> DumpFilesInTemp();
-
-// `name` exported by `module`, typed as `Function` (take the type from the
-// SDK's declaration, decltype(::Name), so that it cannot drift); null when
-// it is not exported.
-template <typename Function>
-Function* ProcAddress(HMODULE module, const char* name) {
-  return reinterpret_cast<Function*>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 inline constexpr char kOwnershipExport[] = "OutOfProcessExceptionEventCallback";
 inline constexpr char kSignatureExport[] = "OutOfProcessExceptionEventSignatureCallback";

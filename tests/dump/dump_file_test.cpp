@@ -1,0 +1,608 @@
+// The file a dump goes into: never one of someone else's, never through a
+// link, under an access list of its own, and the reporter told only the name
+// of a file this loaded instance created. Real files in this process's own
+// temporary directory; Wine's real security descriptors where it keeps them
+// (it maps access lists to Unix modes and back, and drops mandatory labels,
+// so the label is checked in the descriptor handed to CreateFileW); single
+// interceptions for what Wine cannot produce (a stranger's file owner, a
+// file index handed out again, a failing random source).
+#include <windows.h>
+
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <sddl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "callbacks/debugger_launch.h"
+#include "dump/dump_file.h"
+#include "dump/dump_file_name.h"
+#include "dump/minidump_writer.h"
+#include "minidump_rig.h"
+#include "support/trust_rig.h"
+
+namespace lumora::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Moved from the writer's cases: what may be waiting at the dump's name
+
+TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameName) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  TestDbgHelp& stand_in = setup.stand_in;
+
+  stand_in.Tag(L"a-first-write-with-a-longer-marker");
+  ASSERT_TRUE(WriteCrashMinidump(info));
+  const std::vector<std::wstring> after_first = DumpFilesInTemp();
+  ASSERT_EQ(1u, after_first.size());
+  EXPECT_EQ(Marker("a-first-write-with-a-longer-marker", 1, 0x1920, false),
+            ReadFileBytes(TempDirectory() + after_first[0]));
+
+  stand_in.Tag(L"second");
+  ASSERT_TRUE(WriteCrashMinidump(info));
+  EXPECT_EQ(after_first, DumpFilesInTemp());
+  EXPECT_EQ(Marker("second", 1, 0x1920, false), ReadFileBytes(TempDirectory() + after_first[0]));
+  EXPECT_EQ(GetDumpFileName(), after_first[0]);
+}
+
+// The one dump file in the temporary directory besides `except`, or empty.
+std::wstring OtherDumpFile(const std::wstring& except) {
+  std::wstring found;
+  for (const std::wstring& name : DumpFilesInTemp()) {
+    if (name == except) continue;
+    if (!found.empty()) return std::wstring();
+    found = name;
+  }
+  return found;
+}
+
+// "{time}-<32 lower-case hex digits>.dmp" for the time name `plain`.
+bool IsUnguessableFormOf(const std::wstring& name, const std::wstring& plain) {
+  const std::wstring stem = plain.substr(0, plain.size() - 4);
+  if (name.size() != stem.size() + 1 + 32 + 4) return false;
+  if (name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != L'-') return false;
+  if (name.compare(name.size() - 4, 4, L".dmp") != 0) return false;
+  for (size_t i = stem.size() + 1; i < stem.size() + 33; ++i) {
+    if (!std::iswxdigit(name[i]) || std::iswupper(name[i])) return false;
+  }
+  return true;
+}
+
+// What a process that can write the temporary directory may have waiting at
+// the dump's name (known in advance: the name is the local time, fixed here
+// by asking for it first). The planted file is left as it was; the dump goes
+// under a second name that nobody could have known.
+TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceIsLeftAsItWasAndTheDumpTakesASecondName) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
+
+  const std::wstring name = GetDumpFileName();
+  const std::wstring dump = TempDirectory() + name;
+  size_t writes = 0;
+  for (const char* planted : {"", "MDMP-crafted, a file of someone else's, readable by its owner\n"}) {
+    SCOPED_TRACE(planted);
+    ASSERT_TRUE(WriteTextFile(dump, planted));
+    const size_t handles_before = CountHandlesAfterProcessWideKeys();
+    EXPECT_TRUE(WriteCrashMinidump(info));
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
+    EXPECT_EQ(planted, ReadFileBytes(dump));
+    const std::wstring second = OtherDumpFile(name);
+    EXPECT_TRUE(IsUnguessableFormOf(second, name)) << Narrow(second);
+    EXPECT_EQ(++writes, stand_in.Calls().size()) << "the dump went somewhere";
+    EXPECT_EQ(second, TakeDumpFileNameForReporter()) << "the reporter is told the file written";
+    ASSERT_TRUE(::DeleteFileW(dump.c_str()));
+    ASSERT_TRUE(::DeleteFileW((TempDirectory() + second).c_str()));
+  }
+}
+
+TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  TestDbgHelp& stand_in = setup.stand_in;
+  const std::wstring name = GetDumpFileName();
+  const std::wstring dump = TempDirectory() + name;
+  stand_in.Tag(L"first");
+  ASSERT_TRUE(WriteCrashMinidump(info));
+  const std::string first = Marker("first", 1, kDumpTypeBase, false);
+  ASSERT_EQ(first, ReadFileBytes(dump));
+
+  // A second name for the dump: whoever made it could read the next one.
+  const std::wstring second_name = TempDirectory() + L"second-name-of-the-dump.dmp.txt";
+  ASSERT_TRUE(::CreateHardLinkW(second_name.c_str(), dump.c_str(), nullptr)) << ::GetLastError();
+  stand_in.Tag(L"through-a-second-name");
+  EXPECT_TRUE(WriteCrashMinidump(info)) << "written under a name of its own";
+  EXPECT_EQ(first, ReadFileBytes(dump));
+  const std::wstring elsewhere = OtherDumpFile(name);
+  ASSERT_TRUE(IsUnguessableFormOf(elsewhere, name)) << Narrow(elsewhere);
+  EXPECT_EQ(Marker("through-a-second-name", 1, kDumpTypeBase, false), ReadFileBytes(TempDirectory() + elsewhere));
+  ASSERT_TRUE(::DeleteFileW((TempDirectory() + elsewhere).c_str()));
+
+  // That name gone, the file is this instance's own again and is replaced.
+  ASSERT_TRUE(::DeleteFileW(second_name.c_str()));
+  stand_in.Tag(L"again");
+  EXPECT_TRUE(WriteCrashMinidump(info));
+  EXPECT_EQ(Marker("again", 1, kDumpTypeBase, false), ReadFileBytes(dump));
+
+  // Another file put in its place (made while the dump still existed, so
+  // that it cannot have the dump's file index).
+  const std::wstring other = TempDirectory() + L"other.txt";
+  ASSERT_TRUE(WriteTextFile(other, "someone else's"));
+  ASSERT_TRUE(::MoveFileExW(other.c_str(), dump.c_str(), MOVEFILE_REPLACE_EXISTING)) << ::GetLastError();
+  stand_in.Tag(L"into-the-other-file");
+  const size_t handles_before = CountHandlesAfterProcessWideKeys();
+  EXPECT_TRUE(WriteCrashMinidump(info));
+  EXPECT_EQ(handles_before, CountOwnHandles());
+  EXPECT_EQ("someone else's", ReadFileBytes(dump));
+  EXPECT_EQ(4u, stand_in.Calls().size()) << "each write into a file of its own";
+}
+
+// A symbolic link at `link` to `target` (which must exist, so that the link
+// can be seen): through the API where the system makes one; under Wine,
+// whose CreateSymbolicLinkW answers TRUE and makes nothing, as a link of the
+// Unix file system, which Wine follows like any path (it runs Unix programs
+// such as ln, without a handle to wait on). False when neither gives a link.
+bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target) {
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  }
+  using UnixFileName = char* __cdecl(LPCWSTR);
+  auto* unix_file_name = reinterpret_cast<UnixFileName*>(ExportOf("kernel32.dll", "wine_get_unix_file_name"));
+  if (unix_file_name == nullptr) return false;
+  std::wstring unix_paths[2];
+  const std::wstring* paths[2] = {&target, &link};
+  for (int i = 0; i < 2; ++i) {
+    char* name = unix_file_name(paths[i]->c_str());
+    if (name == nullptr) return false;
+    unix_paths[i] = Widen(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+  }
+  std::wstring line = L"Z:\\bin\\ln -s " + Quote(unix_paths[0]) + L" " + Quote(unix_paths[1]);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
+    return false;
+  if (started.hThread) ::CloseHandle(started.hThread);
+  if (started.hProcess) ::CloseHandle(started.hProcess);
+  for (int wait = 0; wait < 100; ++wait) {
+    if (::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    ::Sleep(50);
+  }
+  return false;
+}
+
+TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  ScratchDir elsewhere(L"link-targets");
+  const std::wstring name = GetDumpFileName();
+  const std::wstring dump = TempDirectory() + name;
+  const std::wstring target = elsewhere.Join(L"chosen-by-the-link.txt");
+  ASSERT_TRUE(WriteTextFile(target, "the link's target"));
+  if (!MakeSymbolicLink(dump, target)) GTEST_SKIP() << "no symbolic link could be made here";
+  CrashedProcess crash;
+  ASSERT_TRUE(StartCrash(crash));
+  const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
+
+  EXPECT_TRUE(WriteCrashMinidump(info)) << "under a second name";
+  EXPECT_EQ("the link's target", ReadFileBytes(target)) << "written through the link";
+  // Now the link leads nowhere: following it would create the file.
+  ASSERT_TRUE(::DeleteFileW(target.c_str()));
+  EXPECT_TRUE(WriteCrashMinidump(info)) << "under a second name";
+  EXPECT_FALSE(FileExists(target)) << "created through the link";
+  EXPECT_EQ(2u, stand_in.Calls().size()) << "each into a file of its own";
+  for (const std::wstring& file : DumpFilesInTemp()) {
+    if (file != name) {
+      EXPECT_TRUE(IsUnguessableFormOf(file, name)) << Narrow(file);
+    }
+  }
+  ::DeleteFileW(dump.c_str());
+}
+
+// CreateFileW as the module sees it: every .dmp but the time name refused,
+// so that neither name can be had.
+using CreateFileFunction = decltype(::CreateFileW);
+CreateFileFunction* g_real_create = nullptr;
+std::wstring g_allowed_path;
+
+HANDLE WINAPI OnlyTheTimeNameCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                         DWORD disposition, DWORD flags, HANDLE template_file) {
+  if (path != nullptr && EndsWith(path, L".dmp") && g_allowed_path != path) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return g_real_create(path, access, share, security, disposition, flags, template_file);
+}
+
+TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
+
+  // A folder where the dump should go: CreateFileW fails for real. The
+  // second name is refused by interception (it cannot be known in advance).
+  const std::wstring in_the_way = TempDirectory() + GetDumpFileName();
+  ASSERT_TRUE(::CreateDirectoryW(in_the_way.c_str(), nullptr));
+
+  const size_t handles_before = CountHandlesAfterProcessWideKeys();
+  {
+    ScopedImportHook hook(ThisModule(), "kernel32.dll", "CreateFileW", &OnlyTheTimeNameCreateFileW);
+    ASSERT_TRUE(hook.installed());
+    g_real_create = hook.original<CreateFileFunction>();
+    g_allowed_path = in_the_way;
+    EXPECT_FALSE(WriteCrashMinidump(info));
+  }
+  EXPECT_EQ(handles_before, CountOwnHandles());
+  EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
+  EXPECT_TRUE(stand_in.Calls().empty()) << "no write attempted";
+  EXPECT_TRUE(IsDirectory(in_the_way));
+  ::RemoveDirectoryW(in_the_way.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The name the reporter is told
+
+TEST(TakeDumpFileNameForReporter, NamesOnlyAFileThisInstanceCreatedAndOnceOnly) {
+  const std::wstring temp = TempDirectory();
+  const std::wstring name = GetDumpFileName();
+
+  // No file created yet: a fresh name under which nothing is, a new one each
+  // time, and never the time name that anyone could have planted a file at.
+  ASSERT_TRUE(WriteTextFile(temp + name, "MDMP-crafted"));
+  const std::wstring none_a = TakeDumpFileNameForReporter();
+  const std::wstring none_b = TakeDumpFileNameForReporter();
+  EXPECT_TRUE(IsUnguessableFormOf(none_a, name)) << Narrow(none_a);
+  EXPECT_TRUE(IsUnguessableFormOf(none_b, name)) << Narrow(none_b);
+  EXPECT_NE(none_a, none_b);
+  EXPECT_FALSE(FileExists(temp + none_a));
+
+  // A file created under a second name (the time name is taken): that name,
+  // once; afterwards a fresh one again.
+  {
+    ScopedFileHandle file = CreateDumpFile(temp);
+    ASSERT_TRUE(file);
+  }
+  const std::wstring created = OtherDumpFile(name);
+  ASSERT_TRUE(IsUnguessableFormOf(created, name)) << Narrow(created);
+  EXPECT_EQ(created, TakeDumpFileNameForReporter());
+  const std::wstring after = TakeDumpFileNameForReporter();
+  EXPECT_NE(created, after);
+  EXPECT_FALSE(FileExists(temp + after));
+  EXPECT_EQ("MDMP-crafted", ReadFileBytes(temp + name));
+
+  // The time name free: the ordinary case names it.
+  ASSERT_TRUE(::DeleteFileW((temp + name).c_str()));
+  {
+    ScopedFileHandle file = CreateDumpFile(temp);
+    ASSERT_TRUE(file);
+  }
+  EXPECT_EQ(name, TakeDumpFileNameForReporter());
+}
+
+// The dump name on a reporter line built by the whole launch sequence.
+std::wstring DumpNameOnLine(const std::wstring& line) {
+  const std::wstring switch_text = L" -werdumpname=";
+  const size_t at = line.find(switch_text);
+  if (at == std::wstring::npos) return std::wstring();
+  const size_t start = at + switch_text.size();
+  return line.substr(start, line.find(L' ', start) - start);
+}
+
+TEST(RunDebuggerLaunchSequence, HandsTheReporterOnlyADumpThisInstanceWrote) {
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  Installation installation(sandbox);
+  ASSERT_EQ(ERROR_SUCCESS, installation.status);
+  ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
+  TestDbgHelp stand_in;
+  stand_in.Tag(L"this-crash");
+  ScratchDir dir(L"launch");
+  const std::wstring name = GetDumpFileName();
+  const std::wstring planted = TempDirectory() + name;
+  const struct {
+    const char* label;
+    bool dbghelp;
+  } cases[] = {{"a dump written under a second name", true}, {"no dump written at all", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The planted "minidump" of someone else's, at the name anyone can know.
+    ASSERT_TRUE(WriteTextFile(planted, "MDMP-crafted"));
+    CrashedProcess crash;
+    ASSERT_TRUE(crash.Start(PuppetAs(dir, L"tavi.exe"), L"/gelm --crash"));
+    const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
+    std::vector<wchar_t> buffer(2048, L'\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    BOOL custom = FALSE;
+    BOOL autolaunch = FALSE;
+    HRESULT result = E_FAIL;
+    {
+      LoadRecorder loads(!c.dbghelp);
+      ASSERT_TRUE(loads.installed());
+      result = RunDebuggerLaunchSequence(information, &custom, buffer.data(), &size, &autolaunch);
+    }
+    ASSERT_EQ(S_OK, result);
+    const std::wstring told = DumpNameOnLine(buffer.data());
+    EXPECT_NE(name, told) << Narrow(buffer.data());
+    EXPECT_TRUE(IsUnguessableFormOf(told, name)) << Narrow(told);
+    if (c.dbghelp) {
+      EXPECT_EQ(Marker("this-crash", 1, kDumpTypeBase, false).substr(0, 10),
+                ReadFileBytes(TempDirectory() + told).substr(0, 10));
+      ASSERT_TRUE(::DeleteFileW((TempDirectory() + told).c_str()));
+    } else {
+      EXPECT_FALSE(FileExists(TempDirectory() + told));
+    }
+    EXPECT_EQ("MDMP-crafted", ReadFileBytes(planted));
+    ASSERT_TRUE(::DeleteFileW(planted.c_str()));
+  }
+}
+
+LONG WINAPI FailingBCryptGenRandom(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) {
+  return static_cast<LONG>(0xC0000001L);  // STATUS_UNSUCCESSFUL
+}
+
+TEST(TakeDumpFileNameForReporter, WithoutTheRandomSourceNoSecondFileAndANameNoFileCanHave) {
+  const std::wstring temp = TempDirectory();
+  const std::wstring name = GetDumpFileName();
+  ASSERT_TRUE(WriteTextFile(temp + name, "MDMP-crafted"));
+  ScopedImportHook hook(ThisModule(), "bcrypt.dll", "BCryptGenRandom", &FailingBCryptGenRandom);
+  ASSERT_TRUE(hook.installed());
+  EXPECT_FALSE(CreateDumpFile(temp)) << "no guessable second name";
+  EXPECT_EQ(std::vector<std::wstring>{name}, DumpFilesInTemp());
+  const std::wstring told = TakeDumpFileNameForReporter();
+  EXPECT_NE(name, told);
+  EXPECT_NE(std::wstring::npos, told.find(L'?')) << Narrow(told);
+  EXPECT_FALSE(FileExists(temp + told));
+}
+
+// ---------------------------------------------------------------------------
+// Whose file it is: the owner and the 128-bit identity
+
+// The module's identity and owner queries, answered by the test: the 64-bit
+// index of `g_index_file` for every file (a freed index handed out again),
+// the 128-bit id as it really is or changed, the owner as it is or a
+// stranger.
+BY_HANDLE_FILE_INFORMATION g_index = {};
+bool g_report_index = false;
+bool g_change_id128 = false;
+bool g_stranger_owner = false;
+decltype(&::GetFileInformationByHandle) g_real_information = nullptr;
+decltype(&::GetFileInformationByHandleEx) g_real_information_ex = nullptr;
+decltype(&::GetSecurityInfo) g_real_security = nullptr;
+BYTE g_stranger[SECURITY_MAX_SID_SIZE] = {};
+
+BOOL WINAPI ReusedIndexInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  const BOOL read = g_real_information(file, information);
+  if (read && g_report_index) {
+    information->dwVolumeSerialNumber = g_index.dwVolumeSerialNumber;
+    information->nFileIndexHigh = g_index.nFileIndexHigh;
+    information->nFileIndexLow = g_index.nFileIndexLow;
+  }
+  return read;
+}
+
+// The first dump's 128-bit identity (FILE_ID_INFO: volume, then 16 bytes), and
+// whether the system offered one.
+BYTE g_id128[24] = {};
+bool g_has_id128 = false;
+
+BOOL WINAPI ChangingId128(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size) {
+  const BOOL read = g_real_information_ex(file, kind, information, size);
+  if (!read || static_cast<int>(kind) != 18 || size < sizeof(g_id128)) return read;
+  if (g_report_index) std::memcpy(information, g_id128, sizeof(g_id128));
+  if (g_change_id128) static_cast<BYTE*>(information)[23] ^= 0x5A;
+  return read;
+}
+
+DWORD WINAPI StrangerOwnerSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID* owner,
+                                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  const DWORD status = g_real_security(handle, type, which, owner, group, dacl, sacl, descriptor);
+  if (status == ERROR_SUCCESS && g_stranger_owner && owner != nullptr) *owner = g_stranger;
+  return status;
+}
+
+TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHostsUserAsOwner) {
+  const std::wstring temp = TempDirectory();
+  const std::wstring name = GetDumpFileName();
+  // Another account's SID, well-formed: the guests' group.
+  DWORD stranger_size = sizeof(g_stranger);
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinGuestsSid, nullptr, g_stranger, &stranger_size));
+  {
+    ScopedFileHandle first = CreateDumpFile(temp);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(::GetFileInformationByHandle(first.get(), &g_index));
+    g_has_id128 = ::GetFileInformationByHandleEx(first.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(18), g_id128,
+                                                 sizeof(g_id128)) != FALSE;
+  }
+  ASSERT_EQ(name, TakeDumpFileNameForReporter());
+
+  const struct {
+    const char* label;
+    bool stranger_owner;
+    bool change_id128;
+    bool own;
+  } cases[] = {
+      {"the index handed out again, the host's user the owner: taken for its own", false, false, true},
+      {"the index handed out again to a stranger's file", true, false, false},
+      {"the index handed out again, the 128-bit id another", false, true, false},
+  };
+  // Under Wine the 128-bit id is offered (it comes from the inode).
+  ASSERT_TRUE(g_has_id128);
+  ScopedImportHook index(ThisModule(), "kernel32.dll", "GetFileInformationByHandle", &ReusedIndexInformation);
+  ScopedImportHook id128(ThisModule(), "kernel32.dll", "GetFileInformationByHandleEx", &ChangingId128);
+  ScopedImportHook owner(ThisModule(), "advapi32.dll", "GetSecurityInfo", &StrangerOwnerSecurityInfo);
+  ASSERT_TRUE(index.installed() && id128.installed() && owner.installed());
+  g_real_information = index.original<std::remove_pointer_t<decltype(g_real_information)>>();
+  g_real_information_ex = id128.original<std::remove_pointer_t<decltype(g_real_information_ex)>>();
+  g_real_security = owner.original<std::remove_pointer_t<decltype(g_real_security)>>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The planted file replaces the dump: every file now reports the dump's
+    // index, as a file system that hands a freed index out again would.
+    ASSERT_TRUE(::DeleteFileW((temp + name).c_str()));
+    ASSERT_TRUE(WriteTextFile(temp + name, "a file of its own"));
+    g_report_index = true;
+    g_stranger_owner = c.stranger_owner;
+    g_change_id128 = c.change_id128;
+    {
+      ScopedFileHandle file = CreateDumpFile(temp);
+      ASSERT_TRUE(file);
+    }
+    // Recorded as created: the next case starts from the same identity.
+    g_report_index = false;
+    const std::wstring told = TakeDumpFileNameForReporter();
+    if (c.own) {
+      EXPECT_EQ(name, told);
+      EXPECT_EQ("", ReadFileBytes(temp + name)) << "emptied for the dump";
+    } else {
+      EXPECT_TRUE(IsUnguessableFormOf(told, name)) << Narrow(told);
+      EXPECT_EQ("a file of its own", ReadFileBytes(temp + name));
+      ASSERT_TRUE(::DeleteFileW((temp + told).c_str()));
+    }
+    g_stranger_owner = false;
+    g_change_id128 = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Who may read the dump
+
+// The security descriptor handed to CreateFileW for each .dmp, as text: the
+// owner and access list in SDDL, then its mandatory label read from the ACE
+// itself (Wine builds the label but does not write it back as text).
+std::vector<std::wstring> g_handed;
+
+std::wstring LabelOf(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL sacl = nullptr;
+  if (!::GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) || !present || sacl == nullptr) return L"";
+  std::wstring text;
+  for (WORD i = 0; i < sacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!::GetAce(sacl, i, reinterpret_cast<void**>(&header))) return L" label:unreadable";
+    if (header->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      text += L" ace:other";
+      continue;
+    }
+    auto* label = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(header);
+    const PSID sid = &label->SidStart;
+    const DWORD rid = *::GetSidSubAuthority(sid, *::GetSidSubAuthorityCount(sid) - 1u);
+    text += L" label:rid=0x" + std::to_wstring(rid >> 12) + L"000";
+    if (label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) text += L",no-write-up";
+    if (label->Mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) text += L",no-read-up";
+    if (label->Mask & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) text += L",no-execute-up";
+  }
+  return text;
+}
+
+HANDLE WINAPI DescriptorRecordingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                             DWORD disposition, DWORD flags, HANDLE template_file) {
+  if (path != nullptr && EndsWith(path, L".dmp") && disposition == CREATE_NEW) {
+    std::wstring text = L"<none>";
+    LPWSTR sddl = nullptr;
+    if (security != nullptr && security->lpSecurityDescriptor != nullptr &&
+        ::ConvertSecurityDescriptorToStringSecurityDescriptorW(security->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                               &sddl, nullptr)) {
+      text = sddl + LabelOf(security->lpSecurityDescriptor);
+      ::LocalFree(sddl);
+    }
+    g_handed.push_back(text + (security != nullptr && security->bInheritHandle ? L" inherited" : L""));
+  }
+  return g_real_create(path, access, share, security, disposition, flags, template_file);
+}
+
+std::wstring OwnUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  alignas(TOKEN_USER) BYTE block[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = 0;
+  std::wstring text;
+  LPWSTR sid = nullptr;
+  if (::GetTokenInformation(token, TokenUser, block, sizeof(block), &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(block)->User.Sid, &sid)) {
+    text = sid;
+    ::LocalFree(sid);
+  }
+  ::CloseHandle(token);
+  return text;
+}
+
+// A file's access list as Wine reads it back from the file's mode.
+std::wstring ReadBackDacl(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"<unreadable>";
+  }
+  std::wstring text = L"<unconvertible>";
+  LPWSTR sddl = nullptr;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &sddl, nullptr)) {
+    text = sddl;
+    ::LocalFree(sddl);
+  }
+  ::LocalFree(descriptor);
+  return text;
+}
+
+TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUpLabel) {
+  const std::wstring temp = TempDirectory();
+  const std::wstring user = OwnUserSid();
+  ASSERT_FALSE(user.empty());
+  const std::wstring access = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user + L")";
+  const struct {
+    const char* label;
+    bool ordinary;  // a medium-integrity host; else Wine's High token as it is
+    std::wstring handed;
+  } cases[] = {
+      {"a host at High integrity (Wine's tokens)", false,
+       L"O:" + user + access + L" label:rid=0x3000,no-write-up,no-read-up"},
+      {"an ordinary host at medium integrity", true, L"O:" + user + access},
+  };
+  // What the folder would hand a file made without a list: Everyone reads.
+  ASSERT_TRUE(WriteTextFile(temp + L"plain.txt", "x"));
+  EXPECT_NE(std::wstring::npos, ReadBackDacl(temp + L"plain.txt").find(L"(A;;0x1200a9;;;WD)"))
+      << Narrow(ReadBackDacl(temp + L"plain.txt"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::DeleteFileW((temp + GetDumpFileName()).c_str());
+    g_handed.clear();
+    std::unique_ptr<ScopedOrdinaryHostToken> ordinary;
+    if (c.ordinary) ordinary = std::make_unique<ScopedOrdinaryHostToken>();
+    {
+      ScopedImportHook hook(ThisModule(), "kernel32.dll", "CreateFileW", &DescriptorRecordingCreateFileW);
+      ASSERT_TRUE(hook.installed());
+      g_real_create = hook.original<CreateFileFunction>();
+      ScopedFileHandle file = CreateDumpFile(temp);
+      ASSERT_TRUE(file);
+    }
+    EXPECT_EQ(std::vector<std::wstring>{c.handed}, g_handed);
+    const std::wstring read_back = ReadBackDacl(temp + TakeDumpFileNameForReporter());
+    EXPECT_EQ(std::wstring::npos, read_back.find(L";WD)")) << Narrow(read_back);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::test
