@@ -1,6 +1,8 @@
-# A Linux debugger reads the minidump that the module writes of a real crash.
-# Included from tests/CMakeLists.txt. It needs Wine (the emulator that runs
-# the Windows programs) and Linux's lldb-14, so it is left out elsewhere.
+# Two Linux readers of the minidump that the module writes of a real crash:
+# a debugger (lldb-14) and breakpad's processor (minidump_stackwalk, as
+# crash pipelines run it). Included from tests/CMakeLists.txt. They need Wine
+# (the emulator that runs the Windows programs), so they are left out
+# elsewhere.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR NOT CMAKE_HOST_UNIX)
   return()
 endif()
@@ -9,3 +11,10 @@ add_test(NAME LldbReadsTheModulesDump
           ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:crash_dump_writer>
           ${CMAKE_CURRENT_LIST_DIR}/programs/puppet.cpp)
 set_tests_properties(LldbReadsTheModulesDump PROPERTIES TIMEOUT 120)
+
+# scripts/install-deps puts the processor into build/npm of the clone.
+add_test(NAME StackwalkReadsTheModulesDump
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dump/stackwalk_reads_dump.sh
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:crash_dump_writer>
+          ${CMAKE_SOURCE_DIR}/build/npm/node_modules/minidump/bin/linux-x64/minidump_stackwalk)
+set_tests_properties(StackwalkReadsTheModulesDump PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)

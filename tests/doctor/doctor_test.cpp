@@ -1,28 +1,40 @@
-// lumorawer-doctor.exe, run for real as its own process against a setup of
-// this test's own: the module, the reporter and the doctor copied into a
-// program folder, the registry values in a RegistrySandbox that the doctor
-// reads through its --registry-from switch (the switch support uses for a
-// customer's exported settings), its temporary directory a folder of the
-// test's. One broken thing at a time must change exactly the lines it
-// breaks. The Windows-build rule is checked in-process, where RtlGetVersion
-// can be intercepted.
+// lumorawer-doctor, run for real as its own process against a setup of this
+// test's own: the module, the reporter and the doctor copied into a program
+// folder, the registry values in a RegistrySandbox, its temporary directory a
+// folder of the test's. The shipped doctor's --registry-from only reads
+// (it will not run the module under imported settings), so the runs that
+// must see the sandbox as this machine's registry use sandboxed_doctor.exe:
+// the same code with its registry pointed at the sandbox first. One broken
+// thing at a time must change exactly the lines it breaks. The Windows-build
+// rule is checked in-process, where RtlGetVersion can be intercepted; the two
+// registry views of a 64-bit Windows are written for real in the machine hive
+// of the WOW64 prefix.
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doctor/checks.h"
+#include "install/file_version.h"
 #include "lumora/wer_suite.h"
 #include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/import_hook.h"
-#include "support/json.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
@@ -30,11 +42,20 @@
 namespace lumora::test {
 namespace {
 
+using nlohmann::json;
+
 constexpr wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
 
 using Statuses = std::map<std::wstring, std::wstring>;  // check -> "ok" | "warn" | "FAIL"
+
+bool RunsUnderWow64() {
+  BOOL wow64 = FALSE;
+  return ::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64;
+}
+
+bool ExpectWow64() { return ::GetEnvironmentVariableW(L"LUMORA_EXPECT_WOW64", nullptr, 0) != 0; }
 
 // The build this Windows (or Wine prefix) reports, asked directly.
 DWORD PlatformBuild() {
@@ -64,55 +85,97 @@ struct DoctorSetup {
   bool Build() {
     return registry.ok() && CopyFileTo(BinPath(L"lumorawer.dll"), dll) &&
            CopyFileTo(BinPath(L"dorederevoziva.exe"), reporter) &&
-           CopyFileTo(BinPath(L"lumorawer-doctor.exe"), doctor) &&
+           CopyFileTo(BinPath(L"sandboxed_doctor.exe"), doctor) &&
            SetString(registry.machine(), kSuiteKey, L"InstallRoot", root) == ERROR_SUCCESS &&
            SetDword(registry.machine(), suite::kWerModulesKey, dll, 0) == ERROR_SUCCESS &&
            (PlatformBuild() < 19041 || SetDword(registry.user(), suite::kWerModulesKey, dll, 0) == ERROR_SUCCESS);
   }
 
+  // The doctor's code with the sandbox as this machine's registry.
   ChainRun Run(const std::wstring& arguments) const {
-    return RunChain(L"\"" + doctor + L"\" --registry-from " + registry.root() + L" " + arguments, dir,
+    return RunChain(L"\"" + doctor + L"\" --sandbox " + registry.root() + L" " + arguments, dir,
                     {{L"TMP", temp}, {L"TEMP", temp}});
+  }
+  // The shipped doctor, reading the sandbox as imported settings.
+  ChainRun RunImported(const std::wstring& arguments) const {
+    return RunChain(
+        L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" --registry-from " + registry.root() + L" " + arguments, dir,
+        {{L"TMP", temp}, {L"TEMP", temp}});
   }
 };
 
-// The findings of a --json run, parsed; fails the test when they do not parse.
-std::vector<JsonValue> Findings(const ChainRun& run) {
-  JsonValue document;
-  std::string error;
-  EXPECT_TRUE(ParseJson(Narrow(run.Text()), document, error)) << error << "\n" << run.Transcript();
-  EXPECT_EQ(document.kind, JsonValue::Kind::kArray);
-  for (const JsonValue& item : document.items) {
-    EXPECT_EQ(item.kind, JsonValue::Kind::kObject);
-    EXPECT_EQ(item.members.size(), 4u) << "check, status, finding, advice";
-  }
-  return document.items;
+std::wstring Text(const json& value) {
+  return value.is_string() ? Widen(value.get<std::string>()) : std::wstring(L"<not a string>");
 }
 
-Statuses StatusesOf(const std::vector<JsonValue>& findings) {
-  Statuses statuses;
-  for (const JsonValue& item : findings) statuses[item.StringOf(L"check")] = item.StringOf(L"status");
+// A --json run's one object, checked for its frame; its findings.
+struct Report {
+  json document;
+  std::vector<json> findings;
+
+  // The field of the line `check`, or a text that names the missing line.
+  std::wstring Of(const std::wstring& check, const char* field = "finding") const {
+    for (const json& item : findings) {
+      if (Text(item["check"]) == check) return item.contains(field) ? Text(item[field]) : L"<no " + Widen(field) + L">";
+    }
+    return L"<no line " + check + L">";
+  }
+  bool Has(const std::wstring& check) const {
+    for (const json& item : findings) {
+      if (Text(item["check"]) == check) return true;
+    }
+    return false;
+  }
+  Statuses StatusesOf() const {
+    Statuses statuses;
+    for (const json& item : findings) statuses[Text(item["check"])] = Text(item["status"]);
+    return statuses;
+  }
+};
+
+Report Parse(const ChainRun& run) {
+  Report report;
+  report.document = json::parse(Narrow(run.Text()), nullptr, false);
+  EXPECT_FALSE(report.document.is_discarded()) << run.Transcript();
+  if (report.document.is_discarded() || !report.document.is_object()) return report;
+  EXPECT_EQ(report.document.value("tool", ""), "lumorawer-doctor");
+  EXPECT_EQ(report.document.value("version", ""), "6.0.0.0");
+  EXPECT_EQ(report.document.value("exit_code", -1), static_cast<int>(run.exit_code));
+  EXPECT_TRUE(report.document["summary"].is_object());
+  EXPECT_TRUE(report.document["os"].is_object());
+  if (report.document["findings"].is_array()) {
+    for (const json& item : report.document["findings"]) {
+      EXPECT_TRUE(item.contains("check") && item.contains("status") && item.contains("finding") &&
+                  item.contains("advice"));
+      report.findings.push_back(item);
+    }
+  } else {
+    ADD_FAILURE() << "no findings array";
+  }
+  return report;
+}
+
+// Lines that describe the machine the test runs on rather than the setup:
+// there is no WerSvc under an emulator, and per-user trust follows the test
+// process's own token (every token is a full elevated one under Wine).
+void ExpectMachineLinesHonest(const Report& report) {
+  const std::wstring service = report.Of(L"wer.service", "status");
+  if (service != L"ok") {
+    EXPECT_EQ(service, L"warn");
+    EXPECT_NE(report.Of(L"wer.service").find(L"not checked"), std::wstring::npos);
+  }
+  const std::wstring trust = report.Of(L"install.per-user", "status");
+  EXPECT_TRUE(trust == L"ok" || trust == L"warn") << Narrow(trust);
+}
+
+Statuses OfTheSetup(Statuses statuses) {
+  statuses.erase(L"wer.service");
+  statuses.erase(L"install.per-user");
   return statuses;
 }
 
-const JsonValue* FindingOf(const std::vector<JsonValue>& findings, const std::wstring& check) {
-  for (const JsonValue& item : findings) {
-    if (item.StringOf(L"check") == check) return &item;
-  }
-  return nullptr;
-}
-
-// Under an emulator there is no WerSvc to ask; the line must say so as warn.
-void ExpectServiceLineHonest(const std::vector<JsonValue>& findings) {
-  const JsonValue* service = FindingOf(findings, L"wer.service");
-  ASSERT_NE(service, nullptr);
-  if (service->StringOf(L"status") != L"ok") {
-    EXPECT_EQ(service->StringOf(L"status"), L"warn");
-    EXPECT_NE(service->StringOf(L"finding").find(L"not checked"), std::wstring::npos);
-  }
-}
-
 const Statuses kHealthy = {
+    {L"install.module", L"ok"},
     {L"module", L"ok"},
     {L"registration.machine", L"ok"},
     {L"registration.user", L"ok"},
@@ -120,17 +183,12 @@ const Statuses kHealthy = {
     {L"wer.disabled", L"ok"},
     {L"wer.excluded", L"ok"},
     {L"install.directory", L"ok"},
-    {L"install.per-user", L"ok"},
+    {L"install.writable", L"ok"},
     {L"install.reporter", L"ok"},
     {L"install.dbghelp", L"ok"},
     {L"dump.policy", L"ok"},
     {L"dump.temp", L"ok"},
 };
-
-Statuses WithoutService(Statuses statuses) {
-  statuses.erase(L"wer.service");
-  return statuses;
-}
 
 TEST(Doctor, HealthySetupIsAllOkAndExitsZero) {
   DoctorSetup setup;
@@ -138,23 +196,28 @@ TEST(Doctor, HealthySetupIsAllOkAndExitsZero) {
   const ChainRun run = setup.Run(L"--json");
   SCOPED_TRACE(run.Transcript());
   EXPECT_EQ(run.exit_code, 0u);
-  const std::vector<JsonValue> findings = Findings(run);
-  EXPECT_EQ(WithoutService(StatusesOf(findings)), kHealthy);
-  ExpectServiceLineHonest(findings);
+  const Report report = Parse(run);
+  EXPECT_EQ(OfTheSetup(report.StatusesOf()), kHealthy);
+  ExpectMachineLinesHonest(report);
 
   // What the lines say, not only their status.
-  EXPECT_EQ(FindingOf(findings, L"module")->StringOf(L"finding"),
-            setup.dll + L": PE32 (i386) DLL, exports the three callbacks, version 6.0.0.0");
-  EXPECT_EQ(FindingOf(findings, L"install.directory")->StringOf(L"finding"),
-            setup.root + L"\\lumora6 (from InstallRoot in HKLM)");
-  EXPECT_EQ(FindingOf(findings, L"install.reporter")->StringOf(L"finding"), setup.reporter + L" exists");
-  EXPECT_EQ(FindingOf(findings, L"dump.temp")->StringOf(L"finding").substr(0, setup.temp.size() + 12),
-            setup.temp + L" is writable");
-  for (const JsonValue& item : findings) {
-    if (item.StringOf(L"status") == L"ok") {
-      EXPECT_EQ(item.StringOf(L"advice"), L"") << Narrow(item.StringOf(L"check"));
+  EXPECT_EQ(report.Of(L"install.module"), setup.dll + L" (registered with WER, in the installation directory)");
+  EXPECT_EQ(report.Of(L"module"), setup.dll + L": PE32 (i386) DLL, exports the three callbacks, version 6.0.0.0");
+  EXPECT_EQ(report.Of(L"module", "path"), setup.dll);
+  EXPECT_EQ(report.Of(L"install.directory"), setup.root + L"\\lumora6 (from InstallRoot in HKLM)");
+  EXPECT_EQ(report.Of(L"install.reporter"), setup.reporter + L" exists, a PE32 (i386) program");
+  EXPECT_EQ(report.Of(L"dump.temp").substr(0, setup.temp.size() + 12), setup.temp + L" is writable");
+  EXPECT_EQ(report.Of(L"registration.machine", "value_type"), L"REG_DWORD");
+  for (const json& item : report.findings) {
+    if (Text(item["status"]) == L"ok") {
+      EXPECT_EQ(Text(item["advice"]), L"") << item.dump();
     }
   }
+  EXPECT_EQ(report.document["os"].value("wow64", !ExpectWow64()), ExpectWow64());
+  EXPECT_EQ(report.document["registry"].value("source", ""), "this machine");
+  EXPECT_EQ(report.document["summary"].value("fail", -1), 0);
+  const std::wstring verdict = Text(report.document["summary"]["verdict"]);
+  EXPECT_EQ(verdict.substr(0, 36), L"a crash of the suite here is handled") << Narrow(verdict);
 }
 
 // One broken thing at a time: exactly these lines change.
@@ -164,8 +227,11 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     std::function<bool(DoctorSetup&)> Break;
     Statuses changed;
     DWORD exit_code;
-    std::wstring says;  // in the finding of the first changed line (the cause, not only the status)
+    std::wstring check;  // the line that must say
+    std::wstring says;   // this (the cause, not only the status)
+    std::wstring advice_lacks = {};
   };
+  const std::wstring modules_key = suite::kWerModulesKey;
   const Case cases[] = {
       {"not registered",
        [](DoctorSetup& s) {
@@ -175,20 +241,23 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        },
        {{L"registration.machine", L"FAIL"}, {L"registration.user", L"FAIL"}},
        1,
+       L"registration.machine",
        L"not listed under HKLM\\Software\\Microsoft\\Windows\\Windows Error Reporting\\RuntimeExceptionHelperModules"},
       {"per-machine value of the wrong type",
        [](DoctorSetup& s) { return SetString(s.registry.machine(), suite::kWerModulesKey, s.dll, L"0") == 0; },
        {{L"registration.machine", L"FAIL"}},
        1,
-       L"(32-bit view) as REG_SZ: WER needs REG_DWORD"},
-      {"stale entry of an earlier installation",
+       L"registration.machine",
+       L"listed under HKLM\\" + modules_key + L" as REG_SZ: WER needs REG_DWORD"},
+      {"stale entry of an earlier installation, listed once",
        [](DoctorSetup& s) {
          return SetDword(s.registry.machine(), suite::kWerModulesKey, s.dir.Join(L"Old\\lumorawer.dll"), 0) == 0;
        },
        {{L"registration.stale", L"warn"}},
        0,
-       L"Old\\lumorawer.dll under HKLM (32-bit view) (missing file)"},
-      {"entry naming another copy of the module",
+       L"registration.stale",
+       L"other entries: " + std::wstring(L"<dir>") + L"\\Old\\lumorawer.dll under HKLM (does not exist)"},
+      {"entry naming another copy of the module: its version, and no advice to delete it",
        [](DoctorSetup& s) {
          const std::wstring copy = s.dir.Make(L"Copy") + L"\\lumorawer.dll";
          return CopyFileTo(BinPath(L"lumorawer.dll"), copy) &&
@@ -196,11 +265,14 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        },
        {{L"registration.stale", L"warn"}},
        0,
-       L"Copy\\lumorawer.dll under HKLM (32-bit view) (another copy of lumorawer.dll)"},
+       L"registration.stale",
+       L"Copy\\lumorawer.dll under HKLM (another copy of lumorawer.dll, version 6.0.0.0, which exists)",
+       L"reg delete"},
       {"WER disabled by policy",
        [](DoctorSetup& s) { return SetDword(s.registry.machine(), kWerPolicyKey, L"Disabled", 1) == 0; },
        {{L"wer.disabled", L"FAIL"}},
        1,
+       L"wer.disabled",
        L"HKLM\\Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting\\Disabled = 1"},
       {"a suite image excluded",
        [](DoctorSetup& s) {
@@ -208,19 +280,93 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        },
        {{L"wer.excluded", L"FAIL"}},
        1,
-       L"tavi.exe under HKCU\\Software\\Microsoft\\Windows\\Windows Error Reporting\\ExcludedApplications"},
+       L"wer.excluded",
+       L"TAVI.exe under HKCU\\Software\\Microsoft\\Windows\\Windows Error Reporting\\ExcludedApplications"},
       {"reporter missing",
        [](DoctorSetup& s) { return ::DeleteFileW(s.reporter.c_str()) != FALSE; },
        {{L"install.reporter", L"FAIL"}},
        1,
+       L"install.reporter",
        L"which does not exist: WER's start fails"},
+      {"a text file as the reporter",
+       [](DoctorSetup& s) { return WriteTextFile(s.reporter, "not a program"); },
+       {{L"install.reporter", L"FAIL"}},
+       1,
+       L"install.reporter",
+       L"dorederevoziva.exe is not a Windows module (no PE header): WER's start fails"},
+      {"a DLL as the reporter",
+       [](DoctorSetup& s) { return CopyFileTo(BinPath(L"plain_probe.dll"), s.reporter); },
+       {{L"install.reporter", L"FAIL"}},
+       1,
+       L"install.reporter",
+       L"dorederevoziva.exe is a DLL, not a program"},
+      {"a text file as the installation's dbghelp.dll",
+       [](DoctorSetup& s) { return WriteTextFile(s.program + L"\\dbghelp.dll", "not a DLL"); },
+       {{L"install.dbghelp", L"warn"}},
+       0,
+       L"install.dbghelp",
+       L"(the file is not a Windows module (no PE header))"},
+      {"a DLL without MiniDumpWriteDump as the installation's dbghelp.dll",
+       [](DoctorSetup& s) { return CopyFileTo(BinPath(L"plain_probe.dll"), s.program + L"\\dbghelp.dll"); },
+       {{L"install.dbghelp", L"warn"}},
+       0,
+       L"install.dbghelp",
+       L"does not export MiniDumpWriteDump"},
       {"installation root pointing at a missing folder",
        [](DoctorSetup& s) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Join(L"Gone")) == 0;
        },
        {{L"install.directory", L"warn"}},
        0,
+       L"install.directory",
        L"\\Gone, which does not exist"},
+      {"installation root naming a file",
+       [](DoctorSetup& s) {
+         return WriteTextFile(s.dir.Join(L"a-file"), "x") &&
+                SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Join(L"a-file")) == 0;
+       },
+       {{L"install.directory", L"warn"}},
+       0,
+       L"install.directory",
+       L"\\a-file, which is a file, not a folder"},
+      {"installation root naming a folder without lumora6",
+       [](DoctorSetup& s) {
+         return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Make(L"Empty")) == 0;
+       },
+       {{L"install.directory", L"warn"}},
+       0,
+       L"install.directory",
+       L"\\Empty, a folder without lumora6"},
+      {"installation root an unexpanded REG_EXPAND_SZ",
+       [](DoctorSetup& s) {
+         return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", L"%LUMORA_NOT_SET%\\Lumora",
+                          REG_EXPAND_SZ) == 0;
+       },
+       {{L"install.directory", L"warn"}},
+       0,
+       L"install.directory",
+       L"InstallRoot in HKLM is a REG_EXPAND_SZ with %LUMORA_NOT_SET%\\Lumora unexpanded"},
+      {"the installation folder writable by everyone",
+       [](DoctorSetup& s) {
+         // Wine keeps a file's access list as its Unix mode: Everyone's
+         // write access becomes the others' write bit, and reads back.
+         PSECURITY_DESCRIPTOR descriptor = nullptr;
+         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                 L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr))
+           return false;
+         BOOL present = FALSE;
+         BOOL defaulted = FALSE;
+         PACL dacl = nullptr;
+         const bool set = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+                          ::SetNamedSecurityInfoW(&s.program[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                  nullptr, dacl, nullptr) == ERROR_SUCCESS;
+         ::LocalFree(descriptor);
+         return set;
+       },
+       {{L"install.writable", L"warn"}},
+       0,
+       L"install.writable",
+       L"lumora6 can be written by Everyone"},
       {"temporary directory not writable (a file, not a folder)",
        [](DoctorSetup& s) {
          s.temp = s.dir.Join(L"not-a-folder") + L"\\";
@@ -228,6 +374,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        },
        {{L"dump.temp", L"FAIL"}},
        1,
+       L"dump.temp",
        L"is not writable (error "},
       {"a DLL that is not PE32 (i386)",
        [](DoctorSetup& s) {
@@ -242,13 +389,75 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        },
        {{L"module", L"FAIL"}},
        1,
+       L"module",
        L"is not a 32-bit (PE32, i386) DLL: machine 0x00008664"},
       {"a DLL that lacks the callbacks",
        [](DoctorSetup& s) { return CopyFileTo(BinPath(L"plain_probe.dll"), s.dll); },
        {{L"module", L"FAIL"}},
        1,
+       L"module",
        L"missing: OutOfProcessExceptionEventCallback, OutOfProcessExceptionEventSignatureCallback, "
        L"OutOfProcessExceptionEventDebuggerLaunchCallback"},
+      {"a lumorawer.dll cut short",
+       [](DoctorSetup& s) {
+         const std::string bytes = ReadFileBytes(s.dll);
+         return bytes.size() > 8192 && WriteTextFile(s.dll, bytes.substr(0, bytes.size() * 2 / 3));
+       },
+       {{L"module", L"FAIL"}},
+       1,
+       L"module",
+       L"is damaged: its sections run past the end of the file"},
+      {"fulldump a text the module ignores",
+       [](DoctorSetup& s) { return SetString(s.registry.user(), kSuiteKey, L"fulldump", L"yes") == 0; },
+       {{L"dump.policy", L"warn"}},
+       0,
+       L"dump.policy",
+       L"fulldump REG_SZ \"yes\""},
+      {"fulldump a REG_DWORD 1, whose text is a control character",
+       [](DoctorSetup& s) { return SetDword(s.registry.user(), kSuiteKey, L"fulldump", 1) == 0; },
+       {{L"dump.policy", L"warn"}},
+       0,
+       L"dump.policy",
+       L"fulldump REG_DWORD \"\\u0001\""},
+      {"refproportion outside what the module accepts",
+       [](DoctorSetup& s) { return SetString(s.registry.user(), kSuiteKey, L"refproportion", L"eleven") == 0; },
+       {{L"dump.policy", L"warn"}},
+       0,
+       L"dump.policy",
+       L"refproportion is not a number from 0 to 10, so 3 applies"},
+      {"a stale value whose name holds CR LF and an escape sequence",
+       [](DoctorSetup& s) {
+         return SetDword(s.registry.machine(), suite::kWerModulesKey,
+                         s.dir.Join(L"Gone\r\nok    wer.disabled  forged\x1b[1A.dll"), 0) == 0;
+       },
+       {{L"registration.stale", L"warn"}},
+       0,
+       L"registration.stale",
+       L"Gone\\r\\nok    wer.disabled  forged\\u001B[1A.dll under HKLM (does not exist)"},
+      {"the doctor run from another folder, without --dll",
+       [](DoctorSetup& s) {
+         s.doctor = s.dir.Make(L"Elsewhere") + L"\\lumorawer-doctor.exe";
+         return CopyFileTo(BinPath(L"sandboxed_doctor.exe"), s.doctor);
+       },
+       {},
+       0,
+       L"install.module",
+       L"lumora6\\lumorawer.dll (registered with WER, in the installation directory)"},
+      {"two installations mixed: the registered DLL is not the installation's",
+       [](DoctorSetup& s) {
+         const std::wstring other = s.dir.Make(L"Other\\lumora6");
+         return CopyFileTo(BinPath(L"lumorawer.dll"), other + L"\\lumorawer.dll") &&
+                CopyFileTo(BinPath(L"dorederevoziva.exe"), other + L"\\dorederevoziva.exe") &&
+                DeleteTree(s.registry.machine(), suite::kWerModulesKey) == 0 &&
+                SetDword(s.registry.machine(), suite::kWerModulesKey, other + L"\\lumorawer.dll", 0) == 0 &&
+                (PlatformBuild() < 19041 ||
+                 (DeleteTree(s.registry.user(), suite::kWerModulesKey) == 0 &&
+                  SetDword(s.registry.user(), suite::kWerModulesKey, other + L"\\lumorawer.dll", 0) == 0));
+       },
+       {{L"install.module", L"warn"}},
+       0,
+       L"install.module",
+       L"holds another lumorawer.dll: two installations are mixed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,20 +467,73 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     const ChainRun run = setup.Run(L"--json");
     SCOPED_TRACE(run.Transcript());
     EXPECT_EQ(run.exit_code, c.exit_code);
-    const std::vector<JsonValue> findings = Findings(run);
+    const Report report = Parse(run);
     Statuses expected = kHealthy;
     for (const auto& [check, status] : c.changed) expected[check] = status;
-    EXPECT_EQ(WithoutService(StatusesOf(findings)), expected);
-    ExpectServiceLineHonest(findings);
+    EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected);
+    ExpectMachineLinesHonest(report);
     for (const auto& [check, status] : c.changed) {
-      const JsonValue* line = FindingOf(findings, check);
-      ASSERT_NE(line, nullptr);
-      EXPECT_FALSE(line->StringOf(L"advice").empty()) << "a warn or FAIL says what to do";
+      EXPECT_FALSE(report.Of(check, "advice").empty()) << "a warn or FAIL says what to do: " << Narrow(check);
     }
-    const JsonValue* first = FindingOf(findings, c.changed.begin()->first);
-    ASSERT_NE(first, nullptr);
-    EXPECT_NE(first->StringOf(L"finding").find(c.says), std::wstring::npos) << Narrow(first->StringOf(L"finding"));
+    std::wstring says = c.says;
+    if (says.compare(0, 20, L"other entries: <dir>") == 0) says = L"other entries: " + setup.dir.Join(says.substr(21));
+    const std::wstring line = report.Of(c.check);
+    EXPECT_NE(line.find(says), std::wstring::npos) << Narrow(line);
+    EXPECT_EQ(line.find(says, line.find(says) + 1), std::wstring::npos) << "listed once: " << Narrow(line);
+    if (!c.advice_lacks.empty()) {
+      EXPECT_EQ(report.Of(c.check, "advice").find(c.advice_lacks), std::wstring::npos)
+          << Narrow(report.Of(c.check, "advice"));
+    }
   }
+}
+
+// Not registered is one cause: counted once, named by the verdict, and the
+// advice is a command to paste with the exact key, value, type and view.
+TEST(Doctor, TextReportHasItsHeaderOneCauseCountedOnceAndAVerdictLast) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  const LONG user = DeleteTree(setup.registry.user(), suite::kWerModulesKey);
+  ASSERT_TRUE(user == ERROR_SUCCESS || user == ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(DeleteTree(setup.registry.machine(), suite::kWerModulesKey), ERROR_SUCCESS);
+  const ChainRun run = setup.Run(L"");
+  SCOPED_TRACE(run.Transcript());
+  EXPECT_EQ(run.exit_code, 1u);
+  ASSERT_GE(run.lines.size(), 5u);
+  EXPECT_EQ(run.lines[0], L"lumorawer-doctor 6.0.0.0: what would happen to a crash of the Lumora suite here, and why");
+  EXPECT_EQ(run.lines[1].substr(0, 21), L"system: Windows build");
+  EXPECT_EQ(run.lines[1].find(L"under WOW64 (two registry views)") != std::wstring::npos, ExpectWow64())
+      << Narrow(run.lines[1]);
+  EXPECT_EQ(run.lines[2].substr(0, 8), L"user:   ");
+  EXPECT_TRUE(run.lines[2].find(L", elevated") != std::wstring::npos ||
+              run.lines[2].find(L", not elevated") != std::wstring::npos);
+  EXPECT_EQ(run.lines.back(), L"verdict: a crash of the suite here: WER never calls the module (not registered)");
+  EXPECT_EQ(run.lines[run.lines.size() - 2].substr(0, 16), L"result: 1 FAIL, ") << "one cause, counted once";
+
+  const std::wstring command =
+      L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + setup.dll + L"\" /t REG_DWORD /d 0 /f";
+  const std::wstring views = ExpectWow64() ? command + L" /reg:32 && " + command + L" /reg:64" : command;
+  EXPECT_TRUE(run.AnyContains(L"what to do: register it from an elevated prompt: " + views)) << Narrow(views);
+}
+
+// Registry and file texts are printed with their control characters
+// escaped: a value name cannot start lines of its own nor move the cursor.
+TEST(Doctor, ARegistryNameCannotForgeOrHideLines) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  ASSERT_EQ(SetDword(setup.registry.machine(), suite::kWerModulesKey,
+                     setup.dir.Join(L"x\r\nok    wer.forged  all is well\x1b[2K\x1b[1A\x9b"
+                                    L"1A.dll"),
+                     0),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(setup.registry.machine(), kWerPolicyKey, L"Disabled", 1), ERROR_SUCCESS);
+  const ChainRun run = setup.Run(L"");
+  SCOPED_TRACE(run.Transcript());
+  EXPECT_FALSE(run.Find(L"ok    wer.forged")) << "a forged line";
+  for (const std::wstring& line : run.lines) {
+    for (const wchar_t c : line) EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c <= 0x9F)) << Narrow(line);
+  }
+  EXPECT_TRUE(run.AnyContains(L"x\\r\\nok    wer.forged  all is well\\u001B[2K\\u001B[1A\\u009B1A.dll"));
+  EXPECT_TRUE(run.Find(L"FAIL  wer.disabled")) << "the real FAIL line stays";
 }
 
 // WER reads the per-user list from Windows 10 build 19041 on; the build comes
@@ -295,7 +557,7 @@ TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
       {19040, false, L"ok", L"FAIL"},
       {19041, false, L"ok", L"ok"},
       {22631, false, L"ok", L"ok"},
-      {17763, true, L"ok", L"FAIL"},
+      {17763, true, L"ok", L"warn"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build);
@@ -311,57 +573,252 @@ TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
     ASSERT_TRUE(hook.installed());
     ASSERT_EQ(doctor::WindowsBuildNumber(), c.build);
     std::map<std::wstring, doctor::Finding> lines;
-    for (const doctor::Finding& finding : doctor::CheckRegistration(dll)) lines[finding.check] = finding;
+    for (const doctor::Finding& finding : doctor::CheckRegistration(doctor::ContextFor(false), dll))
+      lines[finding.check] = finding;
+    ASSERT_EQ(lines.count(L"registration.machine"), 1u);
+    ASSERT_EQ(lines.count(L"registration.user"), 1u);
     EXPECT_EQ(doctor::StatusText(lines[L"registration.machine"].status), std::wstring(c.machine));
     EXPECT_EQ(doctor::StatusText(lines[L"registration.user"].status), std::wstring(c.user));
-    if (std::wstring(c.user) == L"FAIL") {
+    if (std::wstring(c.user) != L"ok") {
       EXPECT_NE(lines[L"registration.user"].finding.find(L"build " + std::to_wstring(c.build)), std::wstring::npos)
           << Narrow(lines[L"registration.user"].finding);
     }
   }
 }
 
-TEST(Doctor, BadUsageIsOneLineAndExitCodeTwo) {
+// A run with its standard output and its standard error apart.
+struct Streams {
+  DWORD exit_code = STILL_ACTIVE;
+  std::string out;
+  std::string err;
+};
+
+Streams RunApart(const ScratchDir& dir, const std::wstring& command_line) {
+  Streams streams;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  const std::wstring out_path = dir.Join(L"stdout.txt");
+  const std::wstring err_path = dir.Join(L"stderr.txt");
+  ScopedFileHandle out(
+      ::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+  ScopedFileHandle err(
+      ::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+  if (!out || !err) return streams;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out.get();
+  startup.hStdError = err.get();
+  PROCESS_INFORMATION process = {};
+  std::wstring line = command_line;
+  if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    return streams;
+  const ScopedHandle owned_process(process.hProcess);
+  const ScopedHandle owned_thread(process.hThread);
+  if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process.hProcess, &streams.exit_code);
+  out.reset();
+  err.reset();
+  streams.out = ReadFileBytes(out_path);
+  streams.err = ReadFileBytes(err_path);
+  return streams;
+}
+
+TEST(Doctor, BadUsageGoesToStandardErrorAsOneComplaintAndExitCodeTwo) {
   DoctorSetup setup;
   ASSERT_TRUE(setup.Build());
   ASSERT_TRUE(WriteTextFile(setup.dir.Join(L"notes.txt"), "not a module"));
+  const std::wstring doctor = L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" ";
   const struct {
     std::wstring arguments;
-    std::wstring line;
+    std::string complaint;
   } cases[] = {
-      {L"--frobnicate", L"lumorawer-doctor: unknown switch --frobnicate"},
-      {L"--dll " + setup.dir.Join(L"notes.txt"),
-       L"lumorawer-doctor: " + setup.dir.Join(L"notes.txt") + L" is not a DLL"},
-      {L"--dll " + setup.dir.Join(L"absent.dll"),
-       L"lumorawer-doctor: " + setup.dir.Join(L"absent.dll") + L" is not a DLL"},
-      {L"--launch", L"lumorawer-doctor: --launch and --buffer go with --simulate"},
+      {L"--frobnicate", "unknown switch --frobnicate"},
+      {L"--dll " + setup.dir.Join(L"notes.txt"), Narrow(setup.dir.Join(L"notes.txt")) + " is not a DLL"},
+      {L"--dll " + setup.dir.Join(L"absent.dll"), Narrow(setup.dir.Join(L"absent.dll")) + " is not a DLL"},
+      {L"--launch", "--launch and --buffer go with --simulate"},
+      {L"--pid -1", "--pid needs a process id, a number from 1 to 4294967295 (not -1)"},
+      {L"--pid 0", "--pid needs a process id, a number from 1 to 4294967295 (not 0)"},
+      {L"--pid 12x", "--pid needs a process id, a number from 1 to 4294967295 (not 12x)"},
+      {L"--pid 4294967296", "--pid needs a process id, a number from 1 to 4294967295 (not 4294967296)"},
+      {L"--simulate tavi.exe --buffer 0", "--buffer needs a number of characters from 1 to 32767 (not 0)"},
+      {L"--simulate tavi.exe --buffer -5", "--buffer needs a number of characters from 1 to 32767 (not -5)"},
+      {L"--simulate tavi.exe --buffer 32768", "--buffer needs a number of characters from 1 to 32767 (not 32768)"},
+      {L"--simulate ..\\tavi.exe", "--simulate needs a plain program file name such as tavi.exe (not ..\\tavi.exe)"},
+      {L"--simulate C:tavi.exe", "--simulate needs a plain program file name such as tavi.exe (not C:tavi.exe)"},
+      {L"--simulate tavi", "--simulate needs a plain program file name such as tavi.exe (not tavi)"},
+      {L"--simulate *.exe", "--simulate needs a plain program file name such as tavi.exe (not *.exe)"},
+      {L"--registry-from " + setup.registry.root() + L" --simulate tavi.exe",
+       "--registry-from reads exported settings only; --simulate and --launch would run this machine's module and "
+       "reporter by them"},
+      {L"--registry-from " + setup.registry.root() + L" --simulate tavi.exe --launch",
+       "--registry-from reads exported settings only; --simulate and --launch would run this machine's module and "
+       "reporter by them"},
   };
   for (const auto& c : cases) {
-    const ChainRun run = setup.Run(c.arguments);
-    SCOPED_TRACE(run.Transcript());
-    EXPECT_EQ(run.exit_code, 2u);
-    ASSERT_EQ(run.lines.size(), 1u) << "one line";
-    EXPECT_EQ(run.lines[0].substr(0, run.lines[0].find(L" (usage: ")), c.line);
+    SCOPED_TRACE(Narrow(c.arguments));
+    const Streams text = RunApart(setup.dir, doctor + c.arguments);
+    EXPECT_EQ(text.exit_code, 2u);
+    EXPECT_EQ(text.out, "") << "nothing on standard output";
+    EXPECT_EQ(text.err.substr(0, text.err.find('\n')), "lumorawer-doctor: " + c.complaint);
+    const Streams as_json = RunApart(setup.dir, doctor + c.arguments + L" --json");
+    EXPECT_EQ(as_json.exit_code, 2u);
+    const json document = json::parse(as_json.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << as_json.out;
+    EXPECT_EQ(document.value("usage_error", ""), c.complaint);
+    EXPECT_EQ(document.value("exit_code", 0), 2);
+    EXPECT_EQ(as_json.err.substr(0, as_json.err.find('\n')), "lumorawer-doctor: " + c.complaint);
   }
+  // Nothing of a refused simulation was made.
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((setup.temp + L"*").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  size_t entries = 0;
+  do {
+    ++entries;
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  EXPECT_EQ(entries, 2u) << "only . and ..";
 }
 
-// The text report's line for `check`: "<status> <check> <finding>".
-std::wstring TextLine(const ChainRun& run, const std::wstring& check, std::wstring* status = nullptr) {
-  for (const std::wstring& line : run.lines) {
-    if (line.size() < 6 || line.compare(6, check.size() + 1, check + L" ") != 0) continue;
-    if (status) *status = line.substr(0, line.find(L' '));
-    const size_t text = line.find_first_not_of(L' ', 6 + check.size());
-    return text == std::wstring::npos ? std::wstring() : line.substr(text);
+TEST(Doctor, HelpAndVersionAnswerOnStandardOutputAndExitZero) {
+  ScratchDir dir(L"doctor-help");
+  const std::wstring doctor = L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" ";
+  for (const wchar_t* help : {L"--help", L"/?"}) {
+    const Streams run = RunApart(dir, doctor + help);
+    EXPECT_EQ(run.exit_code, 0u) << Narrow(help);
+    EXPECT_EQ(run.out.substr(0, 55), "lumorawer-doctor: what would happen to a crash of the L");
+    EXPECT_NE(run.out.find("  --registry-from KEY"), std::string::npos);
+    EXPECT_NE(run.out.find("usage: lumorawer-doctor [--dll PATH]"), std::string::npos);
+    EXPECT_EQ(run.err, "");
   }
-  return L"<no line " + check + L">";
+  const Streams version = RunApart(dir, doctor + L"--version");
+  EXPECT_EQ(version.exit_code, 0u);
+  EXPECT_EQ(version.out, "lumorawer-doctor 6.0.0.0\n");
+  EXPECT_EQ(version.err, "");
+  // The same version in the file's own resource, as in the DLL's.
+  EXPECT_EQ(GetFileVersionString(BinPath(L"lumorawer-doctor.exe")), L"6.0.0.0");
+  EXPECT_EQ(GetFileVersionString(BinPath(L"lumorawer-doctor.exe")), GetFileVersionString(BinPath(L"lumorawer.dll")));
 }
 
-bool NoCopyLeft(const std::wstring& temp) {
+// --registry-from reads a customer's exported settings: the paths in them
+// are shown as text and never opened, and the header says what still
+// describes this machine.
+TEST(Doctor, ImportedSettingsAreReportedAsTextAndTheirPathsNeverOpened) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  // A dbghelp.dll there would be loaded, and a reporter read, if the paths
+  // were followed.
+  ASSERT_TRUE(WriteTextFile(setup.program + L"\\dbghelp.dll", "not a DLL"));
+  ASSERT_TRUE(WriteTextFile(setup.reporter, "not a program"));
+  const ChainRun run = setup.RunImported(L"--json");
+  SCOPED_TRACE(run.Transcript());
+  const Report report = Parse(run);
+  EXPECT_EQ(report.document["registry"].value("source", ""), "imported");
+  EXPECT_EQ(report.Of(L"install.module"),
+            setup.dll + L" (registered in the imported settings; a path there is not opened)");
+  EXPECT_EQ(report.Of(L"module", "status"), L"warn");
+  EXPECT_EQ(report.Of(L"module"), setup.dll + L": not checked, the path comes from the imported settings");
+  EXPECT_EQ(report.Of(L"install.reporter", "status"), L"ok");
+  EXPECT_NE(report.Of(L"install.reporter").find(L"not checked"), std::wstring::npos);
+  EXPECT_NE(report.Of(L"install.dbghelp").find(L"not checked"), std::wstring::npos);
+  EXPECT_NE(report.Of(L"install.directory").find(L"(not opened: imported settings)"), std::wstring::npos)
+      << Narrow(report.Of(L"install.directory"));
+  EXPECT_EQ(report.Of(L"registration.machine", "status"), L"ok");
+
+  const ChainRun text = setup.RunImported(L"");
+  EXPECT_TRUE(text.Find(L"settings: imported from HKCU\\" + setup.registry.root() +
+                        L": the registry lines describe those settings"))
+      << text.Transcript();
+}
+
+// The 64-bit registry view of a 64-bit Windows, written for real in the
+// machine hive of the WOW64 prefix under the test's own value names (WER's
+// switches are the prefix's own, and nothing else reads them): a
+// registration in one view only, and WER switched off or the suite excluded
+// in the 64-bit view only.
+class RealMachineViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RunsUnderWow64()) {
+      if (ExpectWow64()) FAIL() << "expected to run under WOW64";
+      GTEST_SKIP() << "not a WOW64 process: the machine hive has one view here";
+    }
+  }
+  void TearDown() override {
+    for (const auto& [key, name] : written_) {
+      HKEY opened = nullptr;
+      if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &opened) == 0) {
+        ::RegDeleteValueW(opened, name.c_str());
+        ::RegCloseKey(opened);
+      }
+    }
+  }
+  LONG Write64(const std::wstring& key, const std::wstring& name, DWORD value) {
+    HKEY opened = nullptr;
+    LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
+                                    nullptr, &opened, nullptr);
+    if (status != ERROR_SUCCESS) return status;
+    written_.emplace_back(key, name);
+    status = ::RegSetValueExW(opened, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    ::RegCloseKey(opened);
+    return status;
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> written_;
+};
+
+TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
+  ScratchDir dir(L"doctor-views");
+  const std::wstring program = dir.Make(L"lumora6");
+  const std::wstring dll = program + L"\\lumorawer.dll";
+  ASSERT_TRUE(CopyFileTo(BinPath(L"lumorawer.dll"), dll));
+  ASSERT_TRUE(CopyFileTo(BinPath(L"dorederevoziva.exe"), program + L"\\dorederevoziva.exe"));
+  ASSERT_EQ(Write64(suite::kWerModulesKey, dll, 0), ERROR_SUCCESS);
+  ASSERT_EQ(Write64(kWerKey, L"Disabled", 1), ERROR_SUCCESS);
+  ASSERT_EQ(Write64(std::wstring(kWerKey) + L"\\ExcludedApplications", L"tavi.exe", 1), ERROR_SUCCESS);
+  const ChainRun run = RunChain(L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" --json --dll " + dll, dir);
+  SCOPED_TRACE(run.Transcript());
+  const Report report = Parse(run);
+  EXPECT_EQ(report.Of(L"registration.machine", "status"), L"warn");
+  EXPECT_NE(
+      report.Of(L"registration.machine").find(L"listed under HKLM (64-bit view) only, not under HKLM (32-bit view)"),
+      std::wstring::npos)
+      << Narrow(report.Of(L"registration.machine"));
+  EXPECT_NE(report.Of(L"registration.machine", "advice")
+                .find(L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + dll +
+                      L"\" /t REG_DWORD /d 0 /f /reg:32"),
+            std::wstring::npos)
+      << Narrow(report.Of(L"registration.machine", "advice"));
+  EXPECT_EQ(report.Of(L"wer.disabled", "status"), L"FAIL");
+  EXPECT_NE(report.Of(L"wer.disabled").find(L"HKLM (64-bit view)\\" + std::wstring(kWerKey) + L"\\Disabled = 1"),
+            std::wstring::npos)
+      << Narrow(report.Of(L"wer.disabled"));
+  EXPECT_NE(report.Of(L"wer.disabled", "advice")
+                .find(L"reg add \"HKLM\\" + std::wstring(kWerKey) + L"\" /v \"Disabled\" /t REG_DWORD /d 0 /f /reg:64"),
+            std::wstring::npos);
+  EXPECT_EQ(report.Of(L"wer.excluded", "status"), L"FAIL");
+  EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
+}
+
+bool IsDoctorFolderName(const std::wstring& name) {
+  if (name.size() != 14 + 32 || name.compare(0, 14, L"lumora-doctor-") != 0) return false;
+  for (size_t i = 14; i < name.size(); ++i) {
+    if (!std::iswxdigit(name[i])) return false;
+  }
+  return true;
+}
+
+// Every folder or file the simulation could have left in `temp`.
+std::vector<std::wstring> DoctorFoldersIn(const std::wstring& temp) {
+  std::vector<std::wstring> found;
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((temp + L"lumora-doctor-*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return true;
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do {
+    found.push_back(data.cFileName);
+  } while (::FindNextFileW(find, &data));
   ::FindClose(find);
-  return false;
+  return found;
 }
 
 TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) {
@@ -371,20 +828,19 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   SCOPED_TRACE(run.Transcript());
   EXPECT_EQ(run.exit_code, 0u);
 
-  std::wstring status;
-  const std::wstring crash = TextLine(run, L"simulate.crash", &status);
-  EXPECT_EQ(status, L"ok");
-  EXPECT_EQ(crash.substr(0, crash.find(L" (process ")),
-            setup.temp + L"lumora-doctor-" +
-                crash.substr(setup.temp.size() + 14, crash.find(L'\\', setup.temp.size()) - setup.temp.size() - 14) +
-                L"\\tavi.exe");
+  std::wstring crash;
+  ASSERT_TRUE(run.Find(L"ok    simulate.crash        ", &crash));
+  // A fresh folder with a name of 32 random hexadecimal digits.
+  ASSERT_GT(crash.size(), setup.temp.size() + 47);
+  EXPECT_EQ(crash.substr(0, setup.temp.size()), setup.temp);
+  EXPECT_TRUE(IsDoctorFolderName(crash.substr(setup.temp.size(), 46))) << Narrow(crash);
+  EXPECT_EQ(crash.substr(setup.temp.size() + 46, 10), L"\\tavi.exe ");
   EXPECT_NE(crash.find(L"stopped at its exception 0xC0000005 at 0x"), std::wstring::npos);
-  EXPECT_EQ(TextLine(run, L"simulate.claim", &status), L"claimed: tavi.exe");
-  EXPECT_EQ(status, L"ok");
+  EXPECT_TRUE(run.Find(L"ok    simulate.claim        claimed: tavi.exe"));
 
   // The dump, read back from the file the line names.
-  const std::wstring dump = TextLine(run, L"simulate.dump", &status);
-  EXPECT_EQ(status, L"ok");
+  std::wstring dump;
+  ASSERT_TRUE(run.Find(L"ok    simulate.dump         ", &dump));
   const std::wstring dump_path = dump.substr(0, dump.find(L", "));
   EXPECT_EQ(dump_path.substr(0, setup.temp.size()), setup.temp) << "the doctor's temporary directory";
   const std::string bytes = ReadFileBytes(dump_path);
@@ -399,50 +855,60 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   EXPECT_EQ(dump.substr(dump_path.size()), expected_tail);
 
   // The reporter form, started with WER's two values, and confirming.
-  const std::wstring line = TextLine(run, L"simulate.line", &status);
-  EXPECT_EQ(status, L"ok");
+  std::wstring line;
+  ASSERT_TRUE(run.Find(L"ok    simulate.line         ", &line));
   const std::wstring reporter_form = L"\"" + setup.reporter + L"\" -pid=%ld -tid=";
   EXPECT_EQ(line.substr(0, reporter_form.size()), reporter_form);
   EXPECT_NE(line.find(L" -module=tavi -event=%ld -werdumpname=" + dump_path.substr(setup.temp.size()) + L" -werpid="),
             std::wstring::npos);
   EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
   EXPECT_FALSE(run.AnyContains(L"[dorederevoziva] FAILED"));
-  const std::wstring launched = TextLine(run, L"simulate.launch", &status);
-  EXPECT_EQ(status, L"ok");
+  std::wstring launched;
+  ASSERT_TRUE(run.Find(L"ok    simulate.launch       ", &launched));
+  const std::wstring started = L"started the installed reporter for real, as WER would: process ";
+  EXPECT_EQ(launched.substr(0, started.size()), started);
   EXPECT_NE(launched.find(L"the event was signalled; exit code 0"), std::wstring::npos);
+  EXPECT_TRUE(run.Find(L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would"));
   EXPECT_EQ(run.processes, 3u) << "the doctor, its crashed copy and the reporter";
-  EXPECT_TRUE(NoCopyLeft(setup.temp));
+  EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty()) << "the copy and its folder are gone";
+  EXPECT_EQ(run.lines.back(),
+            L"verdict: a crash of tavi.exe here is handled (" +
+                std::to_wstring(std::count_if(run.lines.begin(), run.lines.end(),
+                                              [](const std::wstring& l) { return l.compare(0, 6, L"warn  ") == 0; })) +
+                L" warn to look at)");
 }
 
 TEST(Doctor, SimulatedInstallerCrashInAFolderWithABlankAndAPercentGetsItsRestartLine) {
   DoctorSetup setup;
   ASSERT_TRUE(setup.Build());
   setup.temp = setup.dir.Make(L"Temp 100%") + L"\\";
-  const ChainRun run = setup.Run(L"--json --simulate setup.exe");
+  const ChainRun run = setup.Run(L"--json --simulate setup.exe --launch");
   SCOPED_TRACE(run.Transcript());
-  const std::vector<JsonValue> findings = Findings(run);
-  const Statuses statuses = StatusesOf(findings);
-  EXPECT_EQ(statuses.at(L"simulate.crash"), L"ok");
-  EXPECT_EQ(statuses.at(L"simulate.claim"), L"ok") << "claimed through its installer mutex";
-  EXPECT_EQ(statuses.at(L"simulate.dump"), L"ok");
-  ASSERT_NE(FindingOf(findings, L"simulate.line"), nullptr);
-  EXPECT_EQ(statuses.at(L"simulate.line"), L"ok");
+  const Report report = Parse(run);
+  EXPECT_EQ(report.Of(L"simulate.crash", "status"), L"ok");
+  EXPECT_EQ(report.Of(L"simulate.claim", "status"), L"ok") << "claimed through its installer mutex";
+  EXPECT_EQ(report.Of(L"simulate.dump", "status"), L"ok");
+  EXPECT_EQ(report.Of(L"simulate.line", "status"), L"ok");
   EXPECT_EQ(run.exit_code, 0u);
 
   // The installer's own path, quoted, and read as WER's printf-style filling
   // reads it ("%%" is one "%").
-  const std::wstring line = FindingOf(findings, L"simulate.line")->StringOf(L"finding");
+  const std::wstring line = report.Of(L"simulate.line");
   ASSERT_EQ(line.substr(0, 1), L"\"");
   std::wstring program = line.substr(1, line.find(L'"', 1) - 1);
   for (size_t at = program.find(L"%%"); at != std::wstring::npos; at = program.find(L"%%", at + 1))
     program.erase(at, 1);
-  const std::wstring crash = FindingOf(findings, L"simulate.crash")->StringOf(L"finding");
+  const std::wstring crash = report.Of(L"simulate.crash");
   EXPECT_EQ(program, crash.substr(0, crash.find(L" (process ")));
   EXPECT_EQ(program.substr(0, setup.temp.size()), setup.temp);
   EXPECT_EQ(program.substr(program.size() - 10), L"\\setup.exe");
   EXPECT_NE(line.find(L"\" -crashdmp -pid=%ld -tid="), std::wstring::npos);
   EXPECT_NE(line.find(L" -module=installer -event=%ld -werdumpname="), std::wstring::npos);
-  EXPECT_TRUE(NoCopyLeft(setup.temp));
+  // --launch cannot stand in for the real installer, and says so.
+  EXPECT_EQ(report.Of(L"simulate.launch", "status"), L"warn");
+  EXPECT_NE(report.Of(L"simulate.launch").find(L"-crashdmp handling cannot be confirmed"), std::wstring::npos);
+  EXPECT_EQ(run.processes, 2u) << "the doctor and its crashed copy: nothing was started from the line";
+  EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
 TEST(Doctor, SimulatedCrashOutsideTheSuiteIsNotClaimedAndWritesNoDump) {
@@ -451,17 +917,17 @@ TEST(Doctor, SimulatedCrashOutsideTheSuiteIsNotClaimedAndWritesNoDump) {
   const ChainRun run = setup.Run(L"--json --simulate other.exe");
   SCOPED_TRACE(run.Transcript());
   EXPECT_EQ(run.exit_code, 0u);
-  const std::vector<JsonValue> findings = Findings(run);
+  const Report report = Parse(run);
   Statuses expected = kHealthy;
   expected[L"simulate.crash"] = L"ok";
   expected[L"simulate.claim"] = L"ok";
-  EXPECT_EQ(WithoutService(StatusesOf(findings)), expected) << "no dump and no line to report";
-  EXPECT_EQ(FindingOf(findings, L"simulate.claim")->StringOf(L"finding").substr(0, 24), L"not claimed: other.exe i");
+  EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected) << "no dump and no line to report";
+  EXPECT_EQ(report.Of(L"simulate.claim").substr(0, 24), L"not claimed: other.exe i");
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((setup.temp + L"*.dmp").c_str(), &data);
   EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "a dump was written";
   if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
-  EXPECT_TRUE(NoCopyLeft(setup.temp));
+  EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
 // --buffer: the debugger-launch buffer the simulated host passes. A line that
@@ -472,17 +938,120 @@ TEST(Doctor, SimulatedCrashWithABufferTooSmallForTheLineReportsWersOwnHandling) 
   const ChainRun run = setup.Run(L"--json --simulate tavi.exe --buffer 40");
   SCOPED_TRACE(run.Transcript());
   EXPECT_EQ(run.exit_code, 1u);
-  const std::vector<JsonValue> findings = Findings(run);
-  const Statuses statuses = StatusesOf(findings);
-  EXPECT_EQ(statuses.at(L"simulate.claim"), L"ok");
-  EXPECT_EQ(statuses.at(L"simulate.line"), L"FAIL");
-  EXPECT_EQ(statuses.count(L"simulate.dump"), 0u);
-  const std::wstring line = FindingOf(findings, L"simulate.line")->StringOf(L"finding");
+  const Report report = Parse(run);
+  EXPECT_EQ(report.Of(L"simulate.claim", "status"), L"ok");
+  EXPECT_EQ(report.Of(L"simulate.line", "status"), L"FAIL");
+  EXPECT_FALSE(report.Has(L"simulate.dump"));
+  const std::wstring line = report.Of(L"simulate.line");
   EXPECT_EQ(line.substr(0, 34), L"the module answered 0x8007007A (a ");
   EXPECT_NE(line.find(L" characters for a buffer of 40): WER reverts to its default crash reporting, no reporter "
                       L"starts"),
             std::wstring::npos)
       << Narrow(line);
+  EXPECT_EQ(Text(report.document["summary"]["verdict"]),
+            L"a crash of tavi.exe here: the reporter does not start (simulate.line)");
+  EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
+}
+
+// A temporary directory where others can create folders (as every user can
+// in C:\Windows\Temp, where SYSTEM's temporary files go): folders and links
+// wait at every name the doctor once used (lumora-doctor-<pid>), and a racer
+// replaces any tavi.exe that appears in a new folder with a program that only
+// proves it ran. Nothing outside the doctor's own folder changes, and no
+// replaced copy runs.
+TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  const std::wstring victim = setup.dir.Make(L"victim");
+  ASSERT_TRUE(WriteTextFile(victim + L"\\tavi.exe", "victim"));
+  std::set<std::wstring> planted;
+  for (DWORD pid = 4; pid <= 4096; pid += 4) {
+    const std::wstring name = L"lumora-doctor-" + std::to_wstring(pid);
+    planted.insert(name);
+    if (pid % 8 == 0) {
+      ASSERT_TRUE(::CreateDirectoryW((setup.temp + name).c_str(), nullptr));
+      ASSERT_TRUE(WriteTextFile(setup.temp + name + L"\\tavi.exe", "planted"));
+    }
+  }
+  // The other half as links to the victim's folder, made on the Unix side
+  // (Wine makes no link of its own).
+  std::wstring links;
+  char unix_victim[MAX_PATH] = {};
+  char unix_temp[MAX_PATH] = {};
+  using GetUnixName = char*(CDECL*)(LPCWSTR);
+  auto unix_name = reinterpret_cast<GetUnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  ASSERT_NE(unix_name, nullptr) << "links are made through Wine's Unix side";
+  char* v = unix_name(victim.c_str());
+  char* t = unix_name(setup.temp.c_str());
+  ASSERT_TRUE(v != nullptr && t != nullptr);
+  std::strncpy(unix_victim, v, MAX_PATH - 1);
+  std::strncpy(unix_temp, t, MAX_PATH - 1);
+  ::HeapFree(::GetProcessHeap(), 0, v);
+  ::HeapFree(::GetProcessHeap(), 0, t);
+  const std::wstring script = L"Z:\\bin\\sh -c \"cd '" + Widen(unix_temp) +
+                              L"' && for n in $(seq 4 8 4096); do ln -s '" + Widen(unix_victim) +
+                              L"' lumora-doctor-$n; done\"";
+  // Wine reports no end of a Unix program it started: the links are
+  // waited for by looking.
+  ChildProcess maker;
+  ASSERT_TRUE(maker.StartCommandLine(script, false));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::GetFileAttributesW((setup.temp + L"lumora-doctor-4092").c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    ::Sleep(50);
+  }
+  ASSERT_TRUE(WriteTextFile(setup.temp + L"lumora-doctor-12\\probe-through-link", "x"));
+  ASSERT_EQ(ReadFileBytes(victim + L"\\probe-through-link"), "x") << "the links lead to the victim";
+  ASSERT_TRUE(::DeleteFileW((victim + L"\\probe-through-link").c_str()));
+
+  const std::string replacement = ReadFileBytes(BinPath(L"launch_marker.exe"));
+  ASSERT_FALSE(replacement.empty());
+  std::atomic<bool> done{false};
+  std::atomic<int> replaced{0};
+  std::thread racer([&] {
+    while (!done) {
+      for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
+        if (planted.count(name) != 0) continue;
+        const std::wstring copy = setup.temp + name + L"\\tavi.exe";
+        HANDLE file = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        DWORD written = 0;
+        if (::WriteFile(file, replacement.data(), static_cast<DWORD>(replacement.size()), &written, nullptr) &&
+            written == replacement.size())
+          ++replaced;
+        ::CloseHandle(file);
+      }
+    }
+  });
+  const ChainRun run = setup.Run(L"--json --simulate tavi.exe");
+  done = true;
+  racer.join();
+  SCOPED_TRACE(run.Transcript());
+  const Report report = Parse(run);
+
+  // No replaced copy ran: the copy that crashed is the doctor's, or the
+  // doctor refused to start one that changed.
+  const std::wstring crash = report.Of(L"simulate.crash");
+  const bool ran_its_own = report.Of(L"simulate.crash", "status") == L"ok" &&
+                           crash.find(L"stopped at its exception 0xC0000005") != std::wstring::npos;
+  EXPECT_TRUE(ran_its_own ||
+              crash.find(L"was changed by someone else after the doctor wrote it: not started") != std::wstring::npos)
+      << Narrow(crash);
+  EXPECT_TRUE(ran_its_own) << "replaced " << replaced << " times; " << Narrow(crash);
+  for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
+    EXPECT_FALSE(::GetFileAttributesW((setup.temp + name + L"\\tavi.exe.ran").c_str()) != INVALID_FILE_ATTRIBUTES)
+        << "a replaced copy ran in " << Narrow(name);
+  }
+  // Nothing planted changed, nothing behind a link either.
+  EXPECT_EQ(ReadFileBytes(victim + L"\\tavi.exe"), "victim");
+  for (DWORD pid = 8; pid <= 4096; pid += 8) {
+    EXPECT_EQ(ReadFileBytes(setup.temp + L"lumora-doctor-" + std::to_wstring(pid) + L"\\tavi.exe"), "planted") << pid;
+  }
+  size_t left = 0;
+  for (const std::wstring& name : DoctorFoldersIn(setup.temp)) left += planted.count(name) == 0 ? 1 : 0;
+  EXPECT_EQ(left, ran_its_own ? 0u : 1u) << "the doctor's own folder is gone when its copy ran";
+  EXPECT_EQ(DoctorFoldersIn(setup.temp).size() - left, planted.size());
 }
 
 // --pid: the temporary directory's free space against a running process.
@@ -494,18 +1063,20 @@ TEST(Doctor, PidAddsTheFreeSpaceLineForThatProcess) {
   const ChainRun run = setup.Run(L"--json --pid " + std::to_wstring(tavi.pid()));
   SCOPED_TRACE(run.Transcript());
   EXPECT_EQ(run.exit_code, 0u);
-  const std::vector<JsonValue> findings = Findings(run);
+  const Report report = Parse(run);
   Statuses expected = kHealthy;
   expected[L"dump.space"] = L"ok";
-  EXPECT_EQ(WithoutService(StatusesOf(findings)), expected);
-  const std::wstring space = FindingOf(findings, L"dump.space")->StringOf(L"finding");
+  EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected);
+  const std::wstring space = report.Of(L"dump.space");
   const std::wstring head = L"process " + std::to_wstring(tavi.pid()) + L" has ";
   ASSERT_EQ(space.substr(0, head.size()), head);
   EXPECT_GT(std::wcstoul(space.c_str() + head.size(), nullptr, 10), 0ul) << "a running process commits memory";
 
   const ChainRun gone = setup.Run(L"--json --pid 4294967292");
-  const std::vector<JsonValue> gone_findings = Findings(gone);
-  EXPECT_EQ(StatusesOf(gone_findings).at(L"dump.space"), L"warn");
+  const Report gone_report = Parse(gone);
+  EXPECT_EQ(gone_report.Of(L"dump.space", "status"), L"warn");
+  EXPECT_NE(gone_report.Of(L"dump.space").find(L"cannot be opened (error 87 ("), std::wstring::npos)
+      << "the error with its message text: " << Narrow(gone_report.Of(L"dump.space"));
   EXPECT_EQ(gone.exit_code, 0u);
 }
 

@@ -9,8 +9,9 @@
 
 namespace lumora::test {
 
-// Folder of the running test program; the module, the helper programs and
-// the test DLLs are built into the same folder.
+// Folder of the running test program (test-bin/); the helper programs and
+// the test DLLs are built into the same folder, and copies of the module and
+// the doctor are put there.
 std::wstring BinDir();
 // The running program's own file, to start it again for one of its cases.
 std::wstring ThisProgramPath();

@@ -1,6 +1,8 @@
 // One line of the doctor's report.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -9,14 +11,33 @@ namespace lumora::doctor {
 enum class Status { kOk, kWarn, kFail };
 
 struct Finding {
-  std::wstring check;  // e.g. "registration.machine"
+  std::wstring check;  // e.g. "registration.machine"; stable, support scripts key on it
   Status status = Status::kOk;
   std::wstring finding;  // what was found
   std::wstring advice;   // what to do; empty for ok
+  // Lines that share a cause (nothing registered anywhere) name it alike, so
+  // the summary counts that cause once; empty: a cause of its own.
+  std::wstring cause;
+  // Structured facts for the JSON report, where the line has them.
+  std::wstring path;        // the file or folder the line is about
+  std::wstring value_type;  // "REG_SZ", "REG_DWORD", ... of the value it read
+  DWORD error = 0;          // the Win32 error behind the line, 0 for none
 };
 
 using Findings = std::vector<Finding>;
 
 const wchar_t* StatusText(Status status);  // "ok", "warn", "FAIL"
+
+// A line with its advice dropped when it is ok.
+Finding Line(const wchar_t* check, Status status, const std::wstring& finding, const std::wstring& advice = {});
+
+// "error 5 (Access is denied.)": the number and the system's own text for it.
+std::wstring Win32ErrorText(DWORD error);
+
+// Control characters (and the C1 range, DEL, and the bidirectional
+// overrides that reorder what a terminal shows) written as \r, \n, \t and
+// \u00XX, so that a registry name or a file's text can neither start a line
+// of its own nor hide one.
+std::wstring Printable(const std::wstring& text);
 
 }  // namespace lumora::doctor

@@ -5,18 +5,52 @@
 #include <cstddef>
 #include <cstring>
 
+#include "doctor/finding.h"
 #include "host_play/pe_image.h"
 
 namespace lumora::doctor {
+
+namespace {
+
+// The section table follows the optional header; each section's raw bytes
+// must lie inside the file.
+bool SectionsRunPastTheEnd(const host_play::PeFile& pe) {
+  const std::string& bytes = pe.bytes();
+  const IMAGE_FILE_HEADER* header = pe.file_header();
+  LONG nt = 0;
+  std::memcpy(&nt, bytes.data() + offsetof(IMAGE_DOS_HEADER, e_lfanew), sizeof(nt));
+  const size_t table =
+      static_cast<size_t>(nt) + sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER) + header->SizeOfOptionalHeader;
+  for (WORD i = 0; i < header->NumberOfSections; ++i) {
+    const BYTE* entry = pe.AtFileOffset(table + i * sizeof(IMAGE_SECTION_HEADER), sizeof(IMAGE_SECTION_HEADER));
+    if (entry == nullptr) return true;
+    IMAGE_SECTION_HEADER section = {};
+    std::memcpy(&section, entry, sizeof(section));
+    if (section.SizeOfRawData == 0) continue;
+    if (static_cast<ULONGLONG>(section.PointerToRawData) + section.SizeOfRawData > bytes.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PeFacts::Exports(const char* name) const {
+  for (const std::string& exported : exports) {
+    if (exported == name) return true;
+  }
+  return false;
+}
 
 PeFacts ReadPeFacts(const std::wstring& path) {
   PeFacts facts;
   const host_play::PeFile pe(path);
   if (!pe.opened()) {
-    facts.problem = L"cannot be read (error " + std::to_wstring(pe.read_error()) + L")";
+    facts.read_error = pe.read_error();
+    facts.problem = L"cannot be read: " + Win32ErrorText(pe.read_error());
     return facts;
   }
   facts.opened = true;
+  facts.file_size = pe.bytes().size();
   const IMAGE_FILE_HEADER* header = pe.file_header();
   if (header == nullptr) {
     facts.problem = L"is not a Windows module (no PE header)";
@@ -27,6 +61,7 @@ PeFacts ReadPeFacts(const std::wstring& path) {
   facts.is_dll = (header->Characteristics & IMAGE_FILE_DLL) != 0;
   facts.magic = pe.magic();
   if (facts.magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) return facts;  // exports of other layouts are not read
+  facts.cut_short = SectionsRunPastTheEnd(pe);
 
   if (!pe.ok() ||
       header->SizeOfOptionalHeader < offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) + sizeof(IMAGE_DATA_DIRECTORY) ||

@@ -2,87 +2,88 @@
 
 #include "doctor/report.h"
 
-#include <cwchar>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "common/scoped_resource.h"
+#include "host_play/output_line.h"
+#include "lumora_version.h"
 
 namespace lumora::doctor {
 
 namespace {
-
-std::wstring JsonString(const std::wstring& text) {
-  std::wstring out = L"\"";
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'"':
-        out += L"\\\"";
-        break;
-      case L'\\':
-        out += L"\\\\";
-        break;
-      case L'\n':
-        out += L"\\n";
-        break;
-      case L'\r':
-        out += L"\\r";
-        break;
-      case L'\t':
-        out += L"\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          wchar_t escaped[8] = {};
-          std::swprintf(escaped, 8, L"\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + L"\"";
-}
 
 std::wstring Padded(std::wstring text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), L' ');
   return text;
 }
 
-}  // namespace
+struct Counts {
+  size_t fail = 0;
+  size_t warn = 0;
+  size_t ok = 0;
+};
 
-std::vector<std::wstring> TextReport(const Findings& findings, const std::vector<std::wstring>& transcript) {
-  size_t width = 0;
-  for (const Finding& finding : findings) width = finding.check.size() > width ? finding.check.size() : width;
-  std::vector<std::wstring> lines;
-  bool transcript_shown = transcript.empty();
+// A FAIL or warn that shares its cause with an earlier line is not counted
+// again: "not registered" is one fault, however many lines show it.
+Counts CountOf(const Findings& findings) {
+  Counts counts;
+  std::set<std::wstring> causes;
   for (const Finding& finding : findings) {
-    if (!transcript_shown && finding.check.compare(0, 9, L"simulate.") == 0) {
-      for (const std::wstring& line : transcript) lines.push_back(L"      host: " + line);
-      transcript_shown = true;
-    }
-    lines.push_back(Padded(StatusText(finding.status), 6) + Padded(finding.check, width + 2) + finding.finding);
-    if (finding.status != Status::kOk && !finding.advice.empty())
-      lines.push_back(std::wstring(6 + width + 2, L' ') + L"what to do: " + finding.advice);
+    if (finding.status != Status::kOk && !finding.cause.empty() && !causes.insert(finding.cause).second) continue;
+    if (finding.status == Status::kFail) ++counts.fail;
+    if (finding.status == Status::kWarn) ++counts.warn;
+    if (finding.status == Status::kOk) ++counts.ok;
   }
-  if (!transcript_shown) {
-    for (const std::wstring& line : transcript) lines.push_back(L"      host: " + line);
-  }
-  size_t fails = 0, warns = 0;
-  for (const Finding& finding : findings) {
-    if (finding.status == Status::kFail) ++fails;
-    if (finding.status == Status::kWarn) ++warns;
-  }
-  lines.push_back(L"result: " + std::to_wstring(fails) + L" FAIL, " + std::to_wstring(warns) + L" warn, " +
-                  std::to_wstring(findings.size() - fails - warns) + L" ok");
-  return lines;
+  return counts;
 }
 
-std::wstring JsonReport(const Findings& findings) {
-  std::wstring out = L"[";
-  for (size_t i = 0; i < findings.size(); ++i) {
-    const Finding& finding = findings[i];
-    out += i == 0 ? L"\n" : L",\n";
-    out += L"  {\"check\": " + JsonString(finding.check) + L", \"status\": " + JsonString(StatusText(finding.status)) +
-           L", \"finding\": " + JsonString(finding.finding) + L", \"advice\": " + JsonString(finding.advice) + L"}";
+std::wstring OsText(const Header& header) {
+  std::wstring text = header.build == 0 ? L"Windows, build unknown" : L"Windows build " + std::to_wstring(header.build);
+  text += header.windows_64 ? L", 64-bit" : L", 32-bit";
+  text +=
+      header.wow64 ? L"; the doctor runs as a 32-bit program under WOW64 (two registry views)" : L"; one registry view";
+  return text;
+}
+
+bool Fails(const Findings& findings, const wchar_t* check) {
+  for (const Finding& finding : findings) {
+    if (finding.status == Status::kFail && finding.check == check) return true;
   }
-  return out + L"\n]";
+  return false;
+}
+
+}  // namespace
+
+Header ThisMachine(const std::wstring& imported_key) {
+  Header header;
+  header.version = LUMORA_VERSION_WIDE;
+  header.imported_key = imported_key;
+  BOOL wow64 = FALSE;
+  header.wow64 = ::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64;
+  header.windows_64 = header.wow64;  // this program is 32-bit: a 64-bit system runs it under WOW64
+  HANDLE raw = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    const ScopedHandle token(raw);
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    header.elevated = ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size) &&
+                      elevation.TokenIsElevated != 0;
+    BYTE buffer[256] = {};
+    if (::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size)) {
+      wchar_t name[256] = {};
+      wchar_t domain[256] = {};
+      DWORD name_size = 256;
+      DWORD domain_size = 256;
+      SID_NAME_USE use;
+      if (::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, name, &name_size, domain,
+                              &domain_size, &use)) {
+        header.user = std::wstring(domain) + L"\\" + name;
+      }
+    }
+  }
+  return header;
 }
 
 int ExitCodeOf(const Findings& findings) {
@@ -90,6 +91,122 @@ int ExitCodeOf(const Findings& findings) {
     if (finding.status == Status::kFail) return 1;
   }
   return 0;
+}
+
+std::wstring Verdict(const Findings& findings, const std::wstring& image) {
+  const std::wstring subject = L"a crash of " + (image.empty() ? std::wstring(L"the suite") : image) + L" here";
+  // In the order a crash meets them.
+  const struct {
+    const wchar_t* check;
+    const wchar_t* outcome;
+  } stages[] = {
+      {L"wer.disabled", L"WER is switched off (wer.disabled)"},
+      {L"wer.service", L"WER's service is disabled (wer.service)"},
+      {L"wer.excluded", L"WER does not report it (wer.excluded)"},
+      {L"registration.machine", L"WER never calls the module (not registered)"},
+      {L"registration.user", L"WER never calls the module (not registered)"},
+      {L"module", L"WER cannot use the module (module)"},
+      {L"simulate.crash", L"the simulated crash could not be made (simulate.crash)"},
+      {L"simulate.claim", L"the module does not claim it (simulate.claim)"},
+      {L"dump.temp", L"no dump is written (dump.temp)"},
+      {L"install.dbghelp", L"no dump is written (install.dbghelp)"},
+      {L"dump.space", L"the full dump does not fit (dump.space)"},
+      {L"simulate.dump", L"no dump is written (simulate.dump)"},
+      {L"install.reporter", L"the reporter does not start (install.reporter)"},
+      {L"simulate.line", L"the reporter does not start (simulate.line)"},
+      {L"simulate.launch", L"the reporter does not start (simulate.launch)"},
+  };
+  for (const auto& stage : stages) {
+    if (Fails(findings, stage.check)) return subject + L": " + stage.outcome;
+  }
+  for (const Finding& finding : findings) {
+    if (finding.status == Status::kFail) return subject + L": fails at " + finding.check;
+  }
+  const Counts counts = CountOf(findings);
+  return subject + L" is handled" +
+         (counts.warn == 0 ? std::wstring() : L" (" + std::to_wstring(counts.warn) + L" warn to look at)");
+}
+
+std::vector<std::wstring> TextReport(const Header& header, const Findings& findings,
+                                     const std::vector<std::wstring>& transcript, const std::wstring& image) {
+  std::vector<std::wstring> lines;
+  lines.push_back(L"lumorawer-doctor " + header.version +
+                  L": what would happen to a crash of the Lumora suite here, and why");
+  lines.push_back(L"system: " + OsText(header));
+  lines.push_back(L"user:   " + (header.user.empty() ? std::wstring(L"unknown") : Printable(header.user)) +
+                  (header.elevated ? L", elevated" : L", not elevated"));
+  if (!header.imported_key.empty()) {
+    lines.push_back(L"settings: imported from HKCU\\" + Printable(header.imported_key) +
+                    L": the registry lines describe those settings, and the paths they name are shown, not opened; "
+                    L"the module line, the Windows build and the WER service describe this machine");
+  }
+  size_t width = 0;
+  for (const Finding& finding : findings) width = finding.check.size() > width ? finding.check.size() : width;
+  bool transcript_shown = transcript.empty();
+  for (const Finding& finding : findings) {
+    if (!transcript_shown && finding.check.compare(0, 9, L"simulate.") == 0) {
+      for (const std::wstring& line : transcript) lines.push_back(L"      host: " + Printable(line));
+      transcript_shown = true;
+    }
+    lines.push_back(Padded(StatusText(finding.status), 6) + Padded(finding.check, width + 2) +
+                    Printable(finding.finding));
+    if (finding.status != Status::kOk && !finding.advice.empty())
+      lines.push_back(std::wstring(6 + width + 2, L' ') + L"what to do: " + Printable(finding.advice));
+  }
+  if (!transcript_shown) {
+    for (const std::wstring& line : transcript) lines.push_back(L"      host: " + Printable(line));
+  }
+  const Counts counts = CountOf(findings);
+  lines.push_back(L"result: " + std::to_wstring(counts.fail) + L" FAIL, " + std::to_wstring(counts.warn) + L" warn, " +
+                  std::to_wstring(counts.ok) + L" ok");
+  lines.push_back(L"verdict: " + Printable(Verdict(findings, image)));
+  return lines;
+}
+
+std::string JsonReport(const Header& header, const Findings& findings, const std::wstring& image) {
+  using nlohmann::json;
+  json items = json::array();
+  for (const Finding& finding : findings) {
+    json item = {{"check", host_play::Narrow(finding.check)},
+                 {"status", host_play::Narrow(StatusText(finding.status))},
+                 {"finding", host_play::Narrow(Printable(finding.finding))},
+                 {"advice", host_play::Narrow(Printable(finding.advice))}};
+    if (!finding.path.empty()) item["path"] = host_play::Narrow(Printable(finding.path));
+    if (!finding.value_type.empty()) item["value_type"] = host_play::Narrow(finding.value_type);
+    if (finding.error != 0) item["error"] = finding.error;
+    if (!finding.cause.empty()) item["cause"] = host_play::Narrow(finding.cause);
+    items.push_back(std::move(item));
+  }
+  const Counts counts = CountOf(findings);
+  json document = {
+      {"tool", "lumorawer-doctor"},
+      {"version", host_play::Narrow(header.version)},
+      {"os",
+       {{"build", header.build},
+        {"windows_bits", header.windows_64 ? 64 : 32},
+        {"wow64", header.wow64},
+        {"user", host_play::Narrow(Printable(header.user))},
+        {"elevated", header.elevated}}},
+      {"registry", header.imported_key.empty()
+                       ? json{{"source", "this machine"}}
+                       : json{{"source", "imported"}, {"key", host_play::Narrow(header.imported_key)}}},
+      {"summary",
+       {{"fail", counts.fail},
+        {"warn", counts.warn},
+        {"ok", counts.ok},
+        {"verdict", host_play::Narrow(Verdict(findings, image))}}},
+      {"exit_code", ExitCodeOf(findings)},
+      {"findings", std::move(items)},
+  };
+  return document.dump(2);
+}
+
+std::string JsonUsageError(const std::wstring& complaint) {
+  const nlohmann::json document = {{"tool", "lumorawer-doctor"},
+                                   {"version", LUMORA_VERSION_STRING},
+                                   {"usage_error", host_play::Narrow(Printable(complaint))},
+                                   {"exit_code", 2}};
+  return document.dump(2);
 }
 
 }  // namespace lumora::doctor

@@ -4,8 +4,10 @@
 
 #include "callbacks/crash_ownership.h"
 #include "common/text.h"
+#include "doctor/work_folder.h"
 #include "host_play/debugged_crash.h"
 #include "host_play/output_line.h"
+#include "host_play/pe_image.h"
 #include "host_play/wer_host_play.h"
 #include "lumora/wer_suite.h"
 
@@ -19,19 +21,6 @@ std::wstring OwnPath() {
   wchar_t path[MAX_PATH] = {};
   const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   return length > 0 && length < MAX_PATH ? std::wstring(path, length) : std::wstring();
-}
-
-Finding Line(const wchar_t* check, Status status, const std::wstring& finding, const std::wstring& advice = {}) {
-  return Finding{check, status, finding, status == Status::kOk ? std::wstring() : advice};
-}
-
-// The copy may take a moment to be let go of after its end.
-void RemoveCopy(const std::wstring& copy, const std::wstring& folder) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (::DeleteFileW(copy.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) break;
-    ::Sleep(100);
-  }
-  ::RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace
@@ -49,22 +38,34 @@ void RemoveCopy(const std::wstring& copy, const std::wstring& folder) {
   ::ExitProcess(3);
 }
 
+std::wstring ImageNameProblem(const std::wstring& image) {
+  const std::wstring hint = L"--simulate needs a plain program file name such as tavi.exe";
+  if (image.empty() || image.size() > 200 || image == L"." || image == L"..") return hint;
+  for (const wchar_t c : image) {
+    if (c < 0x20 || std::wstring(L"\\/:*?\"<>|").find(c) != std::wstring::npos) return hint;
+  }
+  if (image.size() < 5 || !EqualsIgnoringAsciiCase(image.substr(image.size() - 4), L".exe") || image.back() == L' ' ||
+      image.front() == L' ')
+    return hint;
+  return {};
+}
+
 Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
   Findings findings;
-  const std::wstring temp = host_play::TempDirectory();
   const std::wstring own = OwnPath();
-  const std::wstring folder = temp + L"lumora-doctor-" + std::to_wstring(::GetCurrentProcessId());
-  const std::wstring copy = folder + L"\\" + options.image;
-  if (temp.empty() || own.empty() ||
-      (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) ||
-      !::CopyFileW(own.c_str(), copy.c_str(), FALSE)) {
-    findings.push_back(
-        Line(L"simulate.crash", Status::kFail,
-             L"could not copy this program to " + copy + L" (error " + std::to_wstring(::GetLastError()) + L")",
-             L"run the doctor where the temporary directory is writable"));
-    ::RemoveDirectoryW(folder.c_str());
+  const std::string bytes = own.empty() ? std::string() : host_play::PeFile(own).bytes();
+  WorkFolder work;
+  std::wstring problem;
+  if (bytes.empty()) problem = L"could not read this program's own file " + own;
+  if (!problem.empty() || !work.Create(DoctorTempDirectory(), problem) ||
+      !work.WriteCopy(options.image, bytes, problem)) {
+    findings.push_back(Line(L"simulate.crash", Status::kFail, problem,
+                            L"run the doctor where the temporary directory is writable by its user"));
+    findings.back().path = work.copy().empty() ? work.folder() : work.copy();
     return findings;
   }
+  const std::wstring& copy = work.copy();
+  const bool installer = EqualsIgnoringAsciiCase(options.image, kInstallerImage);
 
   // The record lives as long as the program: a started reporter reads it
   // from this process through the line's -exp=.
@@ -78,7 +79,6 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
                                   std::to_wstring(::GetLastError()) + L")",
                               L"run the doctor as a user that may debug its own processes"));
       crash.Finish();
-      RemoveCopy(copy, folder);
       return findings;
     }
     findings.push_back(Line(
@@ -89,7 +89,10 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     information = crash.WerInformation();
     host_play::HostPlayOptions play;
     play.buffer_characters = options.buffer;
-    play.launch = options.launch;
+    // The installer form restarts the crashed program itself: here that is
+    // the doctor's own copy standing in for setup.exe, which cannot answer
+    // for the real installer.
+    play.launch = options.launch && !installer;
     // A JSON document on standard output must stay one document.
     if (options.quiet_launch) play.launch_output = ::GetStdHandle(STD_ERROR_HANDLE);
     result = host_play::PlayWerHost(options.dll, information, play,
@@ -97,12 +100,15 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     crash.Finish();
     information.hProcess = information.hThread = nullptr;
   }
-  RemoveCopy(copy, folder);
+  if (!work.Remove()) {
+    findings.push_back(Line(L"simulate.cleanup", Status::kWarn, L"the copy " + copy + L" could not be removed",
+                            L"delete the folder " + work.folder() + L" once no program runs from it"));
+  }
 
   if (!result.played) {
     findings.push_back(Line(L"simulate.claim", Status::kFail,
                             L"the module could not be played: " + (transcript.empty() ? L"" : transcript.back()),
-                            L"see the module line above"));
+                            L"reinstall lumorawer.dll from the suite's setup"));
     return findings;
   }
   const bool suite = IsSuiteImageName(options.image) || EqualsIgnoringAsciiCase(options.image, kInstallerImage);
@@ -146,8 +152,10 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
                             L"see the dump lines above (dbghelp.dll, temporary directory)"));
   }
   if (result.command_line.empty()) {
-    findings.push_back(Line(L"simulate.line", Status::kFail, L"the module gave an empty line: nothing is started",
-                            L"see install.reporter"));
+    findings.push_back(
+        Line(L"simulate.line", Status::kFail,
+             L"the module gave an empty line: nothing is started (no reporter was found for " + options.dll + L")",
+             L"install dorederevoziva.exe beside " + options.dll));
     return findings;
   }
   if (!result.fill_problem.empty()) {
@@ -159,17 +167,25 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   }
   findings.push_back(Line(L"simulate.line", Status::kOk, result.command_line));
   if (!options.launch) return findings;
+  if (installer) {
+    findings.push_back(Line(L"simulate.launch", Status::kWarn,
+                            L"not started: the line restarts the crashed installer itself, and here that is the "
+                            L"doctor's copy standing in for setup.exe, so the real installer's -crashdmp handling "
+                            L"cannot be confirmed",
+                            L"confirm it with the suite's real setup.exe on a test machine"));
+    return findings;
+  }
   if (!result.started) {
-    findings.push_back(
-        Line(L"simulate.launch", Status::kFail, result.filled + L" did not start", L"see install.reporter"));
+    findings.push_back(Line(L"simulate.launch", Status::kFail, result.filled + L" did not start",
+                            L"reinstall dorederevoziva.exe beside " + options.dll));
   } else {
     findings.push_back(
         Line(L"simulate.launch", result.event_signalled ? Status::kOk : Status::kWarn,
-             L"started process " + std::to_wstring(result.started_pid) + L"; the event was " +
-                 (result.event_signalled ? L"signalled" : L"not signalled") +
+             L"started the installed reporter for real, as WER would: process " + std::to_wstring(result.started_pid) +
+                 L"; the event was " + (result.event_signalled ? L"signalled" : L"not signalled") +
                  (result.exit_code == STILL_ACTIVE ? std::wstring(L"; still running")
                                                    : L"; exit code " + std::to_wstring(result.exit_code)),
-             L"the started program did not confirm the crash"));
+             L"the reporter did not confirm the crash: reinstall dorederevoziva.exe beside " + options.dll));
   }
   return findings;
 }

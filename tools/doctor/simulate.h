@@ -14,7 +14,7 @@ namespace lumora::doctor {
 struct SimulateOptions {
   std::wstring image;         // e.g. "tavi.exe", "setup.exe"
   std::wstring dll;           // the module's full path
-  bool launch = false;        // start the filled line
+  bool launch = false;        // start the filled line (the installed reporter, for real)
   DWORD buffer = 1024;        // the debugger-launch buffer, in characters
   bool quiet_launch = false;  // the started program writes to standard error, not output
 };
@@ -24,11 +24,15 @@ struct SimulateOptions {
 constexpr wchar_t kCrashingCopySwitch[] = L"--crash-as-copy";
 
 // Copies this program under `image` into a folder of its own under the
-// temporary directory, starts the copy under the debugging API, stops it at
+// temporary directory (see WorkFolder), starts the copy under the debugging API, stops it at
 // its real first-chance access violation, plays WER's host for it, then ends
 // the copy and removes it (the dump stays). The host's lines go to
 // `transcript`. Registers nothing and changes no setting.
 Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript);
+
+// Empty when `image` is a plain program file name (no folder, no drive, no
+// wildcard or control character, ending in .exe); the complaint otherwise.
+std::wstring ImageNameProblem(const std::wstring& image);
 
 // The copy's part: a "setup.exe" holds the installer mutex as the suite's
 // installer does; then it writes through a null pointer. Does not return.

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End to end, as a crash pipeline of the field reads it: a puppet crashes for
+# real, the module writes its minidump (tests/programs/crash_dump_writer.cpp),
+# and breakpad's processor, minidump_stackwalk (the prebuilt Linux program of
+# the npm package minidump, which scripts/install-deps installs), must read
+# it: the crash reason of the puppet's null write, the crashed thread, its
+# frame 0 at the crash's own address in puppet.exe, and an unwind from there
+# through kernel32.dll into ntdll.dll. A dump with a wrong exception stream,
+# context, module list or stack memory fails it.
+#
+#   stackwalk_reads_dump.sh EMULATOR CRASH_DUMP_WRITER_EXE STACKWALK
+# Exits with 77 (skipped) only where npm is missing, so the processor could
+# not have been installed.
+set -euo pipefail
+emulator=$1
+writer=$2
+stackwalk=$3
+
+if [ ! -x "$stackwalk" ]; then
+  if ! command -v npm >/dev/null; then
+    echo "SKIPPED: npm is missing, so breakpad's minidump_stackwalk (npm package minidump) is not installed"
+    exit 77
+  fi
+  echo "no minidump_stackwalk at $stackwalk (scripts/install-deps installs the npm package minidump)"
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/dumps"
+windows_folder="Z:${work//\//\\}\\dumps"
+
+# The Windows side writes to files, never to this script's pipes.
+status=0
+"$emulator" "$writer" "$windows_folder" </dev/null >"$work/writer.txt" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "the module wrote no dump (exit code $status):"
+  cat "$work/writer.txt"
+  exit 1
+fi
+tr -d '\r' <"$work/writer.txt" >"$work/facts.txt"
+fact() { sed -n "s/^$1=//p" "$work/facts.txt"; }
+name=$(fact name)
+address=$(fact address)
+dump="$work/dumps/$name"
+if [ -z "$name" ] || [ ! -s "$dump" ]; then
+  echo "no dump file where the module said it wrote one:"
+  cat "$work/facts.txt"
+  exit 1
+fi
+echo "dump $(fact dump): $(fact bytes) bytes; exception $(fact code) at $address"
+
+"$stackwalk" "$dump" >"$work/stack.txt" 2>"$work/stackwalk-log.txt" || {
+  echo "minidump_stackwalk could not process the dump:"
+  cat "$work/stackwalk-log.txt"
+  exit 1
+}
+fail() {
+  echo "$1; minidump_stackwalk printed:"
+  cat "$work/stack.txt"
+  exit 1
+}
+grep -qE '^Crash reason: +EXCEPTION_ACCESS_VIOLATION_WRITE$' "$work/stack.txt" ||
+  fail "no EXCEPTION_ACCESS_VIOLATION_WRITE"
+# The puppet writes through a null pointer.
+grep -qE '^Crash address: +0x0$' "$work/stack.txt" || fail "the crash address is not the null write's 0x0"
+# Frame 0 is the puppet's, at the module base plus the crash's offset.
+base=$(sed -nE 's/^(0x[0-9a-f]+) - 0x[0-9a-f]+ +puppet\.exe .*\(main\).*/\1/p' "$work/stack.txt")
+[ -n "$base" ] || fail "puppet.exe is not the main module of the dump"
+offset=$(printf '0x%x' $((address - base)))
+# The crashed thread's frames, from its heading to the next blank line.
+frames=$(sed -n '/^Thread [0-9]* (crashed)$/,/^$/p' "$work/stack.txt")
+[ -n "$frames" ] || fail "no crashed thread"
+modules=$(sed -nE 's/^ *[0-9]+ +([^ ]+) \+ 0x[0-9a-f]+$/\1/p' <<<"$frames" | uniq | tr '\n' ' ')
+grep -qE "^ 0  puppet\.exe \+ $offset$" <<<"$frames" || fail "frame 0 is not puppet.exe + $offset"
+grep -qE "eip = $(printf '0x%08x' "$address")" <<<"$frames" || fail "frame 0's eip is not $address"
+[[ "$modules" == "puppet.exe kernel32.dll ntdll.dll"* ]] ||
+  fail "the crashed thread does not unwind from puppet.exe into kernel32.dll and ntdll.dll (it went: $modules)"
+echo "minidump_stackwalk: $(grep -E '^Crash reason' "$work/stack.txt" | tr -s ' '); $(head -1 <<<"$frames"): $modules"

@@ -1,0 +1,21 @@
+# The release's files at work under Wine: the MSI installed and removed, and
+# the DLL and the doctor signed and still passing their cases. Included from
+# tests/CMakeLists.txt; like the dump readers they need Wine. The packages'
+# contents and the reproducibility are checked by scripts/release.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR NOT CMAKE_HOST_UNIX)
+  return()
+endif()
+
+if(LUMORA_MSI)
+  add_test(NAME ReleaseMsiInstallsHealthyAndRemovesClean
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/msi_install.sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${LUMORA_MSI}
+            $<TARGET_FILE_DIR:puppet>)
+  # It writes the prefix's machine hive and Program Files for real: nothing
+  # else runs meanwhile.
+  set_tests_properties(ReleaseMsiInstallsHealthyAndRemovesClean PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+endif()
+
+add_test(NAME ReleaseSignedFilesVerifyAndPassTheCrashCases
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signed_module.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+          $<TARGET_FILE_DIR:lumorawer> $<TARGET_FILE_DIR:puppet> ${CMAKE_BINARY_DIR}/signing)
+set_tests_properties(ReleaseSignedFilesVerifyAndPassTheCrashCases PROPERTIES TIMEOUT 300)
