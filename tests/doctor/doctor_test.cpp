@@ -995,7 +995,7 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
   // Wine reports no end of a Unix program it started: the links are
   // waited for by looking.
   ChildProcess maker;
-  ASSERT_TRUE(maker.StartCommandLine(script, false));
+  ASSERT_TRUE(maker.StartUnixCommandLine(script));
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (::GetFileAttributesW((setup.temp + L"lumora-doctor-4092").c_str()) != INVALID_FILE_ATTRIBUTES) break;
     ::Sleep(50);

@@ -108,6 +108,21 @@ bool ChildProcess::StartCommandLine(const std::wstring& command_line, bool wait_
   return true;
 }
 
+bool ChildProcess::StartUnixCommandLine(const std::wstring& command_line) {
+  Terminate();
+  std::vector<wchar_t> line(command_line.begin(), command_line.end());
+  line.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    return false;
+  const ScopedHandle thread(info.hThread);  // closed at return
+  process_.reset(info.hProcess);
+  pid_ = info.dwProcessId;
+  return true;
+}
+
 DWORD ChildProcess::Wait(DWORD timeout_ms) {
   if (!process_) return STILL_ACTIVE;
   if (::WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;

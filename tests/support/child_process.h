@@ -33,6 +33,10 @@ class ChildProcess {
   bool Start(const std::wstring& image, const std::wstring& arguments, bool wait_ready = true);
   // Starts an exact command line, for tests of how a line is parsed.
   bool StartCommandLine(const std::wstring& command_line, bool wait_ready = true);
+  // Starts one of the machine's Unix programs (a `Z:\bin\sh -c ...` line)
+  // through Wine. Wine starts such a program neither suspended nor inside a
+  // job, so it stays out of the kit's job: give it work that ends by itself.
+  bool StartUnixCommandLine(const std::wstring& command_line);
 
   bool running() const { return static_cast<bool>(process_); }
   DWORD pid() const { return pid_; }
