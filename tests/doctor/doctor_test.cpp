@@ -800,6 +800,23 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
   EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
 }
 
+// The access list of `path` in SDDL; empty when it cannot be read.
+std::wstring AccessListOf(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+    return {};
+  wchar_t* text = nullptr;
+  std::wstring sddl;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+    sddl = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return sddl;
+}
+
 bool IsDoctorFolderName(const std::wstring& name) {
   if (name.size() != 14 + 32 || name.compare(0, 14, L"lumora-doctor-") != 0) return false;
   for (size_t i = 14; i < name.size(); ++i) {
@@ -953,6 +970,35 @@ TEST(Doctor, SimulatedCrashWithABufferTooSmallForTheLineReportsWersOwnHandling) 
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
+// A temporary directory too long to start a program from, but not too long
+// for the module's dump: the dump line is ok, and the simulation says why it
+// was not made, as a warn, not as a fault of the machine.
+TEST(Doctor, ATemporaryDirectoryTooLongForTheCopyIsNotSimulatedAndNotAFault) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  // Short enough for GetTempPathW (Wine refuses a TMP of MAX_PATH or more),
+  // too long for the copy's own path below it.
+  std::wstring temp = setup.dir.Join(L"long");
+  ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+  temp += L"\\" + std::wstring(MAX_PATH - 40 - temp.size(), L'b');
+  ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+  setup.temp = temp + L"\\";
+  ASSERT_GT(setup.temp.size() + 47 + 8, static_cast<size_t>(MAX_PATH));
+  const ChainRun run = setup.Run(L"--json --simulate tavi.exe");
+  SCOPED_TRACE(run.Transcript());
+  EXPECT_EQ(run.exit_code, 0u);
+  const Report report = Parse(run);
+  EXPECT_EQ(report.Of(L"dump.temp", "status"), L"ok");
+  EXPECT_EQ(report.Of(L"simulate.crash", "status"), L"warn");
+  EXPECT_NE(report.Of(L"simulate.crash")
+                .find(L"not simulated: the temporary directory " + setup.temp +
+                      L" is too long to start a program from (MAX_PATH)"),
+            std::wstring::npos)
+      << Narrow(report.Of(L"simulate.crash"));
+  EXPECT_FALSE(report.Has(L"simulate.claim"));
+  EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
+}
+
 // A temporary directory where others can create folders (as every user can
 // in C:\Windows\Temp, where SYSTEM's temporary files go): folders and links
 // wait at every name the doctor once used (lumora-doctor-<pid>), and a racer
@@ -1008,10 +1054,12 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
   ASSERT_FALSE(replacement.empty());
   std::atomic<bool> done{false};
   std::atomic<int> replaced{0};
+  std::wstring folder_access;  // the racer's thread only, until it is joined
   std::thread racer([&] {
     while (!done) {
       for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
         if (planted.count(name) != 0) continue;
+        if (folder_access.empty()) folder_access = AccessListOf(setup.temp + name);
         const std::wstring copy = setup.temp + name + L"\\tavi.exe";
         HANDLE file = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_ALWAYS, 0, nullptr);
@@ -1043,6 +1091,12 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
     EXPECT_FALSE(::GetFileAttributesW((setup.temp + name + L"\\tavi.exe.ran").c_str()) != INVALID_FILE_ATTRIBUTES)
         << "a replaced copy ran in " << Narrow(name);
   }
+  // The folder's own access list: the doctor's user and SYSTEM, nobody
+  // else (Wine keeps it as the Unix mode: no Everyone entry reads back).
+  EXPECT_NE(folder_access.find(L"D:"), std::wstring::npos) << Narrow(folder_access);
+  EXPECT_NE(folder_access.find(L";;;SY)"), std::wstring::npos) << Narrow(folder_access);
+  EXPECT_EQ(folder_access.find(L";;;WD)"), std::wstring::npos) << Narrow(folder_access);
+  EXPECT_EQ(folder_access.find(L";;;BU)"), std::wstring::npos) << Narrow(folder_access);
   // Nothing planted changed, nothing behind a link either.
   EXPECT_EQ(ReadFileBytes(victim + L"\\tavi.exe"), "victim");
   for (DWORD pid = 8; pid <= 4096; pid += 8) {

@@ -754,13 +754,12 @@ Finding DirectoryLine(const Context& context, const std::wstring& dll_path, cons
     why.pop_back();
     why = L"no installation directory:" + why;
   }
-  const Finding made =
+  // The facts gathered on the way (path, value type) go with the line.
+  Finding made =
       Line(L"install.directory", Status::kWarn, why + L"; the dump is written with the system's dbghelp.dll", set_root);
-  line.check = made.check;
-  line.status = made.status;
-  line.finding = made.finding;
-  line.advice = made.advice;
-  return line;
+  made.path = line.path;
+  made.value_type = line.value_type;
+  return made;
 }
 
 Finding ReporterLine(const std::wstring& dll_path) {
