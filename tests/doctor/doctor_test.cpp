@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <functional>
 #include <map>
 #include <set>
@@ -999,6 +1000,43 @@ TEST(Doctor, ATemporaryDirectoryTooLongForTheCopyIsNotSimulatedAndNotAFault) {
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
+// Links "lumora-doctor-<n>" in `temp` to `target` for n = 4, 12, ... 4092:
+// under Wine on its Unix side (Wine's own CreateSymbolicLinkW makes
+// nothing), on Windows as directory links (developer mode or an elevated
+// account may make them).
+bool PlantLinks(const std::wstring& temp, const std::wstring& target) {
+  using GetUnixName = char*(CDECL*)(LPCWSTR);
+  auto unix_name = reinterpret_cast<GetUnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) {
+    for (DWORD n = 4; n < 4096; n += 8) {
+      if (!::CreateSymbolicLinkW((temp + L"lumora-doctor-" + std::to_wstring(n)).c_str(), target.c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE */))
+        return false;
+    }
+    return true;
+  }
+  char* unix_target = unix_name(target.c_str());
+  char* unix_temp = unix_name(temp.c_str());
+  const std::string target_text = unix_target != nullptr ? unix_target : "";
+  const std::string temp_text = unix_temp != nullptr ? unix_temp : "";
+  ::HeapFree(::GetProcessHeap(), 0, unix_target);
+  ::HeapFree(::GetProcessHeap(), 0, unix_temp);
+  if (target_text.empty() || temp_text.empty()) return false;
+  const std::wstring script = L"Z:\\bin\\sh -c \"cd '" + Widen(temp_text) +
+                              L"' && for n in $(seq 4 8 4092); do ln -s '" + Widen(target_text) +
+                              L"' lumora-doctor-$n; done\"";
+  // Wine reports no end of a Unix program it started: the links are
+  // waited for by looking.
+  ChildProcess maker;
+  if (!maker.StartCommandLine(script, false)) return false;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::GetFileAttributesW((temp + L"lumora-doctor-4092").c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    ::Sleep(50);
+  }
+  return false;
+}
+
 // A temporary directory where others can create folders (as every user can
 // in C:\Windows\Temp, where SYSTEM's temporary files go): folders and links
 // wait at every name the doctor once used (lumora-doctor-<pid>), and a racer
@@ -1019,33 +1057,8 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
       ASSERT_TRUE(WriteTextFile(setup.temp + name + L"\\tavi.exe", "planted"));
     }
   }
-  // The other half as links to the victim's folder, made on the Unix side
-  // (Wine makes no link of its own).
-  std::wstring links;
-  char unix_victim[MAX_PATH] = {};
-  char unix_temp[MAX_PATH] = {};
-  using GetUnixName = char*(CDECL*)(LPCWSTR);
-  auto unix_name = reinterpret_cast<GetUnixName>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  ASSERT_NE(unix_name, nullptr) << "links are made through Wine's Unix side";
-  char* v = unix_name(victim.c_str());
-  char* t = unix_name(setup.temp.c_str());
-  ASSERT_TRUE(v != nullptr && t != nullptr);
-  std::strncpy(unix_victim, v, MAX_PATH - 1);
-  std::strncpy(unix_temp, t, MAX_PATH - 1);
-  ::HeapFree(::GetProcessHeap(), 0, v);
-  ::HeapFree(::GetProcessHeap(), 0, t);
-  const std::wstring script = L"Z:\\bin\\sh -c \"cd '" + Widen(unix_temp) +
-                              L"' && for n in $(seq 4 8 4096); do ln -s '" + Widen(unix_victim) +
-                              L"' lumora-doctor-$n; done\"";
-  // Wine reports no end of a Unix program it started: the links are
-  // waited for by looking.
-  ChildProcess maker;
-  ASSERT_TRUE(maker.StartCommandLine(script, false));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (::GetFileAttributesW((setup.temp + L"lumora-doctor-4092").c_str()) != INVALID_FILE_ATTRIBUTES) break;
-    ::Sleep(50);
-  }
+  // The other half as links to the victim's folder.
+  ASSERT_TRUE(PlantLinks(setup.temp, victim));
   ASSERT_TRUE(WriteTextFile(setup.temp + L"lumora-doctor-12\\probe-through-link", "x"));
   ASSERT_EQ(ReadFileBytes(victim + L"\\probe-through-link"), "x") << "the links lead to the victim";
   ASSERT_TRUE(::DeleteFileW((victim + L"\\probe-through-link").c_str()));

@@ -101,6 +101,7 @@ const Place kUser = {HKEY_CURRENT_USER, 0, L"HKCU", L"HKCU", L""};
 // The kernel's name of an open key: two views that lead to one key (a
 // registry redirected under HKCU, a key that WOW64 shares) give one name.
 std::wstring KeyIdentity(HKEY key) {
+  // ntdll's own export, which no SDK header declares: the type is spelled here.
   using NtQueryKeyFunction = LONG NTAPI(HANDLE, int, PVOID, ULONG, PULONG);
   static auto* query = ProcAddress<NtQueryKeyFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryKey");
   if (query == nullptr) return {};

@@ -47,6 +47,8 @@ bool MarkForDeletion(HANDLE handle) {
 }  // namespace
 
 std::wstring DoctorTempDirectory() {
+  // Windows 11 and the updated Windows 10 only, and not in every SDK's
+  // headers (MinGW's lack it): looked up, its type spelled here.
   using GetTempPath2Function = DWORD WINAPI(DWORD, LPWSTR);
   auto* get_temp_path2 = ProcAddress<GetTempPath2Function>(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W");
   wchar_t temp[kTempDirectoryCapacity] = {};
