@@ -444,6 +444,17 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"install.module",
        L"lumora6\\lumorawer.dll (registered with WER, in the installation directory)"},
+      {"the registered DLL deleted, the doctor run from another folder",
+       [](DoctorSetup& s) {
+         s.doctor = s.dir.Make(L"Elsewhere") + L"\\lumorawer-doctor.exe";
+         return CopyFileTo(BinPath(L"sandboxed_doctor.exe"), s.doctor) &&
+                CopyFileTo(BinPath(L"lumorawer.dll"), s.dir.Join(L"Elsewhere\\lumorawer.dll")) &&
+                ::DeleteFileW(s.dll.c_str()) != FALSE;
+       },
+       {{L"module", L"FAIL"}},
+       1,
+       L"module",
+       L"lumora6\\lumorawer.dll does not exist"},
       {"two installations mixed: the registered DLL is not the installation's",
        [](DoctorSetup& s) {
          const std::wstring other = s.dir.Make(L"Other\\lumora6");

@@ -318,6 +318,14 @@ Findings ChooseModule(Context& context, const std::wstring& named, std::wstring&
     dll_path = under;
     return {Line(L"install.module", Status::kOk, under + L" (in the installation directory)")};
   }
+  if (!registered.empty()) {
+    // What WER would try to load, though it is gone: the module line then
+    // says so, rather than judging a copy WER never loads.
+    dll_path = registered.front();
+    Finding line = Line(L"install.module", Status::kOk, dll_path + L" (registered with WER)");
+    line.path = dll_path;
+    return {line};
+  }
   dll_path = beside;
   return {Line(L"install.module", Status::kOk,
                beside + L" (beside this program: no registered lumorawer.dll exists and the installation directory "
