@@ -11,6 +11,7 @@
 #include <cwchar>
 
 #include "callbacks/crash_ownership.h"
+#include "common/own_module.h"
 #include "common/proc_address.h"
 #include "common/registry.h"
 #include "common/scoped_resource.h"
@@ -73,12 +74,7 @@ std::wstring TypeName(DWORD type) {
   }
 }
 
-std::wstring ThisProgramsDirectory() {
-  wchar_t self[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  return SplitAtLastBackslash(std::wstring(self, length)).directory;
-}
+std::wstring ThisProgramsDirectory() { return SplitAtLastBackslash(GetRunningProgramPath()).directory; }
 
 // One place a key is read: a hive and a registry view, and how `reg.exe`
 // names both.

@@ -3,6 +3,7 @@
 #include "doctor/simulate.h"
 
 #include "callbacks/crash_ownership.h"
+#include "common/own_module.h"
 #include "common/temp_directory.h"
 #include "common/text.h"
 #include "doctor/work_folder.h"
@@ -18,16 +19,10 @@ namespace {
 
 constexpr wchar_t kInstallerImage[] = L"setup.exe";
 
-std::wstring OwnPath() {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return length > 0 && length < MAX_PATH ? std::wstring(path, length) : std::wstring();
-}
-
 }  // namespace
 
 [[noreturn]] void RunAsCrashingCopy() {
-  const std::wstring own = OwnPath();
+  const std::wstring own = GetRunningProgramPath();
   // Held until the process ends, as the suite's installer holds it.
   static suite::InstallerMutex installer;
   if (EqualsIgnoringAsciiCase(SplitAtLastBackslash(own).file_name, kInstallerImage))
@@ -53,7 +48,7 @@ std::wstring ImageNameProblem(const std::wstring& image) {
 
 Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
   Findings findings;
-  const std::wstring own = OwnPath();
+  const std::wstring own = GetRunningProgramPath();
   const std::string bytes = own.empty() ? std::string() : host_play::PeFile(own).bytes();
   // A program cannot be started from a path of MAX_PATH characters or more,
   // while the module writes its dump into a temporary directory of up to
