@@ -94,9 +94,27 @@ std::string ReadFileBytes(const std::wstring& path) {
   return bytes;
 }
 
+// Not std::filesystem::remove_all: Wine shows a Unix link to a folder as a
+// plain folder, and remove_all, having emptied the folder through the link,
+// never comes back from it (seen here). The walk below removes what it finds
+// and goes on.
 void RemoveTree(const std::wstring& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
+  WIN32_FIND_DATAW data;
+  const ScopedFindHandle find(::FindFirstFileW((path + L"\\*").c_str(), &data));
+  if (find) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(child.c_str());
+      }
+    } while (::FindNextFileW(find.get(), &data));
+  }
+  ::RemoveDirectoryW(path.c_str());
 }
 
 }  // namespace lumora::test
