@@ -71,7 +71,7 @@ if(LUMORA_WIXL AND NOT MSVC)
     COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D BinDir=msi
             -o ${LUMORA_MSI} ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
-    DEPENDS lumorawer lumorawer-doctor ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
+    DEPENDS lumorawer lumorawer-doctor ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs ${LUMORA_SOURCE_DATE_EPOCH_FILE}
     COMMENT "Building lumorawer-${lumora_version}-x86.msi"
     VERBATIM)
   add_custom_target(lumorawer_msi ALL DEPENDS ${LUMORA_MSI})

@@ -28,6 +28,12 @@ else()
   endif()
 endif()
 
+# The time is part of the build graph: a build folder configured again at a
+# newer commit, with no source changed, links the shipped programs again, so
+# that they carry that commit's time as a clean build of it would.
+set(LUMORA_SOURCE_DATE_EPOCH_FILE ${CMAKE_BINARY_DIR}/generated/source_date_epoch.txt)
+file(CONFIGURE OUTPUT ${LUMORA_SOURCE_DATE_EPOCH_FILE} CONTENT "${LUMORA_SOURCE_DATE_EPOCH}\n")
+
 # MSVC's counterpart is /Brepro, for the compiler and for the linker (a
 # time stamp made of the contents), and /PDBALTPATH, so that the program
 # names its PDB by the bare file name; the msvc-x86 preset cannot be built
@@ -52,6 +58,7 @@ function(lumora_separate_debug_info target)
   if(MSVC OR NOT CMAKE_OBJCOPY)
     return()
   endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${LUMORA_SOURCE_DATE_EPOCH_FILE})
   # The debug link names the .debug file by its bare name, so objcopy runs in
   # the program's folder: no build path gets into the program.
   add_custom_command(TARGET ${target} POST_BUILD
