@@ -96,7 +96,7 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   }
   output.reset();
 
-  const std::wstring text = Widen(ReadFileBytes(output_path));
+  const std::wstring text = host_play::Widen(ReadFileBytes(output_path));
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(L'\n', start);

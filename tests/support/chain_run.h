@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_play/output_line.h"
 #include "support/paths.h"
 
 namespace lumora::test {
@@ -50,7 +51,7 @@ struct ChainRun {
   }
   std::string Transcript() const {
     std::string text;
-    for (const std::wstring& line : lines) text += Narrow(line) + "\n";
+    for (const std::wstring& line : lines) text += host_play::Narrow(line) + "\n";
     return text;
   }
   std::wstring Text() const;  // the lines joined by newlines

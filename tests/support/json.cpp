@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support/paths.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 
@@ -192,14 +192,14 @@ class Reader {
             if (!Hex4(low)) return false;
             wide += static_cast<wchar_t>(low);
           }
-          raw += Narrow(wide);
+          raw += host_play::Narrow(wide);
           break;
         }
         default:
           return Fail("unknown escape");
       }
     }
-    out = Widen(raw);
+    out = host_play::Widen(raw);
     return true;
   }
 

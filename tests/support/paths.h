@@ -11,10 +11,10 @@ namespace lumora::test {
 
 // Folder of the running test program (test-bin/); the helper programs and
 // the test DLLs are built into the same folder, and copies of the module and
-// the doctor are put there.
+// the doctor are put there. (The running program's own file, to start it
+// again for one of its cases, is GetRunningProgramPath() of
+// common/own_module.h.)
 std::wstring BinDir();
-// The running program's own file, to start it again for one of its cases.
-std::wstring ThisProgramPath();
 std::wstring BinPath(const std::wstring& file_name);
 
 // A fresh, empty folder under the system temporary directory, removed with
@@ -47,7 +47,8 @@ bool WriteTextFile(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
 
-// UTF-8 <-> UTF-16, shared with the host code.
+// For the doctor's tests only, until they name host_play/output_line.h
+// themselves: every other file does.
 using host_play::Narrow;
 using host_play::Widen;
 
