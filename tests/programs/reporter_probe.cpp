@@ -1,7 +1,9 @@
 // Runs the reporter lookups from wherever a test copied this program, so
 // that "beside the module" means beside this copy. It does its actions left
-// to right and writes what they give, one "<kind>\t<text>" line each, UTF-16,
-// into "<its own full path>.out" when it ends.
+// to right and prints what they give when it ends, one "<kind>=<text>" line
+// each on standard output (the kit's probe lines, tests/support/chain_run.h).
+//
+// The first line is "pid=<its own process id>".
 //
 //   --registry=ROOT HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE of this process
 //                   mean ROOT\HKCU and ROOT\HKLM, subkeys of the real
@@ -39,14 +41,15 @@
 
 #include "common/scoped_resource.h"
 #include "host_play/command_line.h"
+#include "host_play/output_line.h"
 #include "host_play/registry_redirect.h"
 
 namespace {
 
-std::wstring g_output;
+std::vector<std::wstring> g_output;  // printed at the end, once no hook is live
 bool g_installer_flag = false;
 
-void Emit(const std::wstring& kind, const std::wstring& text) { g_output += kind + L"\t" + text + L"\n"; }
+void Emit(const std::wstring& kind, const std::wstring& text) { g_output.push_back(kind + L"=" + text); }
 
 std::wstring RootName(HKEY root) {
   if (root == HKEY_CURRENT_USER) return L"HKCU";
@@ -128,12 +131,7 @@ void ReporterLine(const std::wstring& arguments) {
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
 void WriteOutput() {
-  const std::wstring out = lumora::GetRunningProgramPath() + L".out";
-  const lumora::ScopedFileHandle file(
-      ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return;
-  DWORD written = 0;
-  ::WriteFile(file.get(), g_output.data(), static_cast<DWORD>(g_output.size() * sizeof(wchar_t)), &written, nullptr);
+  for (const std::wstring& line : g_output) lumora::host_play::WriteOutputLine(line);
 }
 
 }  // namespace
@@ -145,6 +143,7 @@ int main() {
   std::unique_ptr<RegistryRecorder> recorder;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;
   std::unique_ptr<lumora::test::ScopedOtherAccount> other;
+  Emit(L"pid", std::to_wstring(::GetCurrentProcessId()));
   const auto redirect = RedirectHives(words);  // kept to the end: the hives stay redirected
   for (size_t i = 1; i < words.size(); ++i) {
     const std::wstring& word = words[i];

@@ -109,4 +109,12 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   return run;
 }
 
+bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value) {
+  const size_t equals = line.find(L'=');
+  if (equals == std::wstring::npos) return false;
+  key = line.substr(0, equals);
+  value = line.substr(equals + 1);
+  return true;
+}
+
 }  // namespace lumora::test

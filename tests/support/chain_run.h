@@ -57,6 +57,10 @@ struct ChainRun {
   std::wstring Text() const;  // the lines joined by newlines
 };
 
+// A probe line, "<key>=<value>": the one shape in which helper programs
+// report to the test that started them. False when `line` has no "=".
+bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value);
+
 // Ends `root` and every process started below it, as far as a snapshot
 // still shows their parents.
 void TerminateTree(DWORD root);

@@ -5,9 +5,11 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/fresh_module.h"
 #include "support/paths.h"
@@ -38,27 +40,21 @@ struct ProbeRun {
 };
 
 // Runs reporter_probe.exe, copied into `folder` under its own name, with
-// `arguments` (no word may hold a blank) and reads back what it wrote.
+// `arguments` (no word may hold a blank) and reads back its probe lines.
 inline ProbeRun RunProbe(const std::wstring& folder, const std::wstring& arguments) {
   ProbeRun run;
   const std::wstring probe = CopyProgramAs(L"reporter_probe.exe", folder, L"reporter_probe.exe");
   if (probe.empty() || probe.find(L' ') != std::wstring::npos) return run;
-  const std::wstring out = probe + L".out";
-  ::DeleteFileW(out.c_str());
-  ChildProcess child;
-  if (!child.StartCommandLine(probe + L" " + arguments, false)) return run;
-  run.pid = child.pid();
-  if (child.Wait() != 0) return run;
-  const std::string bytes = ReadFileBytes(out);
-  const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(L'\n', start);
-    if (end == std::wstring::npos) end = text.size();
-    const std::wstring line = text.substr(start, end - start);
-    const size_t tab = line.find(L'\t');
-    run.lines.push_back({line.substr(0, tab), tab == std::wstring::npos ? std::wstring() : line.substr(tab + 1)});
-    start = end + 1;
+  const ScratchDir output(L"probe");
+  const ChainRun chain = RunChain(probe + L" " + arguments, output);
+  if (chain.exit_code != 0) return run;
+  for (const std::wstring& line : chain.lines) {
+    ProbeLine probe_line;
+    if (!SplitProbeLine(line, probe_line.kind, probe_line.text)) continue;
+    if (probe_line.kind == L"pid")
+      run.pid = std::wcstoul(probe_line.text.c_str(), nullptr, 10);
+    else
+      run.lines.push_back(probe_line);
   }
   run.ran = true;
   return run;
