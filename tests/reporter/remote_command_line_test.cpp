@@ -14,7 +14,6 @@
 
 #include "reporter/remote_command_line.h"
 #include "support/remote_command_line.h"
-#include "support/reporter_probe_run.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"

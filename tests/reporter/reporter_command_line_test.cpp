@@ -13,7 +13,6 @@
 #include "common/process_snapshot.h"
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
-#include "support/remote_command_line.h"
 #include "support/reporter_probe_run.h"
 #include "support/child_process.h"
 #include "host_play/wer_host_play.h"

@@ -14,7 +14,6 @@
 #include "install/interactive_user.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
-#include "support/remote_command_line.h"
 #include "support/reporter_probe_run.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
