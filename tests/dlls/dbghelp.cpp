@@ -28,8 +28,6 @@
 #include <cstring>
 #include <cwchar>
 
-#include "common/scoped_resource.h"
-
 // Plain buffers only: the C++ library's strings would pull a thread runtime
 // into this module whose handles outlive each load, and the tests count the
 // handles of the process around every write.
@@ -57,10 +55,11 @@ void AppendToLog(const char* line) {
   wchar_t log[kTextCapacity] = {};
   Variable(L"LUMORA_TEST_DBGHELP_LOG", log);
   if (log[0] == L'\0') return;
-  const lumora::ScopedFileHandle file(::CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return;
-  Append(file.get(), line);
+  HANDLE file = ::CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  Append(file, line);
+  ::CloseHandle(file);
 }
 
 void WriteMarker(HANDLE file, LONG call, MINIDUMP_TYPE type, const char* outcome) {
@@ -85,17 +84,18 @@ int Forward(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE type, PMINIDUM
   if (length == 0) length = ::GetSystemDirectoryW(path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 0;
   std::wcscat(path, L"\\dbghelp.dll");
-  const lumora::ScopedModule system(::LoadLibraryW(path));
-  if (!system) return 0;
+  HMODULE system = ::LoadLibraryW(path);
+  if (system == nullptr) return 0;
   int forwarded = 0;
-  if (system.get() != g_self) {
+  if (system != g_self) {
     auto* real = reinterpret_cast<MiniDumpWriteDumpFunction*>(
-        reinterpret_cast<void*>(::GetProcAddress(system.get(), "MiniDumpWriteDump")));
+        reinterpret_cast<void*>(::GetProcAddress(system, "MiniDumpWriteDump")));
     if (real != nullptr) {
       *result = real(process, pid, file, type, exception, streams, callback);
       forwarded = 1;
     }
   }
+  ::FreeLibrary(system);
   return forwarded;
 }
 
