@@ -26,6 +26,7 @@
 #include "support/dumps.h"
 #include "support/paths.h"
 #include "host_play/dump_files.h"
+#include "host_play/minidump_header.h"
 #include "host_play/output_line.h"
 
 namespace lumora::test {
@@ -148,8 +149,7 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   // The dump is in the temporary directory the chain shares with this test.
   const std::wstring dump_path = host_play::TempDirectory() + dump_name;
   const std::string dump = ReadFileBytes(dump_path);
-  ASSERT_GE(dump.size(), 32u);
-  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  EXPECT_TRUE(host_play::MinidumpHeaderOf(dump).is_minidump);
   const std::wstring described = run.After(L"[WER host] dump: " + dump_path + L", ");
   EXPECT_EQ(described.substr(0, described.find(L' ')), std::to_wstring(dump.size()));
   const std::wstring type = described.substr(described.rfind(L' ') + 1);

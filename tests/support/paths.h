@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "host_play/output_line.h"
-
 namespace lumora::test {
 
 // Folder of the running test program (test-bin/); the helper programs and
@@ -46,10 +44,5 @@ bool CopyFileTo(const std::wstring& from, const std::wstring& to);
 bool WriteTextFile(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
-
-// For the doctor's tests only, until they name host_play/output_line.h
-// themselves: every other file does.
-using host_play::Narrow;
-using host_play::Widen;
 
 }  // namespace lumora::test
