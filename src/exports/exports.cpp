@@ -1,6 +1,11 @@
-// The module's whole export surface: the three callbacks that Windows Error
-// Reporting looks up by name, and the entry point. Each forwards to the
-// library, which keeps exceptions from crossing this boundary.
+// The DLL's shell: the three callbacks that Windows Error Reporting looks up
+// by name (exported under their plain names by lumorawer.def) and the entry
+// point. The callbacks only forward: the library's entry points are noexcept
+// and turn whatever is thrown into an HRESULT before it could reach WER's
+// host. The entry point tells the library first, then runs the runtime
+// support that only the DLL carries (runtime_support.h): the thread slot
+// taken at load, each ending thread's exception record given back, and the
+// runtime's memory freed when the DLL is unloaded from a process that goes on.
 #include <windows.h>
 
 #include "common/wer.h"

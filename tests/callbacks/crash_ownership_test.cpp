@@ -20,6 +20,8 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/win32_error.h"
+#include "common/own_module.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -114,17 +116,17 @@ TEST(SuiteCrashClaim, MatchesTheSevenNamesOverTheirWholeLengthIgnoringOnlyAsciiC
     const Case& c = cases[i];
     const DWORD pid = children[i]->pid();
     std::wstring seen;
-    ASSERT_TRUE(GetProcessImageName(pid, seen)) << Narrow(c.image_name);
+    ASSERT_TRUE(GetProcessImageName(pid, seen)) << host_play::Narrow(c.image_name);
     ASSERT_EQ(std::wstring(c.image_name), seen);
 
     recorder.calls.clear();
-    EXPECT_EQ(c.claimed, IsSuiteCrash(pid)) << Narrow(c.image_name);
+    EXPECT_EQ(c.claimed, IsSuiteCrash(pid)) << host_play::Narrow(c.image_name);
     // A name that matches needs no mutex; one that does not is asked about
     // its installer mutex exactly once.
     if (c.claimed) {
-      EXPECT_TRUE(recorder.calls.empty()) << Narrow(c.image_name);
+      EXPECT_TRUE(recorder.calls.empty()) << host_play::Narrow(c.image_name);
     } else {
-      ASSERT_EQ(1u, recorder.calls.size()) << Narrow(c.image_name);
+      ASSERT_EQ(1u, recorder.calls.size()) << host_play::Narrow(c.image_name);
       EXPECT_EQ(std::to_wstring(pid) + L"installer", recorder.calls[0].name);
     }
   }
@@ -250,7 +252,7 @@ TEST(ProcessImageName, IsTheBareFileNameOfTheProcess) {
   ASSERT_TRUE(GetProcessImageName(children[0]->pid(), name));
   EXPECT_EQ(L"Drell.Exe", name);
 
-  const std::wstring own = ThisProgramPath();
+  const std::wstring own = GetRunningProgramPath();
   ASSERT_TRUE(GetProcessImageName(::GetCurrentProcessId(), name));
   EXPECT_EQ(own.substr(own.find_last_of(L'\\') + 1), name);
 }
@@ -374,7 +376,8 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
   ::CloseHandle(::CreateMutexW(nullptr, FALSE, L"0installer"));
   const size_t handles_before = CountOwnHandles();
   for (const Case& c : cases) {
-    const std::string label = Narrow(c.entry.image_name) + (c.entry.first ? " listed first" : " listed last");
+    const std::string label =
+        host_play::Narrow(c.entry.image_name) + (c.entry.first ? " listed first" : " listed last");
     HANDLE mutex = nullptr;
     if (c.installer_mutex) {
       mutex = ::CreateMutexW(nullptr, FALSE, L"0installer");

@@ -17,6 +17,8 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/win32_error.h"
+#include "host_play/command_line.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -100,11 +102,12 @@ void TerminateDescendants(DWORD top) {
 bool RunChain(const ScratchDir& dir, const std::vector<Link>& links, const std::wstring& probe_options,
               ProbeReport& report, DWORD& top_pid) {
   const std::wstring report_path = dir.Join(L"report.txt");
-  std::wstring rest = Quote(BinPath(L"walk_probe.exe")) + L" " + Quote(report_path) + probe_options;
+  std::wstring rest = host_play::QuoteArgument(BinPath(L"walk_probe.exe")) + L" " +
+                      host_play::QuoteArgument(report_path) + probe_options;
   for (size_t i = links.size(); i-- > 1;) {
     const std::wstring image = PuppetAs(dir, links[i].image_name);
     if (image.empty()) return false;
-    rest = Quote(image) + L" " + links[i].actions + L" --child " + rest;
+    rest = host_play::QuoteArgument(image) + L" " + links[i].actions + L" --child " + rest;
   }
   const std::wstring top = PuppetAs(dir, links[0].image_name);
   if (top.empty()) return false;
@@ -124,7 +127,7 @@ bool RunChain(const ScratchDir& dir, const std::vector<Link>& links, const std::
 
 // The calls as the probe records them: access, inheritance, name.
 std::string BlockLookup(const std::string& pid) {
-  return std::to_string(FILE_MAP_READ) + " 0 " + Narrow(kPrefix) + pid;
+  return std::to_string(FILE_MAP_READ) + " 0 " + host_play::Narrow(kPrefix) + pid;
 }
 std::string MutexLookup(const std::string& pid) { return std::to_string(SYNCHRONIZE) + " 0 " + pid + "installer"; }
 // Read-only, the whole block from offset 0.

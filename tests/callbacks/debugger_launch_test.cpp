@@ -25,6 +25,12 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "common/own_module.h"
+#include "host_play/command_line.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/dump_files.h"
+#include "host_play/minidump_header.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -83,7 +89,7 @@ std::wstring FreshDumpNameOf(const std::wstring& line) {
   if (name.size() != stem.size() + 37 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != L'-')
     return std::wstring();
   if (name.find_first_not_of(L"0123456789abcdef", stem.size() + 1) != stem.size() + 33) return std::wstring();
-  return FileExists(TempDirectory() + name) ? std::wstring() : name;
+  return FileExists(host_play::TempDirectory() + name) ? std::wstring() : name;
 }
 
 void ExpectPointersInto(const WER_RUNTIME_EXCEPTION_INFORMATION& information) {
@@ -125,7 +131,7 @@ TEST(DebuggerLaunchSequence, FullPassSetsBothFlagsWritesTheDumpAndCopiesTheWhole
   RegistrySandbox registry;
   ASSERT_TRUE(registry.ok());
   ScratchDir dir(L"launch");
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(crash.Start(PuppetAs(dir, L"tavi.exe"), L"/gelm --crash"));
   const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
@@ -143,7 +149,7 @@ TEST(DebuggerLaunchSequence, FullPassSetsBothFlagsWritesTheDumpAndCopiesTheWhole
     return c == kPattern;
   })) << "written past the terminating zero";
   ExpectPointersInto(information);
-  EXPECT_TRUE(IsMinidumpFile(TempDirectory() + GetDumpFileName()));
+  EXPECT_TRUE(host_play::ReadMinidumpHeader(host_play::TempDirectory() + GetDumpFileName()).is_minidump);
 }
 
 // The sequence's calls as seen from this module's import table, each passed
@@ -159,7 +165,7 @@ TEST(DebuggerLaunchSequence, FlagsComeFirstTheDumpBeforeTheLineAndTheThreadIdBef
   RegistrySandbox registry;
   ASSERT_TRUE(registry.ok());
   ScratchDir dir(L"launch");
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(crash.Start(PuppetAs(dir, L"drell.exe"), L"--crash"));
   const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
@@ -204,7 +210,7 @@ TEST(DebuggerLaunchSequence, FlagsComeFirstTheDumpBeforeTheLineAndTheThreadIdBef
 
   // The dump file is created before the command line is begun (its first
   // step is the snapshot that finds the crashed process's image name).
-  const std::wstring dump_path = TempDirectory() + GetDumpFileName();
+  const std::wstring dump_path = host_play::TempDirectory() + GetDumpFileName();
   const auto dump = std::find_if(events.begin(), events.end(),
                                  [&](const Event& e) { return e.call == Call::CreateFile && e.path == dump_path; });
   ASSERT_NE(dump, events.end()) << "the dump file was never created";
@@ -228,7 +234,7 @@ TEST(DebuggerLaunchSequence, FailedDumpStillGivesTheLineThatNamesTheDumpFile) {
   RegistrySandbox registry;
   ASSERT_TRUE(registry.ok());
   ScratchDir dir(L"launch");
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(crash.Start(PuppetAs(dir, L"tavi.exe"), L"/gelm --crash"));
   const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
@@ -239,12 +245,12 @@ TEST(DebuggerLaunchSequence, FailedDumpStillGivesTheLineThatNamesTheDumpFile) {
     pass = RunPass(information);
   }
 
-  EXPECT_TRUE(DumpFilesInTemp().empty());
+  EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
   EXPECT_EQ(pass.result, S_OK);
   EXPECT_EQ(pass.custom, TRUE);
   EXPECT_EQ(pass.autolaunch, TRUE);
   const std::wstring fresh = FreshDumpNameOf(pass.Line());
-  EXPECT_FALSE(fresh.empty()) << Narrow(pass.Line());
+  EXPECT_FALSE(fresh.empty()) << host_play::Narrow(pass.Line());
   EXPECT_EQ(pass.Line(), ExpectedReporterLine(crash.tid(), L"gelm", fresh));
   EXPECT_EQ(pass.size, pass.Line().size() + 1);
   ExpectPointersInto(information);
@@ -254,8 +260,8 @@ TEST(DebuggerLaunchSequence, TwoFullPassesLeaveTheSecondRecordsAddressesAndEachL
   RegistrySandbox registry;
   ASSERT_TRUE(registry.ok());
   ScratchDir dir(L"launch");
-  CrashedProcess first_crash;
-  CrashedProcess second_crash;
+  host_play::DebuggedCrash first_crash;
+  host_play::DebuggedCrash second_crash;
   ASSERT_TRUE(first_crash.Start(PuppetAs(dir, L"drell.exe"), L"--crash"));
   ASSERT_TRUE(second_crash.Start(PuppetAs(dir, L"gelm.exe"), L"--crash"));
   const WER_RUNTIME_EXCEPTION_INFORMATION first = first_crash.WerInformation();
@@ -273,7 +279,7 @@ TEST(DebuggerLaunchSequence, TwoFullPassesLeaveTheSecondRecordsAddressesAndEachL
   EXPECT_EQ(second_pass.result, S_OK);
   EXPECT_EQ(second_pass.Line(), ExpectedReporterLine(second_crash.tid(), L"gelm"));
   ExpectPointersInto(second);
-  EXPECT_TRUE(IsMinidumpFile(TempDirectory() + GetDumpFileName()));
+  EXPECT_TRUE(host_play::ReadMinidumpHeader(host_play::TempDirectory() + GetDumpFileName()).is_minidump);
   EXPECT_EQ(handles_after, handles_before);
 }
 
@@ -333,8 +339,8 @@ TEST(DebuggerLaunchSequence, BufferThatIsTooSmallGetsNothingButTheSizeItNeedsAnd
   NoDbgHelp no_dbghelp;
   ASSERT_TRUE(no_dbghelp.installed());
   for (const Case& c : cases) {
-    SCOPED_TRACE(Narrow(c.image));
-    CrashedProcess crash;
+    SCOPED_TRACE(host_play::Narrow(c.image));
+    host_play::DebuggedCrash crash;
     ASSERT_TRUE(crash.Start(PuppetAs(dir, c.image), c.arguments));
     const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
@@ -406,7 +412,7 @@ void StandAsideUnderTheParentsBlock() {
   ASSERT_EQ(*flag, 1);
 
   ScratchDir dir(L"launch");
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(crash.Start(PuppetAs(dir, L"drell.exe"), L"--crash"));
   const WER_RUNTIME_EXCEPTION_INFORMATION first = crash.WerInformation();
   const WER_RUNTIME_EXCEPTION_INFORMATION second = first;  // another record at another address
@@ -419,7 +425,7 @@ void StandAsideUnderTheParentsBlock() {
   EXPECT_TRUE(handled.Untouched());
   EXPECT_EQ(CrashExceptionPointers.ExceptionRecord, nullptr);
   EXPECT_EQ(CrashExceptionPointers.ContextRecord, nullptr);
-  EXPECT_TRUE(DumpFilesInTemp().empty());
+  EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
 
   // The suite process clears its flag: a full pass.
   *flag = 0;
@@ -427,8 +433,8 @@ void StandAsideUnderTheParentsBlock() {
   EXPECT_EQ(full.result, S_OK);
   EXPECT_EQ(full.Line(), ExpectedReporterLine(crash.tid(), L"drell"));
   ExpectPointersInto(first);
-  const std::wstring dump_path = TempDirectory() + GetDumpFileName();
-  EXPECT_TRUE(IsMinidumpFile(dump_path));
+  const std::wstring dump_path = host_play::TempDirectory() + GetDumpFileName();
+  EXPECT_TRUE(host_play::ReadMinidumpHeader(dump_path).is_minidump);
   ASSERT_TRUE(::DeleteFileW(dump_path.c_str()));
 
   // And sets it again: the next record leaves the pair as the full pass left it.
@@ -439,7 +445,7 @@ void StandAsideUnderTheParentsBlock() {
   EXPECT_EQ(handled_again.autolaunch, TRUE);
   EXPECT_TRUE(handled_again.Untouched());
   ExpectPointersInto(first);
-  EXPECT_TRUE(DumpFilesInTemp().empty());
+  EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
 }
 
 TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLastFullPassesPointers) {
@@ -456,10 +462,10 @@ TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLast
 
   ::SetEnvironmentVariableW(kRoleVariable, kStandAsideRole);
   ChildProcess chain;
-  const bool started = chain.Start(
-      tavi,
-      L"--block=1 --child " + Quote(ThisProgramPath()) + L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
-      false);
+  const bool started = chain.Start(tavi,
+                                   L"--block=1 --child " + host_play::QuoteArgument(GetRunningProgramPath()) +
+                                       L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
+                                   false);
   ::SetEnvironmentVariableW(kRoleVariable, nullptr);
   ASSERT_TRUE(started);
   const DWORD code = chain.Wait(60000);

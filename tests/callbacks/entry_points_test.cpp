@@ -16,7 +16,9 @@
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/paths.h"
-#include "support/trace_capture.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/output_line.h"
+#include "host_play/trace_capture.h"
 
 namespace lumora::test {
 namespace {
@@ -92,13 +94,13 @@ TEST(OwnershipCallback, ClaimsSuiteCrashesAndLeavesEventNameAndCountsAlone) {
   for (const Case& c : cases) {
     const std::wstring image = PuppetAs(dir, c.image_name);
     ASSERT_FALSE(image.empty());
-    CrashedProcess crash;
-    ASSERT_TRUE(crash.Start(image, c.arguments)) << Narrow(c.image_name);
+    host_play::DebuggedCrash crash;
+    ASSERT_TRUE(crash.Start(image, c.arguments)) << host_play::Narrow(c.image_name);
     const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
     Outputs outputs;
     BOOL claimed = c.claimed ? FALSE : TRUE;  // the opposite, to see it written
-    ScopedTraceCapture capture;
+    host_play::ScopedTraceCapture capture;
     // The first line a process writes, and the first the capture sees, open
     // objects that stay for later lines; let that happen before counting.
     ::OutputDebugStringW(L"warm-up\n");
@@ -106,12 +108,12 @@ TEST(OwnershipCallback, ClaimsSuiteCrashesAndLeavesEventNameAndCountsAlone) {
     const size_t handles_before = CountOwnHandles();
     EXPECT_EQ(S_OK, OnOwnershipCallback(&outputs, &information, &claimed, outputs.first, &outputs.first_size,
                                         &outputs.second_size))
-        << Narrow(c.image_name);
-    EXPECT_EQ(handles_before, CountOwnHandles()) << Narrow(c.image_name);
-    EXPECT_EQ(c.claimed, claimed) << Narrow(c.image_name);
-    EXPECT_EQ(c.installer_flag, InstallerCrashFlag) << Narrow(c.image_name);
-    EXPECT_TRUE(outputs.Untouched()) << Narrow(c.image_name);
-    EXPECT_EQ(std::vector<std::wstring>{kOwnershipLine}, capture.lines()) << Narrow(c.image_name);
+        << host_play::Narrow(c.image_name);
+    EXPECT_EQ(handles_before, CountOwnHandles()) << host_play::Narrow(c.image_name);
+    EXPECT_EQ(c.claimed, claimed) << host_play::Narrow(c.image_name);
+    EXPECT_EQ(c.installer_flag, InstallerCrashFlag) << host_play::Narrow(c.image_name);
+    EXPECT_TRUE(outputs.Untouched()) << host_play::Narrow(c.image_name);
+    EXPECT_EQ(std::vector<std::wstring>{kOwnershipLine}, capture.lines()) << host_play::Narrow(c.image_name);
   }
 }
 
@@ -130,13 +132,13 @@ TEST(SignatureCallback, WritesItsTraceLineAndTouchesNothingForAnyIndex) {
   ScratchDir dir;
   const std::wstring image = PuppetAs(dir, L"drell.exe");
   ASSERT_FALSE(image.empty());
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(crash.Start(image, L"--crash"));
   const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
   for (DWORD index : {0u, 1u, 2u, 31u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     Outputs outputs;
-    ScopedTraceCapture capture;
+    host_play::ScopedTraceCapture capture;
     EXPECT_EQ(S_OK, OnSignatureCallback(&outputs, &information, index, outputs.first, &outputs.first_size,
                                         outputs.second, &outputs.second_size))
         << index;
@@ -148,7 +150,7 @@ TEST(SignatureCallback, WritesItsTraceLineAndTouchesNothingForAnyIndex) {
 }
 
 TEST(DllMainBody, WritesOnlyItsTraceLine) {
-  ScopedTraceCapture capture;
+  host_play::ScopedTraceCapture capture;
   OnDllMain(DLL_THREAD_ATTACH, nullptr);
   OnDllMain(DLL_THREAD_DETACH, nullptr);
   EXPECT_EQ((std::vector<std::wstring>{L"----DllMain:\tdllmain\n", L"----DllMain:\tdllmain\n"}), capture.lines());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "callbacks/trace_line.h"
-#include "support/trace_capture.h"
+#include "host_play/trace_capture.h"
 
 namespace lumora::test {
 namespace {
@@ -33,7 +33,7 @@ TEST(TraceLine, IsOneDebuggerLineOfLeadNameColonTabTagNewline) {
       {long_name.c_str(), L"tag", L"----" + long_name + L":\ttag\n"},
   };
   for (const Case& c : cases) {
-    ScopedTraceCapture capture;
+    host_play::ScopedTraceCapture capture;
     WriteTraceLine(c.name, c.tag);
     EXPECT_EQ(std::vector<std::wstring>{c.line}, capture.lines());
   }

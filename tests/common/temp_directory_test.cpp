@@ -11,9 +11,10 @@
 #include <string>
 
 #include "common/temp_directory.h"
-#include "host_play/wer_host_play.h"
+#include "host_play/dump_files.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -61,7 +62,7 @@ TEST(FindTempDirectory, TakesUpTo1023CharactersForTheWriterAndTheHostPlayAlike) 
     g_fail = c.fail;
     const TempDirectoryFinding found = FindTempDirectory();
     EXPECT_EQ(kTempDirectoryCapacity, g_offered);
-    EXPECT_EQ(c.problem, found.problem) << Narrow(TempDirectoryProblemText(found.problem));
+    EXPECT_EQ(c.problem, found.problem) << host_play::Narrow(TempDirectoryProblemText(found.problem));
     EXPECT_EQ(c.needed, found.needed);
     EXPECT_EQ(c.fail ? static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND) : static_cast<DWORD>(ERROR_SUCCESS), found.error);
     const std::wstring expected = c.problem == TempDirectoryProblem::kNone ? c.directory : L"";

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "support/paths.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -63,9 +64,9 @@ TEST(SplitAtLastBackslash, CutsAtTheLastBackslashAndNowhereElse) {
   };
   for (const SplitCase& c : cases) {
     const PathParts parts = SplitAtLastBackslash(c.path);
-    EXPECT_EQ(c.has_backslash, parts.has_backslash) << Narrow(c.path);
-    EXPECT_EQ(c.directory, parts.directory) << Narrow(c.path);
-    EXPECT_EQ(c.file_name, parts.file_name) << Narrow(c.path);
+    EXPECT_EQ(c.has_backslash, parts.has_backslash) << host_play::Narrow(c.path);
+    EXPECT_EQ(c.directory, parts.directory) << host_play::Narrow(c.path);
+    EXPECT_EQ(c.file_name, parts.file_name) << host_play::Narrow(c.path);
   }
 }
 

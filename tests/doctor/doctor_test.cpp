@@ -39,6 +39,8 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
+#include "host_play/minidump_header.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -106,7 +108,7 @@ struct DoctorSetup {
 };
 
 std::wstring Text(const json& value) {
-  return value.is_string() ? Widen(value.get<std::string>()) : std::wstring(L"<not a string>");
+  return value.is_string() ? host_play::Widen(value.get<std::string>()) : std::wstring(L"<not a string>");
 }
 
 // A --json run's one object, checked for its frame; its findings.
@@ -117,7 +119,8 @@ struct Report {
   // The field of the line `check`, or a text that names the missing line.
   std::wstring Of(const std::wstring& check, const char* field = "finding") const {
     for (const json& item : findings) {
-      if (Text(item["check"]) == check) return item.contains(field) ? Text(item[field]) : L"<no " + Widen(field) + L">";
+      if (Text(item["check"]) == check)
+        return item.contains(field) ? Text(item[field]) : L"<no " + host_play::Widen(field) + L">";
     }
     return L"<no line " + check + L">";
   }
@@ -136,7 +139,7 @@ struct Report {
 
 Report Parse(const ChainRun& run) {
   Report report;
-  report.document = json::parse(Narrow(run.Text()), nullptr, false);
+  report.document = json::parse(host_play::Narrow(run.Text()), nullptr, false);
   EXPECT_FALSE(report.document.is_discarded()) << run.Transcript();
   if (report.document.is_discarded() || !report.document.is_object()) return report;
   EXPECT_EQ(report.document.value("tool", ""), "lumorawer-doctor");
@@ -166,7 +169,7 @@ void ExpectMachineLinesHonest(const Report& report) {
     EXPECT_NE(report.Of(L"wer.service").find(L"not checked"), std::wstring::npos);
   }
   const std::wstring trust = report.Of(L"install.per-user", "status");
-  EXPECT_TRUE(trust == L"ok" || trust == L"warn") << Narrow(trust);
+  EXPECT_TRUE(trust == L"ok" || trust == L"warn") << host_play::Narrow(trust);
 }
 
 Statuses OfTheSetup(Statuses statuses) {
@@ -218,7 +221,7 @@ TEST(Doctor, HealthySetupIsAllOkAndExitsZero) {
   EXPECT_EQ(report.document["registry"].value("source", ""), "this machine");
   EXPECT_EQ(report.document["summary"].value("fail", -1), 0);
   const std::wstring verdict = Text(report.document["summary"]["verdict"]);
-  EXPECT_EQ(verdict.substr(0, 36), L"a crash of the suite here is handled") << Narrow(verdict);
+  EXPECT_EQ(verdict.substr(0, 36), L"a crash of the suite here is handled") << host_play::Narrow(verdict);
 }
 
 // One broken thing at a time: exactly these lines change.
@@ -485,16 +488,17 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected);
     ExpectMachineLinesHonest(report);
     for (const auto& [check, status] : c.changed) {
-      EXPECT_FALSE(report.Of(check, "advice").empty()) << "a warn or FAIL says what to do: " << Narrow(check);
+      EXPECT_FALSE(report.Of(check, "advice").empty())
+          << "a warn or FAIL says what to do: " << host_play::Narrow(check);
     }
     std::wstring says = c.says;
     if (says.compare(0, 20, L"other entries: <dir>") == 0) says = L"other entries: " + setup.dir.Join(says.substr(21));
     const std::wstring line = report.Of(c.check);
-    EXPECT_NE(line.find(says), std::wstring::npos) << Narrow(line);
-    EXPECT_EQ(line.find(says, line.find(says) + 1), std::wstring::npos) << "listed once: " << Narrow(line);
+    EXPECT_NE(line.find(says), std::wstring::npos) << host_play::Narrow(line);
+    EXPECT_EQ(line.find(says, line.find(says) + 1), std::wstring::npos) << "listed once: " << host_play::Narrow(line);
     if (!c.advice_lacks.empty()) {
       EXPECT_EQ(report.Of(c.check, "advice").find(c.advice_lacks), std::wstring::npos)
-          << Narrow(report.Of(c.check, "advice"));
+          << host_play::Narrow(report.Of(c.check, "advice"));
     }
   }
 }
@@ -514,7 +518,7 @@ TEST(Doctor, TextReportHasItsHeaderOneCauseCountedOnceAndAVerdictLast) {
   EXPECT_EQ(run.lines[0], L"lumorawer-doctor 6.0.0.0: what would happen to a crash of the Lumora suite here, and why");
   EXPECT_EQ(run.lines[1].substr(0, 21), L"system: Windows build");
   EXPECT_EQ(run.lines[1].find(L"under WOW64 (two registry views)") != std::wstring::npos, ExpectWow64())
-      << Narrow(run.lines[1]);
+      << host_play::Narrow(run.lines[1]);
   EXPECT_EQ(run.lines[2].substr(0, 8), L"user:   ");
   EXPECT_TRUE(run.lines[2].find(L", elevated") != std::wstring::npos ||
               run.lines[2].find(L", not elevated") != std::wstring::npos);
@@ -524,7 +528,8 @@ TEST(Doctor, TextReportHasItsHeaderOneCauseCountedOnceAndAVerdictLast) {
   const std::wstring command =
       L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + setup.dll + L"\" /t REG_DWORD /d 0 /f";
   const std::wstring views = ExpectWow64() ? command + L" /reg:32 && " + command + L" /reg:64" : command;
-  EXPECT_TRUE(run.AnyContains(L"what to do: register it from an elevated prompt: " + views)) << Narrow(views);
+  EXPECT_TRUE(run.AnyContains(L"what to do: register it from an elevated prompt: " + views))
+      << host_play::Narrow(views);
 }
 
 // Registry and file texts are printed with their control characters
@@ -542,7 +547,7 @@ TEST(Doctor, ARegistryNameCannotForgeOrHideLines) {
   SCOPED_TRACE(run.Transcript());
   EXPECT_FALSE(run.Find(L"ok    wer.forged")) << "a forged line";
   for (const std::wstring& line : run.lines) {
-    for (const wchar_t c : line) EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c <= 0x9F)) << Narrow(line);
+    for (const wchar_t c : line) EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c <= 0x9F)) << host_play::Narrow(line);
   }
   EXPECT_TRUE(run.AnyContains(L"x\\r\\nok    wer.forged  all is well\\u001B[2K\\u001B[1A\\u009B1A.dll"));
   EXPECT_TRUE(run.Find(L"FAIL  wer.disabled")) << "the real FAIL line stays";
@@ -593,7 +598,7 @@ TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
     EXPECT_EQ(doctor::StatusText(lines[L"registration.user"].status), std::wstring(c.user));
     if (std::wstring(c.user) != L"ok") {
       EXPECT_NE(lines[L"registration.user"].finding.find(L"build " + std::to_wstring(c.build)), std::wstring::npos)
-          << Narrow(lines[L"registration.user"].finding);
+          << host_play::Narrow(lines[L"registration.user"].finding);
     }
   }
 }
@@ -646,8 +651,8 @@ TEST(Doctor, BadUsageGoesToStandardErrorAsOneComplaintAndExitCodeTwo) {
     std::string complaint;
   } cases[] = {
       {L"--frobnicate", "unknown switch --frobnicate"},
-      {L"--dll " + setup.dir.Join(L"notes.txt"), Narrow(setup.dir.Join(L"notes.txt")) + " is not a DLL"},
-      {L"--dll " + setup.dir.Join(L"absent.dll"), Narrow(setup.dir.Join(L"absent.dll")) + " is not a DLL"},
+      {L"--dll " + setup.dir.Join(L"notes.txt"), host_play::Narrow(setup.dir.Join(L"notes.txt")) + " is not a DLL"},
+      {L"--dll " + setup.dir.Join(L"absent.dll"), host_play::Narrow(setup.dir.Join(L"absent.dll")) + " is not a DLL"},
       {L"--launch", "--launch and --buffer go with --simulate"},
       {L"--pid -1", "--pid needs a process id, a number from 1 to 4294967295 (not -1)"},
       {L"--pid 0", "--pid needs a process id, a number from 1 to 4294967295 (not 0)"},
@@ -668,7 +673,7 @@ TEST(Doctor, BadUsageGoesToStandardErrorAsOneComplaintAndExitCodeTwo) {
        "reporter by them"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Narrow(c.arguments));
+    SCOPED_TRACE(host_play::Narrow(c.arguments));
     const Streams text = RunApart(setup.dir, doctor + c.arguments);
     EXPECT_EQ(text.exit_code, 2u);
     EXPECT_EQ(text.out, "") << "nothing on standard output";
@@ -698,7 +703,7 @@ TEST(Doctor, HelpAndVersionAnswerOnStandardOutputAndExitZero) {
   const std::wstring doctor = L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" ";
   for (const wchar_t* help : {L"--help", L"/?"}) {
     const Streams run = RunApart(dir, doctor + help);
-    EXPECT_EQ(run.exit_code, 0u) << Narrow(help);
+    EXPECT_EQ(run.exit_code, 0u) << host_play::Narrow(help);
     EXPECT_EQ(run.out.substr(0, 55), "lumorawer-doctor: what would happen to a crash of the L");
     EXPECT_NE(run.out.find("  --registry-from KEY"), std::string::npos);
     EXPECT_NE(run.out.find("usage: lumorawer-doctor [--dll PATH]"), std::string::npos);
@@ -735,7 +740,7 @@ TEST(Doctor, ImportedSettingsAreReportedAsTextAndTheirPathsNeverOpened) {
   EXPECT_NE(report.Of(L"install.reporter").find(L"not checked"), std::wstring::npos);
   EXPECT_NE(report.Of(L"install.dbghelp").find(L"not checked"), std::wstring::npos);
   EXPECT_NE(report.Of(L"install.directory").find(L"(not opened: imported settings)"), std::wstring::npos)
-      << Narrow(report.Of(L"install.directory"));
+      << host_play::Narrow(report.Of(L"install.directory"));
   EXPECT_EQ(report.Of(L"registration.machine", "status"), L"ok");
 
   const ChainRun text = setup.RunImported(L"");
@@ -795,16 +800,16 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
   EXPECT_NE(
       report.Of(L"registration.machine").find(L"listed under HKLM (64-bit view) only, not under HKLM (32-bit view)"),
       std::wstring::npos)
-      << Narrow(report.Of(L"registration.machine"));
+      << host_play::Narrow(report.Of(L"registration.machine"));
   EXPECT_NE(report.Of(L"registration.machine", "advice")
                 .find(L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + dll +
                       L"\" /t REG_DWORD /d 0 /f /reg:32"),
             std::wstring::npos)
-      << Narrow(report.Of(L"registration.machine", "advice"));
+      << host_play::Narrow(report.Of(L"registration.machine", "advice"));
   EXPECT_EQ(report.Of(L"wer.disabled", "status"), L"FAIL");
   EXPECT_NE(report.Of(L"wer.disabled").find(L"HKLM (64-bit view)\\" + std::wstring(kWerKey) + L"\\Disabled = 1"),
             std::wstring::npos)
-      << Narrow(report.Of(L"wer.disabled"));
+      << host_play::Narrow(report.Of(L"wer.disabled"));
   EXPECT_NE(report.Of(L"wer.disabled", "advice")
                 .find(L"reg add \"HKLM\\" + std::wstring(kWerKey) + L"\" /v \"Disabled\" /t REG_DWORD /d 0 /f /reg:64"),
             std::wstring::npos);
@@ -862,7 +867,7 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   // A fresh folder with a name of 32 random hexadecimal digits.
   ASSERT_GT(crash.size(), setup.temp.size() + 47);
   EXPECT_EQ(crash.substr(0, setup.temp.size()), setup.temp);
-  EXPECT_TRUE(IsDoctorFolderName(crash.substr(setup.temp.size(), 46))) << Narrow(crash);
+  EXPECT_TRUE(IsDoctorFolderName(crash.substr(setup.temp.size(), 46))) << host_play::Narrow(crash);
   EXPECT_EQ(crash.substr(setup.temp.size() + 46, 10), L"\\tavi.exe ");
   EXPECT_NE(crash.find(L"stopped at its exception 0xC0000005 at 0x"), std::wstring::npos);
   EXPECT_TRUE(run.Find(L"ok    simulate.claim        claimed: tavi.exe"));
@@ -873,10 +878,9 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   const std::wstring dump_path = dump.substr(0, dump.find(L", "));
   EXPECT_EQ(dump_path.substr(0, setup.temp.size()), setup.temp) << "the doctor's temporary directory";
   const std::string bytes = ReadFileBytes(dump_path);
-  ASSERT_GE(bytes.size(), 32u);
-  EXPECT_EQ(bytes.substr(0, 4), "MDMP");
-  DWORD type = 0;
-  std::memcpy(&type, bytes.data() + 24, sizeof(type));
+  const host_play::MinidumpHeaderFacts header = host_play::MinidumpHeaderOf(bytes);
+  ASSERT_TRUE(header.is_minidump);
+  const DWORD type = header.type;
   EXPECT_TRUE(type == 0x1920 || type == 0x1960) << type;
   wchar_t expected_tail[64] = {};
   std::swprintf(expected_tail, 64, L", %u bytes, type 0x%08X", static_cast<unsigned>(bytes.size()),
@@ -976,7 +980,7 @@ TEST(Doctor, SimulatedCrashWithABufferTooSmallForTheLineReportsWersOwnHandling) 
   EXPECT_NE(line.find(L" characters for a buffer of 40): WER reverts to its default crash reporting, no reporter "
                       L"starts"),
             std::wstring::npos)
-      << Narrow(line);
+      << host_play::Narrow(line);
   EXPECT_EQ(Text(report.document["summary"]["verdict"]),
             L"a crash of tavi.exe here: the reporter does not start (simulate.line)");
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
@@ -1006,7 +1010,7 @@ TEST(Doctor, ATemporaryDirectoryTooLongForTheCopyIsNotSimulatedAndNotAFault) {
                 .find(L"not simulated: the temporary directory " + setup.temp +
                       L" is too long to start a program from (MAX_PATH)"),
             std::wstring::npos)
-      << Narrow(report.Of(L"simulate.crash"));
+      << host_play::Narrow(report.Of(L"simulate.crash"));
   EXPECT_FALSE(report.Has(L"simulate.claim"));
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
@@ -1034,8 +1038,8 @@ bool PlantLinks(const std::wstring& temp, const std::wstring& target) {
   ::HeapFree(::GetProcessHeap(), 0, unix_target);
   ::HeapFree(::GetProcessHeap(), 0, unix_temp);
   if (target_text.empty() || temp_text.empty()) return false;
-  const std::wstring script = L"Z:\\bin\\sh -c \"cd '" + Widen(temp_text) +
-                              L"' && for n in $(seq 4 8 4092); do ln -s '" + Widen(target_text) +
+  const std::wstring script = L"Z:\\bin\\sh -c \"cd '" + host_play::Widen(temp_text) +
+                              L"' && for n in $(seq 4 8 4092); do ln -s '" + host_play::Widen(target_text) +
                               L"' lumora-doctor-$n; done\"";
   // Wine reports no end of a Unix program it started: the links are
   // waited for by looking.
@@ -1109,18 +1113,18 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
                            crash.find(L"stopped at its exception 0xC0000005") != std::wstring::npos;
   EXPECT_TRUE(ran_its_own ||
               crash.find(L"was changed by someone else after the doctor wrote it: not started") != std::wstring::npos)
-      << Narrow(crash);
-  EXPECT_TRUE(ran_its_own) << "replaced " << replaced << " times; " << Narrow(crash);
+      << host_play::Narrow(crash);
+  EXPECT_TRUE(ran_its_own) << "replaced " << replaced << " times; " << host_play::Narrow(crash);
   for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
     EXPECT_FALSE(::GetFileAttributesW((setup.temp + name + L"\\tavi.exe.ran").c_str()) != INVALID_FILE_ATTRIBUTES)
-        << "a replaced copy ran in " << Narrow(name);
+        << "a replaced copy ran in " << host_play::Narrow(name);
   }
   // The folder's own access list: the doctor's user and SYSTEM, nobody
   // else (Wine keeps it as the Unix mode: no Everyone entry reads back).
-  EXPECT_NE(folder_access.find(L"D:"), std::wstring::npos) << Narrow(folder_access);
-  EXPECT_NE(folder_access.find(L";;;SY)"), std::wstring::npos) << Narrow(folder_access);
-  EXPECT_EQ(folder_access.find(L";;;WD)"), std::wstring::npos) << Narrow(folder_access);
-  EXPECT_EQ(folder_access.find(L";;;BU)"), std::wstring::npos) << Narrow(folder_access);
+  EXPECT_NE(folder_access.find(L"D:"), std::wstring::npos) << host_play::Narrow(folder_access);
+  EXPECT_NE(folder_access.find(L";;;SY)"), std::wstring::npos) << host_play::Narrow(folder_access);
+  EXPECT_EQ(folder_access.find(L";;;WD)"), std::wstring::npos) << host_play::Narrow(folder_access);
+  EXPECT_EQ(folder_access.find(L";;;BU)"), std::wstring::npos) << host_play::Narrow(folder_access);
   // Nothing planted changed, nothing behind a link either.
   EXPECT_EQ(ReadFileBytes(victim + L"\\tavi.exe"), "victim");
   for (DWORD pid = 8; pid <= 4096; pid += 8) {
@@ -1154,7 +1158,7 @@ TEST(Doctor, PidAddsTheFreeSpaceLineForThatProcess) {
   const Report gone_report = Parse(gone);
   EXPECT_EQ(gone_report.Of(L"dump.space", "status"), L"warn");
   EXPECT_NE(gone_report.Of(L"dump.space").find(L"cannot be opened (error 87 ("), std::wstring::npos)
-      << "the error with its message text: " << Narrow(gone_report.Of(L"dump.space"));
+      << "the error with its message text: " << host_play::Narrow(gone_report.Of(L"dump.space"));
   EXPECT_EQ(gone.exit_code, 0u);
 }
 

@@ -5,31 +5,24 @@
 // see the test's settings as this machine's.
 #include <windows.h>
 
-#include <shellapi.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/scoped_resource.h"
 #include "doctor/doctor.h"
+#include "host_play/command_line.h"
+#include "host_play/registry_redirect.h"
 
 int main() {
-  std::vector<std::wstring> words;
-  int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (argv == nullptr) return 3;
-  for (int i = 1; i < count; ++i) words.push_back(argv[i]);
-  ::LocalFree(argv);
+  std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
+  if (words.empty()) return 3;
+  words.erase(words.begin());
 
-  lumora::ScopedRegKey machine;
-  lumora::ScopedRegKey user;
+  std::unique_ptr<lumora::host_play::RegistryRedirect> redirect;
   if (words.size() >= 2 && words[0] == L"--sandbox") {
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, (words[1] + L"\\HKLM").c_str(), 0, KEY_READ, machine.put()) != 0 ||
-        ::RegOpenKeyExW(HKEY_CURRENT_USER, (words[1] + L"\\HKCU").c_str(), 0, KEY_READ, user.put()) != 0 ||
-        ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine.get()) != 0 ||
-        ::RegOverridePredefKey(HKEY_CURRENT_USER, user.get()) != 0) {
-      return 3;
-    }
+    redirect = std::make_unique<lumora::host_play::RegistryRedirect>(
+        words[1], lumora::host_play::RegistryRedirect::Open::kExistingReadOnly);
+    if (!redirect->ok()) return 3;
     words.erase(words.begin(), words.begin() + 2);
   }
   try {

@@ -5,6 +5,7 @@
 // found through an installation whose root the machine's registry names.
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +15,7 @@
 #include "common/wer.h"
 #include "dump/dbghelp_choice.h"
 #include "dump/dump_file_name.h"
-#include "dump/minidump_rig.h"
+#include "support/stand_in_dbghelp.h"
 #include "dump/minidump_writer.h"
 #include "install/installation_root.h"
 #include "install/interactive_user.h"
@@ -24,9 +25,15 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/dump_files.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Key;
 
 // ---------------------------------------------------------------------------
 // Real dumps
@@ -34,7 +41,7 @@ namespace {
 TEST(WriteCrashMinidump, WithoutAnInstallationTheSystemDbghelpWritesAValidDumpOfTheCrash) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
   ASSERT_FALSE(IsLoaded(L"dbghelp.dll"));
@@ -45,8 +52,8 @@ TEST(WriteCrashMinidump, WithoutAnInstallationTheSystemDbghelpWritesAValidDumpOf
   EXPECT_FALSE(IsLoaded(L"dbghelp.dll")) << "freed again";
 
   const std::wstring name = GetDumpFileName();
-  EXPECT_EQ(std::vector<std::wstring>{name}, DumpFilesInTemp());
-  ExpectDumpOfCrash(TempDirectory() + name, crash);
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(name)));
+  ExpectDumpOfCrash(host_play::TempDirectory() + name, crash);
 }
 
 TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
@@ -58,7 +65,7 @@ TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
   ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
   TestDbgHelp stand_in;
   stand_in.Forward();
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
@@ -72,7 +79,7 @@ TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
   EXPECT_EQ(1u, Number(calls[0], "forwarded"));
   EXPECT_EQ(1u, Number(calls[0], "result"));
   ExpectCrashArguments(calls[0], crash, info);
-  ExpectDumpOfCrash(TempDirectory() + GetDumpFileName(), crash);
+  ExpectDumpOfCrash(host_play::TempDirectory() + GetDumpFileName(), crash);
 }
 
 // ---------------------------------------------------------------------------
@@ -95,7 +102,7 @@ TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasN
   ASSERT_TRUE(CopyFileTo(BinPath(L"dbghelp.dll"), installed));
   const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
   TestDbgHelp stand_in;
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
@@ -158,7 +165,7 @@ TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasN
     }
     EXPECT_TRUE(result);
     ASSERT_EQ(1u, loads.size());
-    EXPECT_TRUE(IsSameFile(c.loaded, loads[0])) << Narrow(loads[0]);
+    EXPECT_TRUE(IsSameFile(c.loaded, loads[0])) << host_play::Narrow(loads[0]);
     const bool stand_in_wrote = c.loaded != SystemDbgHelpPath();
     EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
     EXPECT_FALSE(IsLoaded(planted));
@@ -212,7 +219,7 @@ TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForN
     EXPECT_EQ(c.expected_loads, dbghelp_loads);
     EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
     EXPECT_EQ(handles_before, CountOwnHandles());
-    EXPECT_TRUE(DumpFilesInTemp().empty());
+    EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
     EXPECT_EQ(0, clock_readings) << "no dump name was asked for";
   }
   EXPECT_TRUE(stand_in.Calls().empty());
@@ -259,7 +266,7 @@ TEST(WriteCrashMinidump, AnInstallationsCopyThatCannotWriteGivesWayToTheSystemsC
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(PlaceSuiteCopy(installation, c.copy));
-    RemoveDumpFilesInTemp();
+    host_play::RemoveDumpFilesInTemp();
     const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = FALSE;
     std::vector<std::wstring> loads;
@@ -272,10 +279,10 @@ TEST(WriteCrashMinidump, AnInstallationsCopyThatCannotWriteGivesWayToTheSystemsC
     EXPECT_TRUE(result);
     ASSERT_EQ(2u, loads.size());
     EXPECT_EQ(installation.dbghelp(), loads[0]);
-    EXPECT_TRUE(IsSameFile(SystemDbgHelpPath(), loads[1])) << Narrow(loads[1]);
+    EXPECT_TRUE(IsSameFile(SystemDbgHelpPath(), loads[1])) << host_play::Narrow(loads[1]);
     EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
     EXPECT_EQ(handles_before, CountOwnHandles());
-    ExpectDumpOfCrash(TempDirectory() + GetDumpFileName(), setup.crash);
+    ExpectDumpOfCrash(host_play::TempDirectory() + GetDumpFileName(), setup.crash);
   }
   EXPECT_TRUE(setup.stand_in.Calls().empty());
 }
@@ -320,7 +327,7 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
       DeleteTree(setup.sandbox.machine(), kCommonKey);
     }
     ASSERT_TRUE(PlaceSuiteCopy(installation, c.copy));
-    RemoveDumpFilesInTemp();
+    host_play::RemoveDumpFilesInTemp();
 
     DbgHelpChoice choice;
     std::vector<std::wstring> written_with;
@@ -349,7 +356,7 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
         EXPECT_EQ(installation.dbghelp(), choice.path);
         break;
       case DbgHelpCopy::kSystem:
-        EXPECT_TRUE(IsSameFile(SystemDbgHelpPath(), choice.path)) << Narrow(choice.path);
+        EXPECT_TRUE(IsSameFile(SystemDbgHelpPath(), choice.path)) << host_play::Narrow(choice.path);
         break;
       case DbgHelpCopy::kNone:
         EXPECT_EQ(L"", choice.path);
@@ -369,12 +376,12 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
 
     // The explanation names the copy used and the one passed over.
     const std::wstring why = DescribeDbgHelpChoice(choice);
-    EXPECT_NE(std::wstring::npos, why.find(DbgHelpCopyName(c.expected))) << Narrow(why);
+    EXPECT_NE(std::wstring::npos, why.find(DbgHelpCopyName(c.expected))) << host_play::Narrow(why);
     if (!choice.path.empty()) {
-      EXPECT_NE(std::wstring::npos, why.find(choice.path)) << Narrow(why);
+      EXPECT_NE(std::wstring::npos, why.find(choice.path)) << host_play::Narrow(why);
     }
     if (c.expected != DbgHelpCopy::kInstallation) {
-      EXPECT_NE(std::wstring::npos, why.find(DbgHelpCandidateText(c.installation_state))) << Narrow(why);
+      EXPECT_NE(std::wstring::npos, why.find(DbgHelpCandidateText(c.installation_state))) << host_play::Narrow(why);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "dump/dump_file_name.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -122,16 +123,16 @@ TEST(WithUnguessablePart, PutsThirtyTwoRandomHexDigitsBeforeTheExtension) {
   std::set<std::wstring> seen;
   for (int i = 0; i < 8; ++i) {
     const std::wstring made = WithUnguessablePart(name);
-    ASSERT_EQ(name.size() + 33, made.size()) << Narrow(made);
+    ASSERT_EQ(name.size() + 33, made.size()) << host_play::Narrow(made);
     EXPECT_EQ(L"{2024-03-07-14-05-09-042}-", made.substr(0, 26));
     EXPECT_EQ(L".dmp", made.substr(made.size() - 4));
-    EXPECT_EQ(made.size() - 4, made.find_first_not_of(L"0123456789abcdef", 26)) << Narrow(made);
+    EXPECT_EQ(made.size() - 4, made.find_first_not_of(L"0123456789abcdef", 26)) << host_play::Narrow(made);
     seen.insert(made);
   }
   EXPECT_EQ(8u, seen.size()) << "a new part each time";
   // Only a dump's name gets one.
   for (const wchar_t* other : {L"", L"dmp", L"{2024}.txt", L"{2024}.dmp.txt"}) {
-    EXPECT_EQ(L"", WithUnguessablePart(other)) << Narrow(other);
+    EXPECT_EQ(L"", WithUnguessablePart(other)) << host_play::Narrow(other);
   }
 }
 

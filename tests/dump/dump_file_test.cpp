@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,11 +24,18 @@
 #include "dump/dump_file.h"
 #include "dump/dump_file_name.h"
 #include "dump/minidump_writer.h"
-#include "minidump_rig.h"
+#include "support/stand_in_dbghelp.h"
 #include "support/trust_rig.h"
+#include "host_play/command_line.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/dump_files.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Key;
 
 // ---------------------------------------------------------------------------
 // Moved from the writer's cases: what may be waiting at the dump's name
@@ -41,22 +49,23 @@ TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameNa
 
   stand_in.Tag(L"a-first-write-with-a-longer-marker");
   ASSERT_TRUE(WriteCrashMinidump(info));
-  const std::vector<std::wstring> after_first = DumpFilesInTemp();
+  const host_play::DumpFiles after_first = host_play::DumpFilesInTemp();
   ASSERT_EQ(1u, after_first.size());
+  const std::wstring first = after_first.begin()->first;
   EXPECT_EQ(Marker("a-first-write-with-a-longer-marker", 1, 0x1920, false),
-            ReadFileBytes(TempDirectory() + after_first[0]));
+            ReadFileBytes(host_play::TempDirectory() + first));
 
   stand_in.Tag(L"second");
   ASSERT_TRUE(WriteCrashMinidump(info));
-  EXPECT_EQ(after_first, DumpFilesInTemp());
-  EXPECT_EQ(Marker("second", 1, 0x1920, false), ReadFileBytes(TempDirectory() + after_first[0]));
-  EXPECT_EQ(GetDumpFileName(), after_first[0]);
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(first)));
+  EXPECT_EQ(Marker("second", 1, 0x1920, false), ReadFileBytes(host_play::TempDirectory() + first));
+  EXPECT_EQ(GetDumpFileName(), first);
 }
 
 // The one dump file in the temporary directory besides `except`, or empty.
 std::wstring OtherDumpFile(const std::wstring& except) {
   std::wstring found;
-  for (const std::wstring& name : DumpFilesInTemp()) {
+  for (const auto& [name, written] : host_play::DumpFilesInTemp()) {
     if (name == except) continue;
     if (!found.empty()) return std::wstring();
     found = name;
@@ -88,7 +97,7 @@ TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceIsLeftAsItWasAnd
   TestDbgHelp& stand_in = setup.stand_in;
 
   const std::wstring name = GetDumpFileName();
-  const std::wstring dump = TempDirectory() + name;
+  const std::wstring dump = host_play::TempDirectory() + name;
   size_t writes = 0;
   for (const char* planted : {"", "MDMP-crafted, a file of someone else's, readable by its owner\n"}) {
     SCOPED_TRACE(planted);
@@ -99,11 +108,11 @@ TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceIsLeftAsItWasAnd
     EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
     EXPECT_EQ(planted, ReadFileBytes(dump));
     const std::wstring second = OtherDumpFile(name);
-    EXPECT_TRUE(IsUnguessableFormOf(second, name)) << Narrow(second);
+    EXPECT_TRUE(IsUnguessableFormOf(second, name)) << host_play::Narrow(second);
     EXPECT_EQ(++writes, stand_in.Calls().size()) << "the dump went somewhere";
     EXPECT_EQ(second, TakeDumpFileNameForReporter()) << "the reporter is told the file written";
     ASSERT_TRUE(::DeleteFileW(dump.c_str()));
-    ASSERT_TRUE(::DeleteFileW((TempDirectory() + second).c_str()));
+    ASSERT_TRUE(::DeleteFileW((host_play::TempDirectory() + second).c_str()));
   }
 }
 
@@ -114,22 +123,23 @@ TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
   const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
   TestDbgHelp& stand_in = setup.stand_in;
   const std::wstring name = GetDumpFileName();
-  const std::wstring dump = TempDirectory() + name;
+  const std::wstring dump = host_play::TempDirectory() + name;
   stand_in.Tag(L"first");
   ASSERT_TRUE(WriteCrashMinidump(info));
   const std::string first = Marker("first", 1, kDumpTypeBase, false);
   ASSERT_EQ(first, ReadFileBytes(dump));
 
   // A second name for the dump: whoever made it could read the next one.
-  const std::wstring second_name = TempDirectory() + L"second-name-of-the-dump.dmp.txt";
+  const std::wstring second_name = host_play::TempDirectory() + L"second-name-of-the-dump.dmp.txt";
   ASSERT_TRUE(::CreateHardLinkW(second_name.c_str(), dump.c_str(), nullptr)) << ::GetLastError();
   stand_in.Tag(L"through-a-second-name");
   EXPECT_TRUE(WriteCrashMinidump(info)) << "written under a name of its own";
   EXPECT_EQ(first, ReadFileBytes(dump));
   const std::wstring elsewhere = OtherDumpFile(name);
-  ASSERT_TRUE(IsUnguessableFormOf(elsewhere, name)) << Narrow(elsewhere);
-  EXPECT_EQ(Marker("through-a-second-name", 1, kDumpTypeBase, false), ReadFileBytes(TempDirectory() + elsewhere));
-  ASSERT_TRUE(::DeleteFileW((TempDirectory() + elsewhere).c_str()));
+  ASSERT_TRUE(IsUnguessableFormOf(elsewhere, name)) << host_play::Narrow(elsewhere);
+  EXPECT_EQ(Marker("through-a-second-name", 1, kDumpTypeBase, false),
+            ReadFileBytes(host_play::TempDirectory() + elsewhere));
+  ASSERT_TRUE(::DeleteFileW((host_play::TempDirectory() + elsewhere).c_str()));
 
   // That name gone, the file is this instance's own again and is replaced.
   ASSERT_TRUE(::DeleteFileW(second_name.c_str()));
@@ -139,7 +149,7 @@ TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
 
   // Another file put in its place (made while the dump still existed, so
   // that it cannot have the dump's file index).
-  const std::wstring other = TempDirectory() + L"other.txt";
+  const std::wstring other = host_play::TempDirectory() + L"other.txt";
   ASSERT_TRUE(WriteTextFile(other, "someone else's"));
   ASSERT_TRUE(::MoveFileExW(other.c_str(), dump.c_str(), MOVEFILE_REPLACE_EXISTING)) << ::GetLastError();
   stand_in.Tag(L"into-the-other-file");
@@ -168,10 +178,11 @@ bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target) {
   for (int i = 0; i < 2; ++i) {
     char* name = unix_file_name(paths[i]->c_str());
     if (name == nullptr) return false;
-    unix_paths[i] = Widen(name);
+    unix_paths[i] = host_play::Widen(name);
     ::HeapFree(::GetProcessHeap(), 0, name);
   }
-  std::wstring line = L"Z:\\bin\\ln -s " + Quote(unix_paths[0]) + L" " + Quote(unix_paths[1]);
+  std::wstring line =
+      L"Z:\\bin\\ln -s " + host_play::QuoteArgument(unix_paths[0]) + L" " + host_play::QuoteArgument(unix_paths[1]);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started = {};
@@ -195,11 +206,11 @@ TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
   TestDbgHelp stand_in;
   ScratchDir elsewhere(L"link-targets");
   const std::wstring name = GetDumpFileName();
-  const std::wstring dump = TempDirectory() + name;
+  const std::wstring dump = host_play::TempDirectory() + name;
   const std::wstring target = elsewhere.Join(L"chosen-by-the-link.txt");
   ASSERT_TRUE(WriteTextFile(target, "the link's target"));
   if (!MakeSymbolicLink(dump, target)) GTEST_SKIP() << "no symbolic link could be made here";
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
@@ -210,9 +221,9 @@ TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
   EXPECT_TRUE(WriteCrashMinidump(info)) << "under a second name";
   EXPECT_FALSE(FileExists(target)) << "created through the link";
   EXPECT_EQ(2u, stand_in.Calls().size()) << "each into a file of its own";
-  for (const std::wstring& file : DumpFilesInTemp()) {
+  for (const auto& [file, written] : host_play::DumpFilesInTemp()) {
     if (file != name) {
-      EXPECT_TRUE(IsUnguessableFormOf(file, name)) << Narrow(file);
+      EXPECT_TRUE(IsUnguessableFormOf(file, name)) << host_play::Narrow(file);
     }
   }
   ::DeleteFileW(dump.c_str());
@@ -242,7 +253,7 @@ TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
 
   // A folder where the dump should go: CreateFileW fails for real. The
   // second name is refused by interception (it cannot be known in advance).
-  const std::wstring in_the_way = TempDirectory() + GetDumpFileName();
+  const std::wstring in_the_way = host_play::TempDirectory() + GetDumpFileName();
   ASSERT_TRUE(::CreateDirectoryW(in_the_way.c_str(), nullptr));
 
   const size_t handles_before = CountHandlesAfterProcessWideKeys();
@@ -264,7 +275,7 @@ TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
 // The name the reporter is told
 
 TEST(TakeDumpFileNameForReporter, NamesOnlyAFileThisInstanceCreatedAndOnceOnly) {
-  const std::wstring temp = TempDirectory();
+  const std::wstring temp = host_play::TempDirectory();
   const std::wstring name = GetDumpFileName();
 
   // No file created yet: a fresh name under which nothing is, a new one each
@@ -272,8 +283,8 @@ TEST(TakeDumpFileNameForReporter, NamesOnlyAFileThisInstanceCreatedAndOnceOnly) 
   ASSERT_TRUE(WriteTextFile(temp + name, "MDMP-crafted"));
   const std::wstring none_a = TakeDumpFileNameForReporter();
   const std::wstring none_b = TakeDumpFileNameForReporter();
-  EXPECT_TRUE(IsUnguessableFormOf(none_a, name)) << Narrow(none_a);
-  EXPECT_TRUE(IsUnguessableFormOf(none_b, name)) << Narrow(none_b);
+  EXPECT_TRUE(IsUnguessableFormOf(none_a, name)) << host_play::Narrow(none_a);
+  EXPECT_TRUE(IsUnguessableFormOf(none_b, name)) << host_play::Narrow(none_b);
   EXPECT_NE(none_a, none_b);
   EXPECT_FALSE(FileExists(temp + none_a));
 
@@ -284,7 +295,7 @@ TEST(TakeDumpFileNameForReporter, NamesOnlyAFileThisInstanceCreatedAndOnceOnly) 
     ASSERT_TRUE(file);
   }
   const std::wstring created = OtherDumpFile(name);
-  ASSERT_TRUE(IsUnguessableFormOf(created, name)) << Narrow(created);
+  ASSERT_TRUE(IsUnguessableFormOf(created, name)) << host_play::Narrow(created);
   EXPECT_EQ(created, TakeDumpFileNameForReporter());
   const std::wstring after = TakeDumpFileNameForReporter();
   EXPECT_NE(created, after);
@@ -319,7 +330,7 @@ TEST(RunDebuggerLaunchSequence, HandsTheReporterOnlyADumpThisInstanceWrote) {
   stand_in.Tag(L"this-crash");
   ScratchDir dir(L"launch");
   const std::wstring name = GetDumpFileName();
-  const std::wstring planted = TempDirectory() + name;
+  const std::wstring planted = host_play::TempDirectory() + name;
   const struct {
     const char* label;
     bool dbghelp;
@@ -328,7 +339,7 @@ TEST(RunDebuggerLaunchSequence, HandsTheReporterOnlyADumpThisInstanceWrote) {
     SCOPED_TRACE(c.label);
     // The planted "minidump" of someone else's, at the name anyone can know.
     ASSERT_TRUE(WriteTextFile(planted, "MDMP-crafted"));
-    CrashedProcess crash;
+    host_play::DebuggedCrash crash;
     ASSERT_TRUE(crash.Start(PuppetAs(dir, L"tavi.exe"), L"/gelm --crash"));
     const WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
     std::vector<wchar_t> buffer(2048, L'\0');
@@ -343,14 +354,14 @@ TEST(RunDebuggerLaunchSequence, HandsTheReporterOnlyADumpThisInstanceWrote) {
     }
     ASSERT_EQ(S_OK, result);
     const std::wstring told = DumpNameOnLine(buffer.data());
-    EXPECT_NE(name, told) << Narrow(buffer.data());
-    EXPECT_TRUE(IsUnguessableFormOf(told, name)) << Narrow(told);
+    EXPECT_NE(name, told) << host_play::Narrow(buffer.data());
+    EXPECT_TRUE(IsUnguessableFormOf(told, name)) << host_play::Narrow(told);
     if (c.dbghelp) {
       EXPECT_EQ(Marker("this-crash", 1, kDumpTypeBase, false).substr(0, 10),
-                ReadFileBytes(TempDirectory() + told).substr(0, 10));
-      ASSERT_TRUE(::DeleteFileW((TempDirectory() + told).c_str()));
+                ReadFileBytes(host_play::TempDirectory() + told).substr(0, 10));
+      ASSERT_TRUE(::DeleteFileW((host_play::TempDirectory() + told).c_str()));
     } else {
-      EXPECT_FALSE(FileExists(TempDirectory() + told));
+      EXPECT_FALSE(FileExists(host_play::TempDirectory() + told));
     }
     EXPECT_EQ("MDMP-crafted", ReadFileBytes(planted));
     ASSERT_TRUE(::DeleteFileW(planted.c_str()));
@@ -362,16 +373,16 @@ LONG WINAPI FailingBCryptGenRandom(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) {
 }
 
 TEST(TakeDumpFileNameForReporter, WithoutTheRandomSourceNoSecondFileAndANameNoFileCanHave) {
-  const std::wstring temp = TempDirectory();
+  const std::wstring temp = host_play::TempDirectory();
   const std::wstring name = GetDumpFileName();
   ASSERT_TRUE(WriteTextFile(temp + name, "MDMP-crafted"));
   ScopedImportHook hook(ThisModule(), "bcrypt.dll", "BCryptGenRandom", &FailingBCryptGenRandom);
   ASSERT_TRUE(hook.installed());
   EXPECT_FALSE(CreateDumpFile(temp)) << "no guessable second name";
-  EXPECT_EQ(std::vector<std::wstring>{name}, DumpFilesInTemp());
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(name)));
   const std::wstring told = TakeDumpFileNameForReporter();
   EXPECT_NE(name, told);
-  EXPECT_NE(std::wstring::npos, told.find(L'?')) << Narrow(told);
+  EXPECT_NE(std::wstring::npos, told.find(L'?')) << host_play::Narrow(told);
   EXPECT_FALSE(FileExists(temp + told));
 }
 
@@ -422,7 +433,7 @@ DWORD WINAPI StrangerOwnerSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECUR
 }
 
 TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHostsUserAsOwner) {
-  const std::wstring temp = TempDirectory();
+  const std::wstring temp = host_play::TempDirectory();
   const std::wstring name = GetDumpFileName();
   // Another account's SID, well-formed: the guests' group.
   DWORD stranger_size = sizeof(g_stranger);
@@ -475,7 +486,7 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
       EXPECT_EQ(name, told);
       EXPECT_EQ("", ReadFileBytes(temp + name)) << "emptied for the dump";
     } else {
-      EXPECT_TRUE(IsUnguessableFormOf(told, name)) << Narrow(told);
+      EXPECT_TRUE(IsUnguessableFormOf(told, name)) << host_play::Narrow(told);
       EXPECT_EQ("a file of its own", ReadFileBytes(temp + name));
       ASSERT_TRUE(::DeleteFileW((temp + told).c_str()));
     }
@@ -568,7 +579,7 @@ std::wstring ReadBackDacl(const std::wstring& path) {
 }
 
 TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUpLabel) {
-  const std::wstring temp = TempDirectory();
+  const std::wstring temp = host_play::TempDirectory();
   const std::wstring user = OwnUserSid();
   ASSERT_FALSE(user.empty());
   const std::wstring access = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user + L")";
@@ -584,7 +595,7 @@ TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUp
   // What the folder would hand a file made without a list: Everyone reads.
   ASSERT_TRUE(WriteTextFile(temp + L"plain.txt", "x"));
   EXPECT_NE(std::wstring::npos, ReadBackDacl(temp + L"plain.txt").find(L"(A;;0x1200a9;;;WD)"))
-      << Narrow(ReadBackDacl(temp + L"plain.txt"));
+      << host_play::Narrow(ReadBackDacl(temp + L"plain.txt"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ::DeleteFileW((temp + GetDumpFileName()).c_str());
@@ -600,7 +611,7 @@ TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUp
     }
     EXPECT_EQ(std::vector<std::wstring>{c.handed}, g_handed);
     const std::wstring read_back = ReadBackDacl(temp + TakeDumpFileNameForReporter());
-    EXPECT_EQ(std::wstring::npos, read_back.find(L";WD)")) << Narrow(read_back);
+    EXPECT_EQ(std::wstring::npos, read_back.find(L";WD)")) << host_play::Narrow(read_back);
   }
 }
 

@@ -18,7 +18,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
-#include "support/pe_image.h"
+#include "support/loaded_image.h"
 #include "support/registry_sandbox.h"
 
 namespace lumora::test {

@@ -10,6 +10,7 @@
 
 #include <dbghelp.h>
 #include <shlwapi.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@
 #include "common/wer.h"
 #include "dump/dump_file_name.h"
 #include "dump/dump_policy.h"
-#include "dump/minidump_rig.h"
+#include "support/stand_in_dbghelp.h"
 #include "dump/minidump_writer.h"
 #include "install/interactive_user.h"
 #include "support/child_process.h"
@@ -36,9 +37,15 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/dump_files.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Key;
 
 // ---------------------------------------------------------------------------
 // The dump type, and the one retry
@@ -68,7 +75,7 @@ TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoThe
   TestDbgHelp stand_in;
   stand_in.Tag(L"decision");
   stand_in.FailFirstCalls(c.failing_calls);
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
@@ -95,7 +102,7 @@ TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoThe
   EXPECT_EQ(c.types, types);
   // The file is the last attempt's and nothing else, a failed last one
   // included.
-  EXPECT_EQ(expected_file, ReadFileBytes(TempDirectory() + GetDumpFileName()));
+  EXPECT_EQ(expected_file, ReadFileBytes(host_play::TempDirectory() + GetDumpFileName()));
 }
 
 // The types as numbers, not as the module's own constants: 0x1920 plain,
@@ -145,7 +152,7 @@ void Note(const std::string& line) {
 
 LSTATUS WINAPI NotingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                       LPDWORD size) {
-  Note("event=query name=" + Narrow(name ? name : L"") + "\n");
+  Note("event=query name=" + host_play::Narrow(name ? name : L"") + "\n");
   return g_real_query(key, name, reserved, type, data, size);
 }
 
@@ -163,7 +170,7 @@ HANDLE WINAPI NotingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECUR
                   static_cast<unsigned long>(access), static_cast<unsigned long>(share), static_cast<void*>(security),
                   static_cast<unsigned long>(disposition), static_cast<unsigned long>(flags), template_file);
     Note(line);
-    Note("event=path path=" + Narrow(path) + "\n");
+    Note("event=path path=" + host_play::Narrow(path) + "\n");
   }
   return g_real_create(path, access, share, security, disposition, flags, template_file);
 }
@@ -190,7 +197,7 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
   ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
   TestDbgHelp stand_in;
   stand_in.FailFirstCalls(1);  // of each loaded instance, so of each write
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
@@ -273,7 +280,7 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
     EXPECT_EQ(static_cast<unsigned long long>(openings[i].flags), Number(create, "flags"));
     EXPECT_EQ(0u, Pointer(create, "template"));
   }
-  EXPECT_EQ(std::vector<std::string>(3, Narrow(TempDirectory() + GetDumpFileName())), paths);
+  EXPECT_EQ(std::vector<std::string>(3, host_play::Narrow(host_play::TempDirectory() + GetDumpFileName())), paths);
 
   // Each write took one draw although the full-dump switch made it moot:
   // the next draws are the third and later of the generator seeded with 1.
@@ -307,7 +314,7 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
   TestDbgHelp& stand_in = setup.stand_in;
   stand_in.Tag(L"kept");
   stand_in.FailFirstCalls(1);
-  const std::wstring dump = TempDirectory() + GetDumpFileName();
+  const std::wstring dump = host_play::TempDirectory() + GetDumpFileName();
 
   struct Case {
     const char* function;
@@ -407,7 +414,7 @@ TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFals
     EXPECT_TRUE(zeroed) << "1024 characters filled with zeros";
     EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
     EXPECT_EQ(handles_before, CountOwnHandles());
-    EXPECT_TRUE(DumpFilesInTemp().empty());
+    EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
     EXPECT_EQ(0, clock_readings) << "no dump name was asked for";
   }
   EXPECT_TRUE(stand_in.Calls().empty());
@@ -423,7 +430,7 @@ TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
   const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
   TestDbgHelp& stand_in = setup.stand_in;
 
-  const std::wstring real_temp = TempDirectory();
+  const std::wstring real_temp = host_play::TempDirectory();
   ASSERT_FALSE(real_temp.empty());
   BOOL result = FALSE;
   DWORD offered = 0;
@@ -436,7 +443,7 @@ TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
   EXPECT_TRUE(result);
   EXPECT_EQ(1024u, offered);
   EXPECT_EQ(1u, stand_in.Calls().size()) << "one dump written";
-  EXPECT_EQ(std::vector<std::wstring>{GetDumpFileName()}, DumpFilesInTemp());
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(GetDumpFileName())));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/together.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -258,7 +259,7 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnlyWithTheSafeSearchFlags
       if (c.loads) {
         wchar_t file[MAX_PATH] = {};
         ASSERT_NE(0u, ::GetModuleFileNameW(module.get(), file, MAX_PATH)) << c.label;
-        EXPECT_TRUE(IsSameFile(path, file)) << c.label << ": " << Narrow(file);
+        EXPECT_TRUE(IsSameFile(path, file)) << c.label << ": " << host_play::Narrow(file);
       }
     }
     ASSERT_EQ(1u, g_load_calls.size()) << c.label;
@@ -349,7 +350,7 @@ TEST(LoadLibraryFromDirectory, TakesOnlyDirectoriesThatNameTheirVolume) {
       {L"\\\\nosuchserver\\share", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Narrow(c.directory));
+    SCOPED_TRACE(host_play::Narrow(c.directory));
     bool loaded = false;
     {
       LoadRecorder recorder;
@@ -420,7 +421,7 @@ TEST(LoadLibraryFromDirectory, TakesTheLibrarysOwnImportsFromItsFolderOrTheSyste
         wchar_t file[MAX_PATH] = {};
         ASSERT_NE(nullptr, dependency);
         ASSERT_NE(0u, ::GetModuleFileNameW(dependency, file, MAX_PATH));
-        EXPECT_TRUE(IsSameFile(folder.Join(kDependency), file)) << Narrow(file);
+        EXPECT_TRUE(IsSameFile(folder.Join(kDependency), file)) << host_play::Narrow(file);
       } else {
         EXPECT_EQ(nullptr, dependency);
       }
@@ -435,8 +436,8 @@ TEST(LoadLibraryFromDirectory, EmptyDirectoryLoadsNothing) {
     ASSERT_TRUE(recorder.installed());
     for (const wchar_t* name : {L"version.dll", L"dbghelp.dll", L"plain_probe.dll"}) {
       SharedModuleHandle module = LoadLibraryFromDirectory(L"", name);
-      EXPECT_FALSE(module) << Narrow(name);
-      EXPECT_EQ(nullptr, module.get()) << Narrow(name);
+      EXPECT_FALSE(module) << host_play::Narrow(name);
+      EXPECT_EQ(nullptr, module.get()) << host_play::Narrow(name);
     }
   }
   EXPECT_TRUE(g_load_calls.empty());

@@ -25,9 +25,15 @@
 #include "support/child_process.h"
 #include "support/dumps.h"
 #include "support/paths.h"
+#include "host_play/dump_files.h"
+#include "host_play/minidump_header.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Key;
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -131,7 +137,7 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
   const std::wstring exp = SwitchValue(command_line, L"exp");
   const std::wstring host_pid = run.After(L"[WER host] host process ");
-  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << host_play::Narrow(dump_name);
   const std::wstring expected_line =
       L"\"" + BinPath(L"dorederevoziva.exe") + L"\" -pid=%ld -tid=" + std::to_wstring(tid) + L" -exp=" + exp +
       L" -callfrom=2 -module=gelm -event=%ld -werdumpname=" + dump_name + L" -werpid=" + host_pid;
@@ -141,15 +147,15 @@ TEST(CrashFlow, SuiteCrashIsClaimedDumpedAndHandedToTheReporterWhoConfirmsIt) {
   EXPECT_EQ(std::wcstoul(reported.c_str(), nullptr, 10), expected_line.size() + 1);
 
   // The dump is in the temporary directory the chain shares with this test.
-  const std::wstring dump_path = TempDirectory() + dump_name;
+  const std::wstring dump_path = host_play::TempDirectory() + dump_name;
   const std::string dump = ReadFileBytes(dump_path);
-  ASSERT_GE(dump.size(), 32u);
-  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  EXPECT_TRUE(host_play::MinidumpHeaderOf(dump).is_minidump);
   const std::wstring described = run.After(L"[WER host] dump: " + dump_path + L", ");
   EXPECT_EQ(described.substr(0, described.find(L' ')), std::to_wstring(dump.size()));
   const std::wstring type = described.substr(described.rfind(L' ') + 1);
-  EXPECT_TRUE(type == L"0x00001920" || type == L"0x00001960") << "default policy: no full dump; " << Narrow(type);
-  EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+  EXPECT_TRUE(type == L"0x00001920" || type == L"0x00001960")
+      << "default policy: no full dump; " << host_play::Narrow(type);
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(dump_name)));
   EXPECT_EQ(run.After(L"[WER host] dump files written for this crash: "), dump_name);
 
   // WER's placeholders: the crashed process first, then an event handle.
@@ -200,13 +206,13 @@ TEST(CrashFlow, InstallerInAFolderWithABlankIsRestartedByItsQuotedPathAndTheDeco
   ASSERT_TRUE(run.Find(L"[WER host] command line (", &reported));
   const std::wstring command_line = reported.substr(reported.find(L"): ") + 3);
   const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
-  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << host_play::Narrow(dump_name);
   // The installer form: the crashed installer's own path in quotes, the
   // thread and the crash address in the crashed process as signed numbers.
   EXPECT_EQ(command_line, L"\"" + setup + L"\" -crashdmp -pid=%ld -tid=" + std::to_wstring(static_cast<LONG>(tid)) +
                               L" -exp=" + std::to_wstring(static_cast<LONG>(address)) +
                               L" -module=installer -event=%ld -werdumpname=" + dump_name);
-  EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(dump_name)));
 
   EXPECT_EQ(run.After(L"[setup.exe] restarted as "), setup);
   EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[Lumora.exe]"))))) << "the decoy ran";
@@ -221,7 +227,7 @@ TEST(CrashFlow, InstallerInAFolderWithAPercentIsRestartedFromThatFolderAfterWers
   // "%s" and "%20S" are conversions in a printf-style format: left single in
   // the line, the host would read the crashed pid as a string pointer.
   for (const wchar_t* folder_name : {L"Setup 100%s", L"Lumora%20Setup"}) {
-    SCOPED_TRACE(Narrow(folder_name));
+    SCOPED_TRACE(host_play::Narrow(folder_name));
     ScratchDir dir(L"e2e");
     const std::wstring setup = CopyProgramAs(L"puppet.exe", dir.Make(folder_name), L"setup.exe");
     ASSERT_FALSE(setup.empty());
@@ -272,11 +278,11 @@ TEST(CrashFlow, SuiteProgramStartedByARunningInstallerGetsTheInstallersLineAfter
   ASSERT_TRUE(run.Find(L"[WER host] command line (", &reported));
   const std::wstring command_line = reported.substr(reported.find(L"): ") + 3);
   const std::wstring dump_name = SwitchValue(command_line, L"werdumpname");
-  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << host_play::Narrow(dump_name);
   EXPECT_EQ(command_line, L"\"" + tavi + L"\" -crashdmp -pid=%ld -tid=" + std::to_wstring(static_cast<LONG>(tid)) +
                               L" -exp=" + std::to_wstring(static_cast<LONG>(address)) +
                               L" -module=installer -event=%ld -werdumpname=" + dump_name);
-  EXPECT_EQ(DumpFilesInTemp(), std::vector<std::wstring>{dump_name});
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(dump_name)));
 
   EXPECT_EQ(run.After(L"[tavi.exe] restarted as "), tavi);
   EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
@@ -349,7 +355,7 @@ TEST(CrashFlow, CrashMarkedHandledByTheSuiteProcessGetsNoDumpAndNoCommandLine) {
             L"0x00000000, custom debugger: yes, autolaunch: yes");
   EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] stand aside: buffer and size untouched"))));
   EXPECT_EQ(run.After(L"[WER host] dump files written for this crash: "), L"none");
-  EXPECT_TRUE(DumpFilesInTemp().empty());
+  EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
   EXPECT_THAT(run.lines, Not(Contains(StartsWith(std::wstring(L"[WER host] starting: ")))));
   EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
 }
@@ -368,7 +374,7 @@ TEST(CrashFlow, CrashOfAProcessOutsideTheSuiteIsNotClaimedAndGoesNoFurther) {
   EXPECT_THAT(run.lines, Contains(StartsWith(std::wstring(L"[WER host] not claimed"))));
   EXPECT_THAT(run.lines,
               Not(Contains(StartsWith(std::wstring(L"[WER host] OutOfProcessExceptionEventDebuggerLaunchCallback")))));
-  EXPECT_TRUE(DumpFilesInTemp().empty());
+  EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
   EXPECT_THAT(run.lines, Not(Contains(HasSubstr(std::wstring(L"[dorederevoziva]")))));
 }
 

@@ -25,11 +25,16 @@
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
-#include "support/pe_image.h"
+#include "support/loaded_image.h"
 #include "support/registry_sandbox.h"
 #include "support/together.h"
-#include "support/trace_capture.h"
 #include "support/win32_error.h"
+#include "host_play/command_line.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/output_line.h"
+#include "host_play/pe_image.h"
+#include "host_play/trace_capture.h"
+#include "host_play/wer_host_play.h"
 
 namespace lumora::test {
 namespace {
@@ -47,7 +52,7 @@ std::string Lower(std::string text) {
 }
 
 TEST(ModuleExports, AreExactlyTheThreeCallbacksByTheirPlainNames) {
-  PeFile pe(ModulePath());
+  host_play::PeFile pe(ModulePath());
   ASSERT_TRUE(pe.ok());
   EXPECT_NE(0, pe.headers().FileHeader.Characteristics & IMAGE_FILE_DLL);
   EXPECT_EQ(IMAGE_FILE_MACHINE_I386, pe.headers().FileHeader.Machine);
@@ -66,13 +71,15 @@ TEST(ModuleExports, AreExactlyTheThreeCallbacksByTheirPlainNames) {
     names.push_back(pe.Text(*name_rva));
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{kOwnershipExport, kLaunchExport, kSignatureExport}), names);
+  EXPECT_EQ(
+      (std::vector<std::string>{host_play::kOwnershipExport, host_play::kLaunchExport, host_play::kSignatureExport}),
+      names);
 }
 
 TEST(ModuleImports, NameOnlySystemLibrariesAndNeverDbghelpOrVersion) {
-  PeFile pe(ModulePath());
+  host_play::PeFile pe(ModulePath());
   ASSERT_TRUE(pe.ok());
-  const std::vector<std::string> modules = ImportedModules(pe);
+  const std::vector<std::string> modules = host_play::ImportedModules(pe);
   ASSERT_FALSE(modules.empty());
 
   wchar_t system_dir[MAX_PATH] = {};
@@ -86,7 +93,8 @@ TEST(ModuleImports, NameOnlySystemLibrariesAndNeverDbghelpOrVersion) {
     for (const char* runtime : {"libstdc++", "libgcc", "libwinpthread"}) {
       EXPECT_NE(0, name.compare(0, std::strlen(runtime), runtime)) << name;
     }
-    EXPECT_TRUE(FileExists(std::wstring(system_dir) + L"\\" + Widen(module))) << name << " is no system library";
+    EXPECT_TRUE(FileExists(std::wstring(system_dir) + L"\\" + host_play::Widen(module)))
+        << name << " is no system library";
   }
   EXPECT_TRUE(kernel32);
 }
@@ -98,7 +106,7 @@ std::string ShortName(const IMAGE_SECTION_HEADER& section) {
   name.resize(std::strlen(name.c_str()));
   return name;
 }
-std::string SectionName(const PeFile& pe, const IMAGE_SECTION_HEADER& section) {
+std::string SectionName(const host_play::PeFile& pe, const IMAGE_SECTION_HEADER& section) {
   const std::string short_name = ShortName(section);
   if (short_name.empty() || short_name[0] != '/') return short_name;
   const size_t at = pe.headers().FileHeader.PointerToSymbolTable +
@@ -113,7 +121,7 @@ std::string SectionName(const PeFile& pe, const IMAGE_SECTION_HEADER& section) {
 // linker still writes a string table for the long section names, so the
 // table may be present, but it must hold those names and nothing else.
 TEST(ModuleFile, HasNoSymbolTableAndNamesItsDebugFile) {
-  PeFile pe(ModulePath());
+  host_play::PeFile pe(ModulePath());
   ASSERT_TRUE(pe.ok());
   const IMAGE_FILE_HEADER& file = pe.headers().FileHeader;
   EXPECT_EQ(0u, file.NumberOfSymbols);
@@ -182,7 +190,7 @@ TEST(ModuleResources, CarryAVersionResourceOfADll) {
 DWORD WINAPI DoNothing(LPVOID) { return 0; }
 
 TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
-  ScopedTraceCapture capture;
+  host_play::ScopedTraceCapture capture;
   FreshModule module(ModulePath());
   ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   EXPECT_EQ(std::vector<std::wstring>{kDllMainLine}, capture.lines()) << "process attach";
@@ -202,15 +210,16 @@ TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
 }
 
 // As WER finds them: by name.
-struct Callbacks : WerCallbacks {
-  explicit Callbacks(const FreshModule& module) : WerCallbacks(ResolveWerCallbacks(module.get())) {}
+struct Callbacks : host_play::WerCallbacks {
+  explicit Callbacks(const FreshModule& module)
+      : host_play::WerCallbacks(host_play::ResolveWerCallbacks(module.get())) {}
 };
 
 // A puppet under a suite name stopped at its real crash, with the registry
 // of this process sandboxed, as most cases here start.
 struct SandboxedCrash {
   ScratchDir dir;  // outlives the crashed copy it holds
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   RegistrySandbox registry;
   WER_RUNTIME_EXCEPTION_INFORMATION information = {};
 
@@ -235,7 +244,7 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
       {L"setup.exe", L"--crash", FALSE},
   };
   ScratchDir dir;
-  ScopedTraceCapture capture;
+  host_play::ScopedTraceCapture capture;
   FreshModule module(ModulePath());
   ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
@@ -244,8 +253,8 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
   for (const Case& c : cases) {
     const std::wstring image = PuppetAs(dir, c.image_name);
     ASSERT_FALSE(image.empty());
-    CrashedProcess crash;
-    ASSERT_TRUE(crash.Start(image, c.arguments)) << Narrow(c.image_name);
+    host_play::DebuggedCrash crash;
+    ASSERT_TRUE(crash.Start(image, c.arguments)) << host_play::Narrow(c.image_name);
     WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
     wchar_t event_name[64];
@@ -257,13 +266,13 @@ TEST(ModuleCallbacks, ClaimTheSuitesCrashesFoundByNameAsWerDoes) {
     const size_t handles_before = CountOwnHandles();
     EXPECT_EQ(S_OK,
               callbacks.ownership(nullptr, &information, &claimed, event_name, &event_name_size, &signature_count))
-        << Narrow(c.image_name);
-    EXPECT_EQ(handles_before, CountOwnHandles()) << Narrow(c.image_name);
-    EXPECT_EQ(c.claimed, claimed) << Narrow(c.image_name);
+        << host_play::Narrow(c.image_name);
+    EXPECT_EQ(handles_before, CountOwnHandles()) << host_play::Narrow(c.image_name);
+    EXPECT_EQ(c.claimed, claimed) << host_play::Narrow(c.image_name);
     EXPECT_EQ(64u, event_name_size);
     EXPECT_EQ(0xC0FFEEu, signature_count);
     EXPECT_TRUE(std::all_of(std::begin(event_name), std::end(event_name), [](wchar_t ch) { return ch == L'#'; }));
-    EXPECT_EQ(std::vector<std::wstring>{kOwnershipLine}, capture.lines()) << Narrow(c.image_name);
+    EXPECT_EQ(std::vector<std::wstring>{kOwnershipLine}, capture.lines()) << host_play::Narrow(c.image_name);
 
     capture.clear();
     wchar_t name[16];
@@ -305,7 +314,7 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
   ScratchDir folder(L"suite");
   const std::wstring reporter = folder.Join(L"dorederevoziva.exe");
   ASSERT_TRUE(CopyFileTo(BinPath(L"dorederevoziva.exe"), reporter));
-  ScopedTraceCapture capture;
+  host_play::ScopedTraceCapture capture;
   FreshModule module(ModulePath(), folder.path());
   ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
   const Callbacks callbacks(module);
@@ -340,16 +349,16 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
                 L" -callfrom=2 -module=drell -event=%ld -werdumpname=" + dump_name + L" -werpid=" +
                 std::to_wstring(::GetCurrentProcessId()),
             line);
-  ASSERT_FALSE(exp.empty()) << Narrow(line);
+  ASSERT_FALSE(exp.empty()) << host_play::Narrow(line);
   const auto* pointers = reinterpret_cast<const EXCEPTION_POINTERS*>(
       static_cast<std::uintptr_t>(static_cast<DWORD>(std::wcstol(exp.c_str(), nullptr, 10))));
-  ASSERT_FALSE(::IsBadReadPtr(pointers, sizeof(*pointers))) << Narrow(exp);
+  ASSERT_FALSE(::IsBadReadPtr(pointers, sizeof(*pointers))) << host_play::Narrow(exp);
   EXPECT_EQ(&information.exceptionRecord, pointers->ExceptionRecord);
   EXPECT_EQ(&information.context, pointers->ContextRecord);
-  EXPECT_TRUE(IsDumpFileName(dump_name)) << Narrow(dump_name);
+  EXPECT_TRUE(IsDumpFileName(dump_name)) << host_play::Narrow(dump_name);
   wchar_t temp[MAX_PATH + 1] = {};
   ASSERT_NE(0u, ::GetTempPathW(MAX_PATH + 1, temp));
-  EXPECT_TRUE(FileExists(std::wstring(temp) + dump_name)) << Narrow(dump_name);
+  EXPECT_TRUE(FileExists(std::wstring(temp) + dump_name)) << host_play::Narrow(dump_name);
 }
 
 TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
@@ -387,7 +396,8 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAn
   ASSERT_FALSE(image.empty());
   const std::wstring report_path = dir.Join(L"report.txt");
   ChildProcess probe;
-  ASSERT_TRUE(probe.Start(BinPath(L"launch_probe.exe"), Quote(report_path) + L" " + Quote(image), false));
+  ASSERT_TRUE(probe.Start(BinPath(L"launch_probe.exe"),
+                          host_play::QuoteArgument(report_path) + L" " + host_play::QuoteArgument(image), false));
   ASSERT_EQ(0u, probe.Wait());
 
   const std::string report = ReadFileBytes(report_path);

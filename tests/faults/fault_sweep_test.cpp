@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "faults/fault_chain.h"
+#include "support/fault_chain.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -102,7 +103,7 @@ void SweepPart(const SweepCase& c, const ScratchDir& layout, const ScratchDir& c
     const size_t call = last.rfind(" call ");
     result.crashes.push_back(
         last + ": " + (run.lines.empty() ? std::string() : run.Transcript("terminate") + run.Transcript("crash")));
-    resume = Widen(last.substr(0, call) + "|" + last.substr(call + 6));
+    resume = host_play::Widen(last.substr(0, call) + "|" + last.substr(call + 6));
     // Every pass the dead host finished counts; only the counts it could
     // not print are lost, and the crashed site is the one counted here.
     result.totals.sites += static_cast<long>(injected.size());

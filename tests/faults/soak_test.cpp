@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "faults/fault_chain.h"
+#include "support/fault_chain.h"
 
 namespace lumora::test {
 namespace {

@@ -16,6 +16,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -124,7 +125,7 @@ TEST(GetFileVersionString, LoadsVersionDllOnceFromTheSystemDirectoryByFullPath) 
   ASSERT_NE(nullptr, library.module.get());
   wchar_t file[MAX_PATH] = {};
   ASSERT_NE(0u, ::GetModuleFileNameW(library.module.get(), file, MAX_PATH));
-  EXPECT_TRUE(IsSameFile(expected_path, file)) << Narrow(file);
+  EXPECT_TRUE(IsSameFile(expected_path, file)) << host_play::Narrow(file);
 }
 
 TEST(GetFileVersionString, RetriesAFailedLoadOnTheNextCall) {
@@ -331,11 +332,11 @@ TEST(GetFileVersionString, GivesBackItsBufferAndHandlesOnEveryPath) {
       ASSERT_TRUE(release.installed());
       GetFileVersionString(path);
     }
-    EXPECT_EQ(handles_before, CountOwnHandles()) << Narrow(path);
-    ASSERT_EQ(1u, g_allocated.size()) << Narrow(path);
-    EXPECT_EQ(static_cast<SIZE_T>(resource_size), g_allocated[0].size) << Narrow(path);
-    ASSERT_EQ(1u, g_released.size()) << Narrow(path);
-    EXPECT_EQ(g_allocated[0].memory, g_released[0]) << Narrow(path);
+    EXPECT_EQ(handles_before, CountOwnHandles()) << host_play::Narrow(path);
+    ASSERT_EQ(1u, g_allocated.size()) << host_play::Narrow(path);
+    EXPECT_EQ(static_cast<SIZE_T>(resource_size), g_allocated[0].size) << host_play::Narrow(path);
+    ASSERT_EQ(1u, g_released.size()) << host_play::Narrow(path);
+    EXPECT_EQ(g_allocated[0].memory, g_released[0]) << host_play::Narrow(path);
   }
 }
 

@@ -23,9 +23,12 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
-#include "support/pe_image.h"
+#include "support/loaded_image.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
+#include "host_play/command_line.h"
+#include "host_play/output_line.h"
+#include "host_play/pe_image.h"
 
 namespace lumora::test {
 namespace {
@@ -604,7 +607,7 @@ ProbeReport RunProbe(const std::wstring& image, const std::wstring& arguments) {
   ScratchDir out(L"probe-report");
   const std::wstring report_path = out.Join(L"report.txt");
   ChildProcess probe;
-  if (!probe.Start(image, Quote(report_path) + L" " + arguments, false)) return report;
+  if (!probe.Start(image, host_play::QuoteArgument(report_path) + L" " + arguments, false)) return report;
   if (probe.Wait() != 0) return report;
   const std::string text = ReadFileBytes(report_path);
   size_t start = 0;
@@ -613,7 +616,7 @@ ProbeReport RunProbe(const std::wstring& image, const std::wstring& arguments) {
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
     const size_t equals = line.find('=');
-    if (equals != std::string::npos) report.facts[line.substr(0, equals)] = Widen(line.substr(equals + 1));
+    if (equals != std::string::npos) report.facts[line.substr(0, equals)] = host_play::Widen(line.substr(equals + 1));
     start = end + 1;
   }
   report.ran = true;
@@ -624,7 +627,7 @@ ProbeReport RunProbe(const std::wstring& image, const std::wstring& arguments) {
 // version reader asks for: the program runs as before but has no version.
 // (Wine's resource updater keeps a deleted version resource in place.)
 bool HideVersionResource(const std::wstring& path) {
-  PeFile pe(path);
+  host_play::PeFile pe(path);
   if (!pe.ok()) return false;
   const DWORD root = pe.directory(IMAGE_DIRECTORY_ENTRY_RESOURCE).VirtualAddress;
   const auto* directory = pe.As<IMAGE_RESOURCE_DIRECTORY>(root);
@@ -687,7 +690,8 @@ TEST(FindInstallationDirectory, FollowsTheRunningExecutable) {
     if (c.version_folder) folder.Make(L"11.1.0.9999\\lumora6");
     if (c.bare_version) folder.Make(L"11.1.0.9999");
     if (c.plain_folder) folder.Make(L"lumora6");
-    const std::wstring arguments = c.install_root ? Quote(L"--install-root=" + registered.path()) : L"";
+    const std::wstring arguments =
+        c.install_root ? host_play::QuoteArgument(L"--install-root=" + registered.path()) : L"";
 
     const ProbeReport report = RunProbe(image, arguments);
     ASSERT_TRUE(report.ran);

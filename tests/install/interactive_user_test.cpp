@@ -22,6 +22,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -368,7 +369,7 @@ size_t HandlesBeforeCases() {
 // The walk as text, for failure messages.
 std::string Describe(const std::vector<std::pair<DWORD, std::wstring>>& walked) {
   std::string text;
-  for (const auto& entry : walked) text += std::to_string(entry.first) + ":" + Narrow(entry.second) + " ";
+  for (const auto& entry : walked) text += std::to_string(entry.first) + ":" + host_play::Narrow(entry.second) + " ";
   return text;
 }
 

@@ -29,12 +29,15 @@
 
 #include "common/scoped_resource.h"
 #include "common/wer.h"
-#include "support/arguments.h"
 #include "support/child_process.h"
 #include "support/dumps.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "host_play/wer_host_play.h"
+#include "host_play/command_line.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/dump_files.h"
 
 namespace {
 
@@ -140,11 +143,11 @@ std::vector<size_t> ParseCounts(const std::wstring& text) {
 
 Options ReadOptions() {
   Options options;
-  const std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  const std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
   std::wstring value;
-  if (lumora::test::FindOption(words, L"--counts=", value)) options.counts = ParseCounts(value);
-  if (lumora::test::FindOption(words, L"--claims=", value)) options.claims = std::max(1, _wtoi(value.c_str()));
-  if (lumora::test::FindOption(words, L"--dumps=", value)) options.dumps = std::max(1, _wtoi(value.c_str()));
+  if (lumora::host_play::FindOption(words, L"--counts=", value)) options.counts = ParseCounts(value);
+  if (lumora::host_play::FindOption(words, L"--claims=", value)) options.claims = std::max(1, _wtoi(value.c_str()));
+  if (lumora::host_play::FindOption(words, L"--dumps=", value)) options.dumps = std::max(1, _wtoi(value.c_str()));
   return options;
 }
 
@@ -168,7 +171,7 @@ struct Bench {
   lumora::ScopedModule module;
   lumora::host_play::WerCallbacks callbacks;
   std::wstring dbghelp = lumora::test::SystemDbgHelpPath();
-  std::wstring bare_path = lumora::test::TempDirectory() + L"bench-bare.dmp";
+  std::wstring bare_path = lumora::host_play::TempDirectory() + L"bench-bare.dmp";
 };
 
 // Samples of one process count, in microseconds.
@@ -276,7 +279,7 @@ void TimeWherePassGoes(const Bench& bench, WER_RUNTIME_EXCEPTION_INFORMATION& su
 // suite, measured, then timed call by call. False when they cannot start.
 bool RunCount(const Bench& bench, Figures& figures, Samples& samples) {
   figures.processes = CountProcesses();
-  lumora::test::CrashedProcess crash;
+  lumora::host_play::DebuggedCrash crash;
   lumora::test::ChildProcess bystander;
   if (!crash.Start(bench.suite, L"/gelm --crash") || !bystander.Start(bench.other, L"--wait")) return false;
   WER_RUNTIME_EXCEPTION_INFORMATION suite_information = crash.WerInformation();

@@ -27,6 +27,8 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/output_line.h"
 
 int main(int argc, char** argv) {
   using namespace lumora::test;
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: crash_dump_writer FOLDER\n");
     return 2;
   }
-  std::wstring folder = Widen(argv[1]);
+  std::wstring folder = lumora::host_play::Widen(argv[1]);
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   ::SetEnvironmentVariableW(L"TMP", folder.c_str());
   ::SetEnvironmentVariableW(L"TEMP", folder.c_str());
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no registry sandbox\n");
     return 1;
   }
-  CrashedProcess crash;
+  lumora::host_play::DebuggedCrash crash;
   if (!crash.Start(BinPath(L"puppet.exe"), L"--crash")) {
     std::fprintf(stderr, "the puppet did not crash\n");
     return 1;
@@ -61,8 +63,8 @@ int main(int argc, char** argv) {
           ? (static_cast<unsigned long long>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow
           : 0;
   std::printf("result=%d\ndump=%s\nname=%s\nthread=%lu\ncode=0x%lx\naddress=0x%lx\nbytes=%llu\n", result ? 1 : 0,
-              Narrow(path).c_str(), Narrow(name).c_str(), static_cast<unsigned long>(crash.tid()),
-              static_cast<unsigned long>(crash.record().ExceptionCode),
+              lumora::host_play::Narrow(path).c_str(), lumora::host_play::Narrow(name).c_str(),
+              static_cast<unsigned long>(crash.tid()), static_cast<unsigned long>(crash.record().ExceptionCode),
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(crash.record().ExceptionAddress)), bytes);
   std::fflush(stdout);
   return result && bytes > 0 ? 0 : 1;

@@ -31,10 +31,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/scoped_resource.h"
-#include "support/arguments.h"
-#include "support/output_line.h"
+#include "host_play/command_line.h"
+#include "host_play/minidump_header.h"
+#include "host_play/output_line.h"
 #include "support/paths.h"
 
 namespace {
@@ -44,14 +46,14 @@ void AppendToRecord(const std::wstring& line) {
   lumora::ScopedFileHandle file(::CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
-  const std::string bytes = lumora::test::Narrow(line + L"\r\n");
+  const std::string bytes = lumora::host_play::Narrow(line + L"\r\n");
   DWORD written = 0;
   ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 void Say(const std::wstring& text) {
   const std::wstring line = L"[dorederevoziva] " + text;
-  lumora::test::WriteOutputLine(line);
+  lumora::host_play::WriteOutputLine(line);
   AppendToRecord(line);
 }
 
@@ -94,18 +96,12 @@ struct Switches {
   DWORD werpid = 0;
 };
 
-bool ParseSwitches(const wchar_t* rest, Switches& out) {
+// `words` as CommandLineToArgvW read them, the program itself first.
+bool ParseSwitches(const std::vector<std::wstring>& words, Switches& out) {
   std::map<std::wstring, std::wstring> values;
   bool parsed = true;
-  std::wstring text(rest);
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && text[at] == L' ') ++at;
-    if (at == text.size()) break;
-    size_t end = text.find(L' ', at);
-    if (end == std::wstring::npos) end = text.size();
-    const std::wstring word = text.substr(at, end - at);
-    at = end;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::wstring& word = words[i];
     const size_t equals = word.find(L'=');
     if (word.size() < 2 || word[0] != L'-' || equals == std::wstring::npos) {
       Check(false, L"switch \"" + word + L"\" is not of the form -name=value");
@@ -182,20 +178,10 @@ void CheckDump(const std::wstring& dump_name) {
     return;
   }
   const std::wstring path = std::wstring(temp) + dump_name;
-  lumora::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!Check(static_cast<bool>(file), L"dump " + path + L" exists")) return;
-  char header[32] = {};
-  DWORD read = 0;
-  const BOOL got = ::ReadFile(file.get(), header, sizeof(header), &read, nullptr);
-  const DWORD size = ::GetFileSize(file.get(), nullptr);
-  file.reset();
-  const bool is_minidump =
-      got && read == sizeof(header) && header[0] == 'M' && header[1] == 'D' && header[2] == 'M' && header[3] == 'P';
-  DWORD type = 0;
-  if (is_minidump) std::memcpy(&type, header + 24, sizeof(type));  // low half of MINIDUMP_HEADER.Flags
-  Check(is_minidump,
-        L"the dump is a minidump (MDMP), " + std::to_wstring(size) + L" bytes, type " + lumora::test::HexDword(type));
+  const lumora::host_play::MinidumpHeaderFacts header = lumora::host_play::ReadMinidumpHeader(path);
+  if (!Check(header.opened, L"dump " + path + L" exists")) return;
+  Check(header.is_minidump, L"the dump is a minidump (MDMP), " + std::to_wstring(header.bytes) + L" bytes, type " +
+                                lumora::host_play::HexDword(header.type));
 }
 
 void CheckCrashedProcess(DWORD pid, DWORD tid) {
@@ -221,16 +207,16 @@ void CheckExceptionInHost(DWORD host_pid, LONG exp) {
       ::ReadProcessMemory(host, pointers_at, &pointers, sizeof(pointers), &read) && read == sizeof(pointers);
   if (Check(got_pointers && pointers.ExceptionRecord != nullptr && pointers.ContextRecord != nullptr,
             L"EXCEPTION_POINTERS read from the host at " +
-                lumora::test::HexDword(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers_at))))) {
+                lumora::host_play::HexDword(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers_at))))) {
     const bool got_record =
         ::ReadProcessMemory(host, pointers.ExceptionRecord, &record, sizeof(record), &read) && read == sizeof(record);
     const bool got_context =
         ::ReadProcessMemory(host, pointers.ContextRecord, &context, sizeof(context), &read) && read == sizeof(context);
     if (Check(got_record && got_context, L"exception record and context read through them")) {
       const DWORD address = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress));
-      Say(L"exception: code=" + lumora::test::HexDword(record.ExceptionCode) + L" address=" +
-          lumora::test::HexDword(address));
-      Check(context.Eip == address, L"the context's instruction pointer " + lumora::test::HexDword(context.Eip) +
+      Say(L"exception: code=" + lumora::host_play::HexDword(record.ExceptionCode) + L" address=" +
+          lumora::host_play::HexDword(address));
+      Check(context.Eip == address, L"the context's instruction pointer " + lumora::host_play::HexDword(context.Eip) +
                                         L" is the record's exception address");
     }
   }
@@ -241,10 +227,7 @@ void CheckExceptionInHost(DWORD host_pid, LONG exp) {
 int main() {
   Switches switches;
   // The switches as the module wrote them, after the program's own word.
-  const wchar_t* rest = ::GetCommandLineW();
-  std::wstring program;
-  lumora::test::NextWord(rest, program);
-  const bool parsed = ParseSwitches(rest, switches);
+  const bool parsed = ParseSwitches(lumora::host_play::ThisCommandLine(), switches);
   if (parsed) {
     Check(true, L"every switch parses: pid=" + std::to_wstring(switches.pid) + L" tid=" +
                     std::to_wstring(switches.tid) + L" exp=" + std::to_wstring(switches.exp) + L" callfrom=" +

@@ -55,16 +55,19 @@
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "fault_interceptors.h"
-#include "support/arguments.h"
 #include "support/dumps.h"
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
 #include "support/heap_bytes.h"
 #include "support/import_hook.h"
-#include "support/output_line.h"
 #include "support/paths.h"
-#include "support/pe_image.h"
+#include "support/loaded_image.h"
 #include "support/registry_sandbox.h"
+#include "host_play/minidump_header.h"
+#include "host_play/wer_host_play.h"
+#include "host_play/command_line.h"
+#include "host_play/dump_files.h"
+#include "host_play/output_line.h"
 
 namespace {
 
@@ -72,7 +75,7 @@ using lumora::fault::Entry;
 using lumora::fault::g_counters;
 using lumora::fault::Rule;
 
-void Say(const std::wstring& text) { lumora::test::WriteOutputLine(text); }
+void Say(const std::wstring& text) { lumora::host_play::WriteOutputLine(text); }
 
 std::wstring Variable(const wchar_t* name) {
   wchar_t value[1024] = {};
@@ -96,10 +99,11 @@ struct Crash {
 
 bool OpenCrash(Crash& crash) {
   // The puppet passes plain words: -pid=N -tid=N -ep=N.
-  const std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  const std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
   std::wstring pid_text, tid_text, pointers_text;
-  if (!lumora::test::FindOption(words, L"-pid=", pid_text) || !lumora::test::FindOption(words, L"-tid=", tid_text) ||
-      !lumora::test::FindOption(words, L"-ep=", pointers_text))
+  if (!lumora::host_play::FindOption(words, L"-pid=", pid_text) ||
+      !lumora::host_play::FindOption(words, L"-tid=", tid_text) ||
+      !lumora::host_play::FindOption(words, L"-ep=", pointers_text))
     return false;
   const DWORD pid = std::wcstoul(pid_text.c_str(), nullptr, 0);
   const DWORD tid = std::wcstoul(tid_text.c_str(), nullptr, 0);
@@ -245,18 +249,18 @@ std::vector<std::wstring> Judge(const Outcome& clean, const Outcome& out, bool a
   std::vector<std::wstring> problems;
   auto acceptable = [&](HRESULT result) { return result == S_OK || (allocator && result == E_OUTOFMEMORY); };
   if (!acceptable(out.claim_result))
-    problems.push_back(L"ownership callback returned " + lumora::test::HexDword(out.claim_result));
+    problems.push_back(L"ownership callback returned " + lumora::host_play::HexDword(out.claim_result));
   if (!out.claim_outputs_untouched) problems.push_back(L"ownership callback wrote the event name or counts");
   if (out.claimed != TRUE && out.claimed != FALSE) problems.push_back(L"ownership flag not written");
   if (out.claimed == TRUE && clean.claimed != TRUE) problems.push_back(L"claimed a crash the clean pass left");
   if (out.claimed != clean.claimed && !(fired && g_counters.fired_phase == kClaim))
     problems.push_back(L"claim changed by a failure outside the ownership callback");
   if (out.signature_result != S_OK)
-    problems.push_back(L"signature callback returned " + lumora::test::HexDword(out.signature_result));
+    problems.push_back(L"signature callback returned " + lumora::host_play::HexDword(out.signature_result));
   if (!out.signature_outputs_untouched) problems.push_back(L"signature callback wrote its outputs");
   if (!out.launched) return problems;
   if (!acceptable(out.launch_result))
-    problems.push_back(L"debugger-launch callback returned " + lumora::test::HexDword(out.launch_result));
+    problems.push_back(L"debugger-launch callback returned " + lumora::host_play::HexDword(out.launch_result));
   if (out.custom != TRUE || out.autolaunch != TRUE) problems.push_back(L"custom-debugger or autolaunch flag not TRUE");
   if (out.launch_result == E_OUTOFMEMORY) {
     // Out of memory before the copy: WER's buffer and size as passed.
@@ -382,8 +386,6 @@ bool Prepare(Setup& setup) {
          lumora::test::CopyFileTo(reporter, setup.folder.Join(L"dorederevoziva.exe"));
 }
 
-std::wstring Widen(const char* text) { return lumora::test::Widen(text); }
-
 // "<part>/<parts>", e.g. "2/4"; empty is the whole sweep.
 bool ReadPart(const std::wstring& text, long& part, long& parts) {
   part = 0;
@@ -406,7 +408,7 @@ struct Problems {
 };
 
 std::wstring NameOf(const Entry& row) {
-  return (row.dll[0] ? Widen(row.dll) + L"!" : L"(run time) ") + Widen(row.name);
+  return (row.dll[0] ? lumora::host_play::Widen(row.dll) + L"!" : L"(run time) ") + lumora::host_play::Widen(row.name);
 }
 
 // Every import needs a row: a new call must not escape the sweep.
@@ -415,7 +417,8 @@ bool CheckCoverage(const Setup& setup, const std::vector<Entry>& table, Problems
   if (!module) return false;
   for (const Import& import : ReadImports(module.get())) {
     if (FindRow(table, import) == nullptr)
-      problem(L"no failure rule for " + Widen(import.dll.c_str()) + L"!" + Widen(import.name.c_str()));
+      problem(L"no failure rule for " + lumora::host_play::Widen(import.dll.c_str()) + L"!" +
+              lumora::host_play::Widen(import.name.c_str()));
   }
   return true;
 }
@@ -436,10 +439,10 @@ bool CleanPass(const Setup& setup, const std::vector<Entry>& table, const Crash&
   // process (on their first call or first failure) is not the module's.
   for (int warm = 0; warm < 2; ++warm) {
     if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
-    lumora::test::RemoveDumpFilesInTemp();
+    lumora::host_play::RemoveDumpFilesInTemp();
   }
   if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
-  lumora::test::RemoveDumpFilesInTemp();
+  lumora::host_play::RemoveDumpFilesInTemp();
   clean.handles = Growth(before.handles, after.handles);
   clean.heap = Growth(before.heap, after.heap);
   Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean.handles) + L", heap busy bytes +" +
@@ -547,7 +550,7 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
     problem(site + L": the module could not be loaded again");
     return;
   }
-  lumora::test::RemoveDumpFilesInTemp();
+  lumora::host_play::RemoveDumpFilesInTemp();
   if (!g_counters.fired) {
     // The process list changes between passes (other programs come and
     // go), so walks can be shorter than in the clean pass.
@@ -567,7 +570,7 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
   if (grew()) {
     Outcome again;
     FreshPass(setup.module_path, table, crash, row.id, call, again, before, after);
-    lumora::test::RemoveDumpFilesInTemp();
+    lumora::host_play::RemoveDumpFilesInTemp();
   }
   if (grew()) {
     ++totals.leaks;
@@ -621,7 +624,8 @@ int Sweep(const Crash& crash, const Setup& setup) {
   SweepTotals totals;
   InjectEach(setup, table, crash, clean, part, all, Variable(L"LUMORA_FAULT_RESUME"), totals, problem);
   for (int i = 0; i < lumora::fault::g_unknown_count; ++i)
-    problem(L"resolved at run time without a failure rule: " + Widen(lumora::fault::g_unknown_names[i]));
+    problem(L"resolved at run time without a failure rule: " +
+            lumora::host_play::Widen(lumora::fault::g_unknown_names[i]));
 
   Say(L"totals: functions=" + std::to_wstring(totals.functions_called) + L" resolved=" +
       std::to_wstring(totals.resolved_functions) + L" sites=" + std::to_wstring(totals.sites) + L" injected=" +
@@ -697,7 +701,7 @@ int Soak(const Crash& crash, const Setup& setup) {
     ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_FORWARD", L"1");
     int bad_dumps = 0;
     const std::wstring dump =
-        lumora::test::TempDirectory() +
+        lumora::host_play::TempDirectory() +
         first_line.substr(first_line.find(L"-werdumpname=") + 13,
                           first_line.find(L".dmp") + 4 - (first_line.find(L"-werdumpname=") + 13));
     const ULONGLONG real_start = ::GetTickCount64();
@@ -706,7 +710,7 @@ int Soak(const Crash& crash, const Setup& setup) {
       ::DeleteFileW(dump.c_str());
       RunPass(exports, crash.information, out);
       judge(passes + pass);
-      if (!lumora::test::IsMinidumpFile(dump)) ++bad_dumps;
+      if (!lumora::host_play::ReadMinidumpHeader(dump).is_minidump) ++bad_dumps;
       if (pass == 1) after_first_real = Take();
     }
     const ULONGLONG real_elapsed = ::GetTickCount64() - real_start;
@@ -740,9 +744,9 @@ int Soak(const Crash& crash, const Setup& setup) {
 }
 
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* pointers) {
-  Say(L"crash: the host died of exception " + lumora::test::HexDword(pointers->ExceptionRecord->ExceptionCode) +
+  Say(L"crash: the host died of exception " + lumora::host_play::HexDword(pointers->ExceptionRecord->ExceptionCode) +
       L" at " +
-      lumora::test::HexDword(
+      lumora::host_play::HexDword(
           static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))));
   ::ExitProcess(3);
 }

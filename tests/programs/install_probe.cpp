@@ -29,22 +29,24 @@
 #include "install/file_version.h"
 #include "install/install_internal.h"
 #include "install/installation_root.h"
-#include "support/arguments.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "common/own_module.h"
+#include "host_play/command_line.h"
+#include "host_play/output_line.h"
 
 namespace {
 
-using lumora::test::Narrow;
+using lumora::host_play::Narrow;
 using lumora::test::TypedImportHook;
 
-std::wstring OwnPath() { return lumora::test::ThisProgramPath(); }
+std::wstring OwnPath() { return lumora::GetRunningProgramPath(); }
 
 }  // namespace
 
 int main() {
-  const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
+  const std::vector<std::wstring> arguments = lumora::host_play::ThisCommandLine();
   if (arguments.size() < 2) return 2;
   const std::wstring& report_path = arguments[1];
   const std::wstring install_root_switch = L"--install-root=";
@@ -79,11 +81,11 @@ int main() {
   }
 
   std::string report;
-  report += "result=" + Narrow(result) + "\n";
-  report += "directory=" + Narrow(lumora::GetExecutableDirectory()) + "\n";
+  report += "result=" + lumora::host_play::Narrow(result) + "\n";
+  report += "directory=" + lumora::host_play::Narrow(lumora::GetExecutableDirectory()) + "\n";
   const std::wstring own_path = OwnPath();
-  report += "name=" + Narrow(own_path.substr(own_path.rfind(L'\\') + 1)) + "\n";
-  report += "version=" + Narrow(lumora::GetFileVersionString(own_path)) + "\n";
+  report += "name=" + lumora::host_play::Narrow(own_path.substr(own_path.rfind(L'\\') + 1)) + "\n";
+  report += "version=" + lumora::host_play::Narrow(lumora::GetFileVersionString(own_path)) + "\n";
   report += "registry_opens=" + std::to_string(registry_opens) + "\n";
   report += "user_hive_opens=" + std::to_string(user_hive_opens) + "\n";
   return lumora::test::WriteTextFile(report_path, report) ? 0 : 1;

@@ -5,12 +5,13 @@
 
 #include <string>
 
+#include "common/own_module.h"
 #include "common/scoped_resource.h"
 
 int main() {
-  wchar_t path[MAX_PATH] = {};
-  if (::GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return 2;
-  const std::wstring marker = std::wstring(path) + L".ran";
+  const std::wstring path = lumora::GetRunningProgramPath();
+  if (path.empty()) return 2;
+  const std::wstring marker = path + L".ran";
   const std::wstring line = ::GetCommandLineW();
   const lumora::ScopedFileHandle file(
       ::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

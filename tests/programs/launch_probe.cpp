@@ -19,27 +19,29 @@
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "exports/failing_allocations.h"
-#include "support/arguments.h"
 #include "support/child_process.h"
 #include "support/fresh_module.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "host_play/command_line.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/wer_host_play.h"
 
 int main() {
   using namespace lumora::test;
   using lumora::ScopedModule;
-  const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
+  const std::vector<std::wstring> arguments = lumora::host_play::ThisCommandLine();
   if (arguments.size() < 3) return 0x100;
 
   RegistrySandbox registry;
   if (!registry.ok()) return 0x100;
-  CrashedProcess crash;
+  lumora::host_play::DebuggedCrash crash;
   if (!crash.Start(arguments[2], L"--crash")) return 0x100;
   WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
   const ScopedModule module(::LoadLibraryW(BinPath(L"lumorawer.dll").c_str()));
   if (!module) return 0x100;
-  const PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = ResolveWerCallbacks(module.get()).launch;
+  const PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = lumora::host_play::ResolveWerCallbacks(module.get()).launch;
   if (launch == nullptr) return 0x100;
 
   constexpr wchar_t kPattern = L'\xBEEF';

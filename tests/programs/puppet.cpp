@@ -51,13 +51,16 @@
 #include <string>
 
 #include <utility>
+#include <vector>
 
 #include "callbacks/callbacks_internal.h"
 #include "common/scoped_resource.h"
 #include "lumora/wer_suite.h"
-#include "support/arguments.h"
 #include "support/fresh_module.h"
-#include "support/output_line.h"
+#include "common/own_module.h"
+#include "host_play/command_line.h"
+#include "host_play/minidump_header.h"
+#include "host_play/output_line.h"
 
 namespace {
 
@@ -106,18 +109,16 @@ DWORD RunChild(const wchar_t* command_line) {
 
 // What --wer-host= and -crashdmp print: "[<own image name>] <text>".
 void SayLine(const std::wstring& text) {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring image(path);
-  lumora::test::WriteOutputLine(L"[" + image.substr(image.find_last_of(L'\\') + 1) + L"] " + text);
+  const std::wstring image = lumora::GetRunningProgramPath();
+  lumora::host_play::WriteOutputLine(L"[" + image.substr(image.find_last_of(L'\\') + 1) + L"] " + text);
 }
 
 std::wstring g_wer_host;       // set by --wer-host=
 std::wstring g_wer_host_args;  // added to by --wer-host-arg=
 
 LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
-  SayLine(L"crashed: exception " + lumora::test::HexDword(pointers->ExceptionRecord->ExceptionCode) + L" at " +
-          lumora::test::HexDword(
+  SayLine(L"crashed: exception " + lumora::host_play::HexDword(pointers->ExceptionRecord->ExceptionCode) + L" at " +
+          lumora::host_play::HexDword(
               static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress))) +
           L"; starting the WER host");
   std::wstring line = L"\"" + g_wer_host + L"\" -pid=" + std::to_wstring(::GetCurrentProcessId()) + L" -tid=" +
@@ -145,23 +146,17 @@ LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-int RunAsRestartedInstaller(const wchar_t* rest) {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  SayLine(std::wstring(L"restarted as ") + path);
+// `switches` are the words after -crashdmp.
+int RunAsRestartedInstaller(const std::vector<std::wstring>& switches) {
+  SayLine(L"restarted as " + lumora::GetRunningProgramPath());
   std::wstring pid_text, tid_text, exp_text, module, event_text, dump_name;
   const std::pair<const wchar_t*, std::wstring*> fields[] = {{L"-pid=", &pid_text},     {L"-tid=", &tid_text},
                                                              {L"-exp=", &exp_text},     {L"-module=", &module},
                                                              {L"-event=", &event_text}, {L"-werdumpname=", &dump_name}};
-  const std::wstring text(rest);
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find(L' ', at);
-    if (end == std::wstring::npos) end = text.size();
-    const std::wstring word = text.substr(at, end - at);
+  for (const std::wstring& word : switches) {
     for (const auto& field : fields) {
       if (StartsWith(word, field.first)) *field.second = word.substr(wcslen(field.first));
     }
-    at = end + 1;
   }
   int failures = 0;
   auto check = [&](bool passed, const std::wstring& what) {
@@ -172,17 +167,13 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
   const DWORD tid = static_cast<DWORD>(wcstol(tid_text.c_str(), nullptr, 10));
   const DWORD address = static_cast<DWORD>(wcstol(exp_text.c_str(), nullptr, 10));
   check(module == L"installer", L"module " + module);
-  SayLine(L"exception address: " + lumora::test::HexDword(address));
+  SayLine(L"exception address: " + lumora::host_play::HexDword(address));
 
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH + 1, temp);
   const std::wstring dump = std::wstring(temp) + dump_name;
-  const lumora::ScopedFileHandle file(::CreateFileW(dump.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  char signature[4] = {};
-  DWORD read = 0;
-  if (file) ::ReadFile(file.get(), signature, sizeof(signature), &read, nullptr);
-  check(!dump_name.empty() && read == 4 && memcmp(signature, "MDMP", 4) == 0, L"dump " + dump + L" is a minidump");
+  check(!dump_name.empty() && lumora::host_play::ReadMinidumpHeader(dump).is_minidump,
+        L"dump " + dump + L" is a minidump");
 
   const lumora::ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
   check(process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT,
@@ -200,8 +191,8 @@ int RunAsRestartedInstaller(const wchar_t* rest) {
 // The puppet's own PEB, found the way another process finds it, so that
 // what the corruptions change is what such a process reads.
 PEB* OwnPeb() {
-  auto* query = lumora::test::ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"),
-                                                                                 "NtQueryInformationProcess");
+  auto* query = lumora::ProcAddress<decltype(::NtQueryInformationProcess)>(::GetModuleHandleW(L"ntdll.dll"),
+                                                                           "NtQueryInformationProcess");
   PROCESS_BASIC_INFORMATION information = {};
   if (query == nullptr ||
       query(::GetCurrentProcess(), ProcessBasicInformation, &information, sizeof(information), nullptr) < 0) {
@@ -280,20 +271,28 @@ void CorruptPastEnd() {
   line.Length = 32;
 }
 
+// The text after the first " --child " of this program's own line, as it
+// was written: the child's line is handed on untouched, not re-quoted.
+const wchar_t* ChildLine() {
+  const wchar_t* at = std::wcsstr(::GetCommandLineW(), L" --child ");
+  if (at == nullptr) return L"";
+  at += 9;
+  while (*at == L' ') ++at;
+  return at;
+}
+
 }  // namespace
 
 int main() {
-  const wchar_t* rest = ::GetCommandLineW();
-  std::wstring word;
-  lumora::test::NextWord(rest, word);  // the program itself
-  while (lumora::test::NextWord(rest, word)) {
+  const std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::wstring& word = words[i];
     if (word == L"--mutex") {
       CreateInstallerMutex();
     } else if (StartsWith(word, L"--block=")) {
       CreateCrashStateBlock(_wtoi(word.c_str() + 8));
     } else if (word == L"--child") {
-      while (*rest == L' ') ++rest;
-      return static_cast<int>(RunChild(rest));
+      return static_cast<int>(RunChild(ChildLine()));
     } else if (word == L"--crash") {
       Crash();
     } else if (word == L"--wait") {
@@ -307,7 +306,8 @@ int main() {
       g_wer_host = word.substr(11);
       ::SetUnhandledExceptionFilter(&StartWerHost);
     } else if (word == L"-crashdmp") {
-      return RunAsRestartedInstaller(rest);
+      return RunAsRestartedInstaller(
+          std::vector<std::wstring>(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end()));
     } else if (StartsWith(word, L"--corrupt=nul-at:")) {
       CorruptNulAt(word.c_str() + 17);
     } else if (StartsWith(word, L"--corrupt=cmdline-buffer:")) {

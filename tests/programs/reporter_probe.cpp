@@ -1,12 +1,14 @@
 // Runs the reporter lookups from wherever a test copied this program, so
 // that "beside the module" means beside this copy. It does its actions left
-// to right and writes what they give, one "<kind>\t<text>" line each, UTF-16,
-// into "<its own full path>.out" when it ends.
+// to right and prints what they give when it ends, one "<kind>=<text>" line
+// each on standard output (the kit's probe lines, tests/support/chain_run.h).
 //
-//   --hkcu=KEY      HKEY_CURRENT_USER of this process means KEY, a subkey of
-//                   the real HKEY_CURRENT_USER (RegOverridePredefKey), from
+// The first line is "pid=<its own process id>".
+//
+//   --registry=ROOT HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE of this process
+//                   mean ROOT\HKCU and ROOT\HKLM, subkeys of the real
+//                   HKEY_CURRENT_USER (host_play/registry_redirect.h), from
 //                   before the first action on
-//   --hklm=KEY      the same for HKEY_LOCAL_MACHINE
 //   --record        from now on, write a line for each RegOpenKeyExW
 //                   ("open\t<HKCU|HKLM|other>\t<subkey>\t<access, hex>\t<status>")
 //                   and each
@@ -34,18 +36,20 @@
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
-#include "support/arguments.h"
 #include "support/import_hook.h"
 #include "support/trust_rig.h"
 
 #include "common/scoped_resource.h"
+#include "host_play/command_line.h"
+#include "host_play/output_line.h"
+#include "host_play/registry_redirect.h"
 
 namespace {
 
-std::wstring g_output;
+std::vector<std::wstring> g_output;  // printed at the end, once no hook is live
 bool g_installer_flag = false;
 
-void Emit(const std::wstring& kind, const std::wstring& text) { g_output += kind + L"\t" + text + L"\n"; }
+void Emit(const std::wstring& kind, const std::wstring& text) { g_output.push_back(kind + L"=" + text); }
 
 std::wstring RootName(HKEY root) {
   if (root == HKEY_CURRENT_USER) return L"HKCU";
@@ -88,27 +92,17 @@ class RegistryRecorder {
   lumora::test::TypedImportHook<&::RegQueryValueExW> query_;
 };
 
-// Open for as long as the program runs: the predefined handles point at them.
-HKEY g_redirected[2] = {};
-
-// Both keys are opened before either predefined handle is redirected, so
-// that both names mean subkeys of the real HKEY_CURRENT_USER.
-void RedirectHives(const std::vector<std::wstring>& words) {
-  const HKEY predefined[2] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
-  const wchar_t* const switches[2] = {L"--hkcu=", L"--hklm="};
-  for (const std::wstring& word : words) {
-    for (int i = 0; i < 2; ++i) {
-      if (word.rfind(switches[i], 0) != 0 || g_redirected[i] != nullptr) continue;
-      const std::wstring sub_key = word.substr(7);
-      if (::RegOpenKeyExW(HKEY_CURRENT_USER, sub_key.c_str(), 0, KEY_ALL_ACCESS, &g_redirected[i]) != ERROR_SUCCESS) {
-        g_redirected[i] = nullptr;
-        Emit(L"error", L"cannot redirect to " + sub_key);
-      }
-    }
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (g_redirected[i]) ::RegOverridePredefKey(predefined[i], g_redirected[i]);
-  }
+// The redirect the words ask for, made before the first action; null when
+// they ask for none.
+std::unique_ptr<lumora::host_play::RegistryRedirect> RedirectHives(const std::vector<std::wstring>& words) {
+  std::wstring root;
+  if (!lumora::host_play::FindOption(words, lumora::host_play::kRegistrySwitch, root)) return nullptr;
+  // The test made both keys: a missing one is a fault of the test, not a
+  // hive to create.
+  auto redirect = std::make_unique<lumora::host_play::RegistryRedirect>(
+      root, lumora::host_play::RegistryRedirect::Open::kExistingReadOnly);
+  if (!redirect->ok()) Emit(L"error", L"cannot redirect to " + root);
+  return redirect;
 }
 
 std::vector<std::wstring> SplitAt(const std::wstring& text, wchar_t separator) {
@@ -137,30 +131,24 @@ void ReporterLine(const std::wstring& arguments) {
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
 void WriteOutput() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  const std::wstring out = std::wstring(path) + L".out";
-  const lumora::ScopedFileHandle file(
-      ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return;
-  DWORD written = 0;
-  ::WriteFile(file.get(), g_output.data(), static_cast<DWORD>(g_output.size() * sizeof(wchar_t)), &written, nullptr);
+  for (const std::wstring& line : g_output) lumora::host_play::WriteOutputLine(line);
 }
 
 }  // namespace
 
 int main() {
   // The program's own name comes first.
-  std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
   const lumora::test::ScopedOrdinaryHostToken ordinary_token;
   std::unique_ptr<RegistryRecorder> recorder;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;
   std::unique_ptr<lumora::test::ScopedOtherAccount> other;
-  RedirectHives(words);
+  Emit(L"pid", std::to_wstring(::GetCurrentProcessId()));
+  const auto redirect = RedirectHives(words);  // kept to the end: the hives stay redirected
   for (size_t i = 1; i < words.size(); ++i) {
     const std::wstring& word = words[i];
     if (word.empty()) continue;
-    if (StartsWith(word, L"--hkcu=") || StartsWith(word, L"--hklm=")) {
+    if (StartsWith(word, lumora::host_play::kRegistrySwitch)) {
       continue;  // done before the first action
     } else if (word == L"--record" && recorder == nullptr) {
       recorder = std::make_unique<RegistryRecorder>();
@@ -186,11 +174,6 @@ int main() {
   other.reset();
   above.reset();
   recorder.reset();
-  ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-  for (HKEY key : g_redirected) {
-    if (key) ::RegCloseKey(key);
-  }
   WriteOutput();
   return 0;
 }

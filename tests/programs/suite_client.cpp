@@ -1,10 +1,11 @@
 // A suite program that uses nothing but include/lumora/wer_suite.h for its
-// side of crash handling, steered by actions on its command line, done left
+// side of crash handling (the rig's command-line reader and registry
+// redirect are for the test's isolation, not part of that side), steered by actions on its command line, done left
 // to right:
 //
 //   --registry=<key>                 redirect this process's HKCU and HKLM to
-//                                    HKCU\<key>\HKCU and HKCU\<key>\HKLM (test
-//                                    isolation, not part of the suite's side)
+//                                    HKCU\<key>\HKCU and HKCU\<key>\HKLM
+//                                    (host_play/registry_redirect.h)
 //   --register-<scope>=<dll path>    RegisterWerModule; scope is machine,
 //   --unregister-<scope>=<dll path>  user or process (UnregisterWerModule)
 //   --block                          CrashStateBlock::Create
@@ -23,66 +24,21 @@
 // Having done every action, it exits with 0.
 #include <windows.h>
 
+#include "host_play/command_line.h"
+#include "host_play/registry_redirect.h"
 #include "lumora/wer_suite.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-// The command line split as CommandLineToArgvW splits it (2n backslashes
-// before a quote are n backslashes, 2n+1 are n and a literal quote).
-std::vector<std::wstring> SplitArguments(const wchar_t* line) {
-  std::vector<std::wstring> arguments;
-  const wchar_t* p = line;
-  while (*p != L'\0') {
-    while (*p == L' ' || *p == L'\t') ++p;
-    if (*p == L'\0') break;
-    std::wstring argument;
-    bool quoted = false;
-    while (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) {
-      size_t backslashes = 0;
-      while (*p == L'\\') {
-        ++backslashes;
-        ++p;
-      }
-      if (*p == L'"') {
-        argument.append(backslashes / 2, L'\\');
-        if (backslashes % 2 == 1) {
-          argument += L'"';
-        } else {
-          quoted = !quoted;
-        }
-        ++p;
-      } else {
-        argument.append(backslashes, L'\\');
-        if (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) argument += *p++;
-      }
-    }
-    arguments.push_back(argument);
-  }
-  return arguments;
-}
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix, std::wstring* rest = nullptr) {
   const std::wstring head(prefix);
   if (text.compare(0, head.size(), head) != 0) return false;
   if (rest != nullptr) *rest = text.substr(head.size());
   return true;
-}
-
-DWORD RedirectRegistry(const std::wstring& key) {
-  HKEY user = nullptr;
-  HKEY machine = nullptr;
-  LONG status = ::RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\HKCU").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &user, nullptr);
-  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-  status = ::RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\HKLM").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                             &machine, nullptr);
-  if (status == ERROR_SUCCESS) status = ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine);
-  if (status == ERROR_SUCCESS) status = ::RegOverridePredefKey(HKEY_CURRENT_USER, user);
-  // Both keys stay open for the program's short life, as the overrides use them.
-  return static_cast<DWORD>(status);
 }
 
 bool ParseScope(const std::wstring& text, lumora::suite::WerScope& scope, std::wstring& path) {
@@ -116,7 +72,9 @@ void SignalReady() {
 }  // namespace
 
 int main() {
-  std::vector<std::wstring> arguments = SplitArguments(::GetCommandLineW());
+  const std::vector<std::wstring> arguments = lumora::host_play::ThisCommandLine();
+  // Open for the program's short life, as the overrides use its keys.
+  std::unique_ptr<lumora::host_play::RegistryRedirect> registry;
   lumora::suite::CrashStateBlock block;
   lumora::suite::InstallerMutex installer;
   for (size_t i = 1; i < arguments.size(); ++i) {
@@ -125,8 +83,9 @@ int main() {
     lumora::suite::WerScope scope{};
     std::wstring path;
     DWORD failure = ERROR_SUCCESS;
-    if (StartsWith(argument, L"--registry=", &rest)) {
-      failure = RedirectRegistry(rest);
+    if (StartsWith(argument, lumora::host_play::kRegistrySwitch, &rest)) {
+      registry = std::make_unique<lumora::host_play::RegistryRedirect>(rest);
+      failure = static_cast<DWORD>(registry->error());
     } else if (StartsWith(argument, L"--register-", &rest)) {
       if (!ParseScope(rest, scope, path)) return ERROR_INVALID_PARAMETER;
       failure = ExitCodeOf(lumora::suite::RegisterWerModule(path.c_str(), scope));

@@ -39,10 +39,11 @@
 #include "callbacks/crash_ownership.h"
 #include "callbacks/crash_state_block.h"
 #include "common/scoped_resource.h"
-#include "support/arguments.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/command_line.h"
+#include "host_play/output_line.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ using lumora::test::TypedImportHook;
 
 std::string Call(DWORD access, BOOL inherit, LPCWSTR name) {
   return std::to_string(access) + " " + std::to_string(inherit) + " " +
-         (name ? lumora::test::Narrow(name) : std::string("(null)"));
+         (name ? lumora::host_play::Narrow(name) : std::string("(null)"));
 }
 
 // The chain of parents as this program sees it, independent of the library.
@@ -77,7 +78,7 @@ std::vector<DWORD> OwnAncestors() {
 }  // namespace
 
 int main() {
-  const std::vector<std::wstring> arguments = lumora::test::CommandLineWords();
+  const std::vector<std::wstring> arguments = lumora::host_play::ThisCommandLine();
   if (arguments.size() < 2) return 0x100;
   const std::wstring& report_path = arguments[1];
   bool fail_map = false;

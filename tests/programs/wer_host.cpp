@@ -43,15 +43,16 @@
 #include <string>
 #include <vector>
 
+#include "common/own_module.h"
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "host_play/wer_host_play.h"
-#include "support/arguments.h"
-#include "support/output_line.h"
+#include "host_play/command_line.h"
+#include "host_play/output_line.h"
 
 namespace {
 
-void Say(const std::wstring& text) { lumora::test::WriteOutputLine(L"[WER host] " + text); }
+void Say(const std::wstring& text) { lumora::host_play::WriteOutputLine(L"[WER host] " + text); }
 
 struct Arguments {
   DWORD pid = 0;
@@ -63,7 +64,7 @@ struct Arguments {
 
 bool ParseArguments(Arguments& out) {
   bool have_pid = false, have_tid = false, have_pointers = false;
-  std::vector<std::wstring> words = lumora::test::CommandLineWords();
+  std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
   if (!words.empty()) words.erase(words.begin());
   for (const std::wstring& word : words) {
     auto value_of = [&](const wchar_t* prefix) -> const wchar_t* {
@@ -86,9 +87,7 @@ bool ParseArguments(Arguments& out) {
     }
   }
   if (out.dll.empty()) {
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path = self;
+    const std::wstring path = lumora::GetRunningProgramPath();
     out.dll = path.substr(0, path.find_last_of(L'\\') + 1) + L"lumorawer.dll";
   }
   return have_pid && have_tid && have_pointers;
@@ -131,8 +130,8 @@ int Run(const Arguments& arguments) {
   }
   Say(L"crashed process " + std::to_wstring(arguments.pid) + L" (" + ImageNameOf(process) + L"), thread " +
       std::to_wstring(arguments.tid) + L": exception " +
-      lumora::test::HexDword(information.exceptionRecord.ExceptionCode) + L" at " +
-      lumora::test::HexDword(
+      lumora::host_play::HexDword(information.exceptionRecord.ExceptionCode) + L" at " +
+      lumora::host_play::HexDword(
           static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.exceptionRecord.ExceptionAddress))));
 
   lumora::host_play::HostPlayOptions options;

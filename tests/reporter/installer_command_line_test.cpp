@@ -13,12 +13,14 @@
 
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
-#include "reporter_rig.h"
+#include "support/remote_command_line.h"
+#include "support/reporter_probe_run.h"
 #include "support/child_process.h"
 #include "host_play/wer_host_play.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -228,7 +230,7 @@ TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTh
   const std::wstring too_long = L"C:\\" + std::wstring(300, L'x') + L"\\setup.exe";
   const wchar_t* answers[] = {nullptr, L"C:\\Lumora\" -evil \"\\setup.exe", L"\"", too_long.c_str()};
   for (const wchar_t* answer : answers) {
-    SCOPED_TRACE(answer ? Narrow(answer) : "the call fails");
+    SCOPED_TRACE(answer ? host_play::Narrow(answer) : "the call fails");
     g_image_answer = answer;
     const size_t handles = CountOwnHandles();
     std::wstring line;
@@ -247,7 +249,7 @@ TEST(BuildInstallerCommandLine, APercentInItsFolderIsDoubledSoThatTheFilledLineS
   // Folders a download or a user could give the installer: each "%" here
   // would be a conversion in WER's fill ("%s" reads the pid as a string).
   for (const wchar_t* folder : {L"Setup 100%s", L"Lumora%20Setup", L"100%% %ld %n"}) {
-    SCOPED_TRACE(Narrow(folder));
+    SCOPED_TRACE(host_play::Narrow(folder));
     ScratchDir scratch(L"percent");
     const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.Make(folder), L"setup.exe");
     ASSERT_FALSE(setup.empty());

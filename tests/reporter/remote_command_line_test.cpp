@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "reporter/remote_command_line.h"
-#include "reporter_rig.h"
+#include "support/remote_command_line.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/debugged_crash.h"
 
 namespace lumora::test {
 namespace {
@@ -176,7 +177,7 @@ TEST(GetRemoteProcessCommandLine, HostileCrashedProcessGivesNothingAndKeepsNothi
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.label);
-    CrashedProcess crashed;
+    host_play::DebuggedCrash crashed;
     ASSERT_TRUE(crashed.Start(tavi, std::wstring(c.corruption) + L" --crash"));
 
     if (std::wcscmp(c.corruption, L"--corrupt=cmdline-past-end") == 0) {
@@ -211,7 +212,7 @@ TEST(GetRemoteProcessCommandLine, OddLengthOverReadableTextOfACrashedProcess) {
   ScratchDir scratch(L"odd");
   const std::wstring tavi = PuppetAs(scratch, L"tavi.exe");
   ASSERT_FALSE(tavi.empty());
-  CrashedProcess crashed;
+  host_play::DebuggedCrash crashed;
   ASSERT_TRUE(crashed.Start(tavi, L"--corrupt=cmdline-length:33 --crash"));
 
   const size_t handles = CountOwnHandles();

@@ -13,12 +13,14 @@
 #include "common/process_snapshot.h"
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
-#include "reporter_rig.h"
+#include "support/reporter_probe_run.h"
 #include "support/child_process.h"
 #include "host_play/wer_host_play.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -210,7 +212,7 @@ TEST(BuildReporterCommandLine, ReproducesTheExampleLineExactly) {
   ChildProcess child;
   ASSERT_TRUE(child.StartCommandLine(head + L" --corrupt=nul-at:" + std::to_wstring(head.size()) + L" --wait"));
 
-  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
+  const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --reporter-line=" + std::to_wstring(child.pid()) +
                                                     L",5678,4198400,58851400," + kExampleDumpName);
   ASSERT_TRUE(run.ran);
   EXPECT_TRUE(run.Texts(L"error").empty());
@@ -250,7 +252,7 @@ TEST(BuildReporterCommandLine, ModuleCodeAndNumbersOfEverySuiteImage) {
       {L"tavi.exe", L"/gelmx", L"tavi", 83, 58851400, L"58851400"},
   };
   std::vector<ChildProcess> children(sizeof(cases) / sizeof(cases[0]));
-  std::wstring arguments = hives.Switches();
+  std::wstring arguments = hives.Switch();
   for (size_t i = 0; i < children.size(); ++i) {
     const ImageCase& c = cases[i];
     // A folder each: names that differ only in case are one file.
@@ -277,7 +279,7 @@ TEST(BuildReporterCommandLine, WithoutAReporterTheLineStartsWithTwoQuotes) {
   ASSERT_TRUE(hives.ok());
   ChildProcess child;
   ASSERT_TRUE(child.Start(PuppetAs(scratch, L"drell.exe"), L"--wait"));
-  const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
+  const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --reporter-line=" + std::to_wstring(child.pid()) +
                                                     L",5678,0,58851400," + kExampleDumpName);
   ASSERT_TRUE(run.ran);
   const std::vector<std::wstring> lines = run.Texts(L"reporter-line");
@@ -296,10 +298,10 @@ TEST(BuildReporterCommandLine, ReporterBesideTheModuleHeadsTheLineWithEachPercen
   // The probe's folder may hold no blank; "%s" and "%20" are conversions in
   // WER's printf-style fill of the line.
   for (const std::wstring& folder : {scratch.path(), scratch.Make(L"Suite100%s%20")}) {
-    SCOPED_TRACE(Narrow(folder));
+    SCOPED_TRACE(host_play::Narrow(folder));
     const std::wstring reporter = folder + L"\\dorederevoziva.exe";
     ASSERT_TRUE(WriteTextFile(reporter, "MZ"));
-    const ProbeRun run = RunProbe(folder, hives.Switches() + L" --reporter-line=" + std::to_wstring(child.pid()) +
+    const ProbeRun run = RunProbe(folder, hives.Switch() + L" --reporter-line=" + std::to_wstring(child.pid()) +
                                               L",12,0,4096," + kExampleDumpName);
     ASSERT_TRUE(run.ran);
     std::wstring in_line;
@@ -356,7 +358,7 @@ TEST(BuildReporterCommandLine, NoLineWhenTheNameOrTheMainApplicationsLineIsMissi
 
   // The main application whose parameters point nowhere: its line cannot be
   // read.
-  CrashedProcess unreadable;
+  host_play::DebuggedCrash unreadable;
   ASSERT_TRUE(unreadable.Start(tavi, L"--corrupt=parameters:0x1000 --crash"));
 
   const DWORD ended = IdOfEndedProcess(scratch, L"drell.exe");

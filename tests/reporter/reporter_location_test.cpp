@@ -14,11 +14,12 @@
 #include "install/interactive_user.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
-#include "reporter_rig.h"
+#include "support/reporter_probe_run.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -37,7 +38,7 @@ TEST(GetOwnModuleDirectory, IsTheFolderOfTheProgramThatHoldsTheLibrary) {
   const std::wstring folder = scratch.Make(L"Lumora6.0\\bin.x86");
   ProbeHives hives;
   ASSERT_TRUE(hives.ok());
-  const ProbeRun run = RunProbe(folder, hives.Switches() + L" --own-directory");
+  const ProbeRun run = RunProbe(folder, hives.Switch() + L" --own-directory");
   ASSERT_TRUE(run.ran);
   EXPECT_EQ(std::vector<std::wstring>{folder}, run.Texts(L"own-directory"));
 }
@@ -51,13 +52,13 @@ TEST(FindCrashReporterPath, ReporterBesideTheModuleWinsAndNoHiveIsOpened) {
 
   // Without the reporter beside it, the probe does read the registry: the
   // record below would see it.
-  ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+  ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
   ASSERT_TRUE(run.ran);
   ASSERT_EQ(std::vector<std::wstring>{L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe"}, run.Texts(L"reporter-path"));
   ASSERT_FALSE(run.Texts(L"open").empty());
 
   ASSERT_TRUE(WriteTextFile(scratch.Join(kReporter), "MZ"));
-  run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+  run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
   ASSERT_TRUE(run.ran);
   EXPECT_EQ(std::vector<std::wstring>{scratch.Join(kReporter)}, run.Texts(L"reporter-path"));
   EXPECT_TRUE(run.Texts(L"open").empty()) << "a hive was opened";
@@ -176,7 +177,7 @@ TEST(FindCrashReporterPath, TakesTheInstallRootOfTheFirstHiveThatHasAUsableOne) 
     ASSERT_TRUE(Lay(hives.user(), c.user));
     ASSERT_TRUE(Lay(hives.machine(), c.machine));
 
-    const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+    const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
     ASSERT_TRUE(run.ran);
     EXPECT_TRUE(run.Texts(L"error").empty());
     EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.Texts(L"reporter-path"));
@@ -212,7 +213,7 @@ TEST(FindCrashReporterPath, AsksForTheSizeThenOffersExactlyThatManyCharacters) {
     ProbeHives hives;
     ASSERT_TRUE(hives.ok());
     ASSERT_TRUE(Lay(hives.user(), c.user));
-    const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" --record --reporter-path");
+    const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
     ASSERT_TRUE(run.ran);
     // The machine's hive has no key, so every query comes from the user's.
     EXPECT_EQ(c.queries, run.Texts(L"query"));
@@ -256,7 +257,7 @@ TEST(FindCrashReporterPath, AHostWithMoreRightsThanTheShellTakesTheMachinesInsta
     if (c.machine_value) {
       ASSERT_EQ(ERROR_SUCCESS, SetString(hives.machine(), kSuiteKey, L"InstallRoot", L"D:\\Machine"));
     }
-    const ProbeRun run = RunProbe(scratch.path(), hives.Switches() + L" " + c.host + L" --record --reporter-path");
+    const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" " + c.host + L" --record --reporter-path");
     ASSERT_TRUE(run.ran);
     EXPECT_TRUE(run.Texts(L"error").empty());
     EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.Texts(L"reporter-path"));
@@ -382,15 +383,16 @@ TEST(FindCrashReporterFor, LooksBesideTheFolderItIsGivenThenTellsWhatEachHiveGav
       }
       found = FindCrashReporterFor(c.folder->path());
     }
-    EXPECT_EQ(c.source, found.source) << Narrow(ReporterSourceName(found.source));
+    EXPECT_EQ(c.source, found.source) << host_play::Narrow(ReporterSourceName(found.source));
     const std::wstring beside = c.folder->Join(kReporter);
     EXPECT_EQ(beside, found.beside);
     EXPECT_EQ(c.source == ReporterSource::kBesideModule ? beside : c.path, found.path);
     EXPECT_EQ(c.per_user_counts, found.per_user_counts);
-    EXPECT_EQ(c.user_reading, found.user_root.reading) << Narrow(InstallRootReadingText(found.user_root.reading));
+    EXPECT_EQ(c.user_reading, found.user_root.reading)
+        << host_play::Narrow(InstallRootReadingText(found.user_root.reading));
     EXPECT_EQ(c.user_type, found.user_root.type);
     EXPECT_EQ(c.machine_reading, found.machine_root.reading)
-        << Narrow(InstallRootReadingText(found.machine_root.reading));
+        << host_play::Narrow(InstallRootReadingText(found.machine_root.reading));
   }
   CloseInteractiveUserRegistryRoot();
 

@@ -13,6 +13,7 @@
 #include "host_play/wer_host_play.h"
 #include "support/paths.h"
 #include "support/win32_error.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -40,14 +41,14 @@ TEST(FillLikeWer, FillsTheTwoLongsAndRefusesAnyOtherConversion) {
       {L"-pid=%lu", L"", L"\"%lu\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Narrow(c.line));
+    SCOPED_TRACE(host_play::Narrow(c.line));
     std::wstring problem = L"not cleared";
     const std::wstring filled = host_play::FillLikeWer(c.line, 812, reinterpret_cast<HANDLE>(1234), &problem);
     EXPECT_EQ(filled, c.filled);
     if (*c.filled != L'\0') {
       EXPECT_EQ(problem, L"");
     } else {
-      EXPECT_THAT(Narrow(problem), HasSubstr(Narrow(c.problem)));
+      EXPECT_THAT(host_play::Narrow(problem), HasSubstr(host_play::Narrow(c.problem)));
     }
   }
 }

@@ -14,6 +14,8 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/win32_error.h"
+#include "common/own_module.h"
+#include "host_play/debugged_crash.h"
 
 namespace lumora::test {
 namespace {
@@ -140,7 +142,7 @@ TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
   ::SetEnvironmentVariableW(pid_file_variable.c_str(), pid_file.c_str());
   ChildProcess test_process;
   const bool started = test_process.Start(
-      ThisProgramPath(), L"--gtest_filter=ChildProcess.PuppetOfATestProcessThatCrashesEndsWithIt", false);
+      GetRunningProgramPath(), L"--gtest_filter=ChildProcess.PuppetOfATestProcessThatCrashesEndsWithIt", false);
   const DWORD start_error = ::GetLastError();
   ::SetEnvironmentVariableW(kRoleVariable, nullptr);
   ::SetEnvironmentVariableW(pid_file_variable.c_str(), nullptr);
@@ -158,7 +160,7 @@ TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
 
 TEST(CrashedProcess, StopsAtTheRealAccessViolation) {
   {
-    CrashedProcess crash;
+    host_play::DebuggedCrash crash;
     ASSERT_TRUE(crash.Start(BinPath(L"puppet.exe"), L"--crash"));
     EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), crash.record().ExceptionCode);
     EXPECT_NE(0u, crash.tid());

@@ -12,6 +12,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/win32_error.h"
+#include "host_play/output_line.h"
 
 #include <string>
 #include <utility>
@@ -242,7 +243,7 @@ TEST(SuiteCrashStateBlock, AnotherProcessFindsTheChildsBlockByItsIdWithByteZeroA
       {L"--block --handled=1 --release-block --wait", ERROR_FILE_NOT_FOUND, -1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Narrow(c.actions));
+    SCOPED_TRACE(host_play::Narrow(c.actions));
     ChildProcess child;
     ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << Win32Error("ChildProcess::Start");
     const DWORD pid = child.pid();

@@ -10,6 +10,7 @@
 #include "support/handle_count.h"
 #include "support/paths.h"
 #include "support/win32_error.h"
+#include "host_play/output_line.h"
 
 #include <string>
 #include <utility>
@@ -138,7 +139,7 @@ TEST(SuiteInstallerMutex, AnotherProcessFindsTheChildsMutexByItsIdWhileItIsHeld)
       {L"--installer --release-installer --wait", ERROR_FILE_NOT_FOUND},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Narrow(c.actions));
+    SCOPED_TRACE(host_play::Narrow(c.actions));
     ChildProcess child;
     ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << Win32Error("ChildProcess::Start");
     const DWORD pid = child.pid();

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/win32_error.h"
+#include "host_play/output_line.h"
 
 #include <string>
 
@@ -40,7 +41,7 @@ TEST(SuiteAndModule, ModuleClaimsAProcessWhileItHoldsItsInstallerMutex) {
       {L"--installer --wait", TRUE},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Narrow(c.actions));
+    SCOPED_TRACE(host_play::Narrow(c.actions));
     ChildProcess child;
     ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), c.actions)) << Win32Error("ChildProcess::Start");
     EXPECT_EQ(c.claimed, IsSuiteCrash(child.pid()));

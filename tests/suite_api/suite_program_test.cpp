@@ -10,6 +10,9 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/win32_error.h"
+#include "host_play/command_line.h"
+#include "host_play/registry_redirect.h"
+#include "host_play/output_line.h"
 
 #include <string>
 #include <vector>
@@ -37,7 +40,9 @@ class ChildRegistry {
   // ERROR_SUCCESS with `data` set when the child's hive (L"HKCU" or L"HKLM")
   // lists `path`; else the error of opening the key or reading the value.
   LONG Listed(const wchar_t* hive, const std::wstring& path, DWORD& type, DWORD& data) const {
-    const std::wstring sub_key = key_ + L"\\" + hive + L"\\" + kModulesKey;
+    const std::wstring root =
+        std::wstring(hive) == L"HKCU" ? host_play::UserHiveKey(key_) : host_play::MachineHiveKey(key_);
+    const std::wstring sub_key = root + L"\\" + kModulesKey;
     HKEY key = nullptr;
     LONG status = ::RegOpenKeyExW(HKEY_CURRENT_USER, sub_key.c_str(), 0, KEY_QUERY_VALUE, &key);
     if (status != ERROR_SUCCESS) return status;
@@ -75,14 +80,16 @@ TEST(SuiteProgram, RegistersSetsItsBlockAndHoldsItsMutexWithTheHeaderAlone) {
   ChildRegistry registry;
   const std::wstring dll = BinPath(L"lumorawer.dll");
   ChildProcess child;
-  ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"),
-                          Quote(L"--registry=" + registry.key()) + L" " + Quote(L"--register-machine=" + dll) + L" " +
-                              Quote(L"--register-user=" + dll) + L" --block --handled=1 --installer --wait"))
+  ASSERT_TRUE(
+      child.Start(BinPath(L"suite_client.exe"), host_play::QuoteArgument(host_play::RegistrySwitch(registry.key())) +
+                                                    L" " + host_play::QuoteArgument(L"--register-machine=" + dll) +
+                                                    L" " + host_play::QuoteArgument(L"--register-user=" + dll) +
+                                                    L" --block --handled=1 --installer --wait"))
       << Win32Error("ChildProcess::Start");
   const DWORD pid = child.pid();
 
   for (const wchar_t* hive : {L"HKLM", L"HKCU"}) {
-    SCOPED_TRACE(Narrow(hive));
+    SCOPED_TRACE(host_play::Narrow(hive));
     DWORD type = REG_NONE;
     DWORD data = 0xFFFFFFFF;
     EXPECT_EQ(ERROR_SUCCESS, registry.Listed(hive, dll, type, data));
@@ -118,11 +125,11 @@ TEST(SuiteProgram, EndsWithTheFirstFailureItMeets) {
        ERROR_FILE_NOT_FOUND},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Narrow(c.actions.front()));
+    SCOPED_TRACE(host_play::Narrow(c.actions.front()));
     ChildRegistry registry;
     ChildProcess child;
-    std::wstring arguments = Quote(L"--registry=" + registry.key());
-    for (const std::wstring& action : c.actions) arguments += L" " + Quote(action);
+    std::wstring arguments = host_play::QuoteArgument(host_play::RegistrySwitch(registry.key()));
+    for (const std::wstring& action : c.actions) arguments += L" " + host_play::QuoteArgument(action);
     ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), arguments, false)) << Win32Error("ChildProcess::Start");
     EXPECT_EQ(c.exit_code, child.Wait());
     DWORD type = REG_NONE;

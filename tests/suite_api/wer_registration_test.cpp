@@ -15,6 +15,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "host_play/output_line.h"
 
 #include <cstring>
 #include <string>
@@ -69,14 +70,14 @@ __declspec(noinline) DWORD ValueCount(HKEY root) {
 
 void ExpectListedAsDwordZero(HKEY root, const std::wstring& path) {
   const RegistryValue value = ReadValue(root, path.c_str());
-  ASSERT_EQ(ERROR_SUCCESS, value.status) << "value " << Narrow(path);
+  ASSERT_EQ(ERROR_SUCCESS, value.status) << "value " << host_play::Narrow(path);
   EXPECT_EQ(static_cast<DWORD>(REG_DWORD), value.type);
   EXPECT_EQ(sizeof(DWORD), value.size);
   EXPECT_EQ(0u, value.data);
 }
 
 void ExpectNotListed(HKEY root, const std::wstring& path) {
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, ReadValue(root, path.c_str()).status) << "value " << Narrow(path);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, ReadValue(root, path.c_str()).status) << "value " << host_play::Narrow(path);
 }
 
 HKEY SandboxRoot(const RegistrySandbox& sandbox, WerScope scope) {
@@ -243,7 +244,7 @@ TEST(SuiteWerRegistration, RejectsWhatIsNotAFullPathOrAScopeAndChangesNothing) {
   ScopedWerStandIn wer;
   ASSERT_TRUE(wer.installed());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path ? Narrow(c.path) : std::string("(null)"));
+    SCOPED_TRACE(c.path ? host_play::Narrow(c.path) : std::string("(null)"));
     RegistrySandbox sandbox;
     ASSERT_TRUE(sandbox.ok());
     EXPECT_EQ(E_INVALIDARG, RegisterWerModule(c.path, c.scope));
@@ -347,7 +348,7 @@ TEST(SuiteWerRegistration, HandsWerThePathAndContextOnceTheValueIsListed) {
       {L"C:\\Suite\\lumorawer.dll", WerScope::kProcessOnly, reinterpret_cast<void*>(1)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Narrow(c.path));
+    SCOPED_TRACE(host_play::Narrow(c.path));
     RegistrySandbox sandbox;
     ASSERT_TRUE(sandbox.ok());
     ScopedWerStandIn wer(PredefinedRoot(c.scope));

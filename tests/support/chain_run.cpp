@@ -96,7 +96,7 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   }
   output.reset();
 
-  const std::wstring text = Widen(ReadFileBytes(output_path));
+  const std::wstring text = host_play::Widen(ReadFileBytes(output_path));
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(L'\n', start);
@@ -107,6 +107,14 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
     start = end + 1;
   }
   return run;
+}
+
+bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value) {
+  const size_t equals = line.find(L'=');
+  if (equals == std::wstring::npos) return false;
+  key = line.substr(0, equals);
+  value = line.substr(equals + 1);
+  return true;
 }
 
 }  // namespace lumora::test

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_play/output_line.h"
 #include "support/paths.h"
 
 namespace lumora::test {
@@ -50,11 +51,15 @@ struct ChainRun {
   }
   std::string Transcript() const {
     std::string text;
-    for (const std::wstring& line : lines) text += Narrow(line) + "\n";
+    for (const std::wstring& line : lines) text += host_play::Narrow(line) + "\n";
     return text;
   }
   std::wstring Text() const;  // the lines joined by newlines
 };
+
+// A probe line, "<key>=<value>": the one shape in which helper programs
+// report to the test that started them. False when `line` has no "=".
+bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value);
 
 // Ends `root` and every process started below it, as far as a snapshot
 // still shows their parents.

@@ -7,13 +7,9 @@
 #include <string>
 
 #include "common/scoped_resource.h"
-#include "host_play/debugged_crash.h"
 #include "support/paths.h"
 
 namespace lumora::test {
-
-// Quotes one command-line argument the way CommandLineToArgvW reads it back.
-std::wstring Quote(const std::wstring& argument);
 
 // A running child. Start() returns once the child (or the leaf of a chain
 // started with the puppet's --child) has reached its --wait, or at once with
@@ -27,7 +23,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // `image` is a full path; `arguments` follow the quoted path. False (with
+  // `image` is a full path; `arguments` follow the quoted path (written with
+  // host_play/command_line.h). False (with
   // the Win32 error left in GetLastError) when the child could not start or
   // did not become ready within 20 s.
   bool Start(const std::wstring& image, const std::wstring& arguments, bool wait_ready = true);
@@ -72,10 +69,5 @@ DWORD IdOfEndedProcess(const ScratchDir& dir, const std::wstring& image_name);
 // Wine's server crashed here when a process of a kill-on-close job ended as
 // the job's last member.)
 bool JoinKitJob(HANDLE process);
-
-// A puppet (or any program) started under the debugger and stopped at its
-// first-chance crash, as the crashed process is when WER's host looks at it.
-// The same capture the stand-in WER host and the doctor use.
-using CrashedProcess = host_play::DebuggedCrash;
 
 }  // namespace lumora::test

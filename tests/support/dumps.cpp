@@ -2,24 +2,10 @@
 
 #include "support/dumps.h"
 
+#include "common/proc_address.h"
 #include "common/scoped_resource.h"
-#include "host_play/wer_host_play.h"
-#include "support/paths.h"
 
 namespace lumora::test {
-
-std::vector<std::wstring> DumpFilesInTemp() {
-  std::vector<std::wstring> names;
-  for (const auto& file : host_play::DumpFilesInTemp()) names.push_back(file.first);
-  return names;
-}
-
-void RemoveDumpFilesInTemp() {
-  const std::wstring temp = TempDirectory();
-  for (const std::wstring& name : DumpFilesInTemp()) ::DeleteFileW((temp + name).c_str());
-}
-
-bool IsMinidumpFile(const std::wstring& path) { return ReadFileBytes(path).substr(0, 4) == "MDMP"; }
 
 std::wstring SystemDbgHelpPath() {
   wchar_t directory[MAX_PATH] = {};

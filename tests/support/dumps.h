@@ -1,5 +1,6 @@
-// Dump files for tests: where the module writes them, and dumps written
-// without it, by a dbghelp.dll alone.
+// Dumps written without the module, by a dbghelp.dll alone. (Where the
+// module writes them, and what a file's header says, are
+// host_play/dump_files.h and host_play/minidump_header.h.)
 #pragma once
 
 #include <windows.h>
@@ -10,20 +11,8 @@
 #include <vector>
 
 #include "common/wer.h"
-#include "host_play/wer_host_play.h"
 
 namespace lumora::test {
-
-// The temporary directory as GetTempPathW gives it (with its backslash);
-// empty when it does not fit MAX_PATH.
-using host_play::TempDirectory;
-
-// The names of the dump files (*.dmp) in the temporary directory, sorted.
-std::vector<std::wstring> DumpFilesInTemp();
-// Deletes every dump file in the temporary directory.
-void RemoveDumpFilesInTemp();
-// True when `path` starts with the minidump signature.
-bool IsMinidumpFile(const std::wstring& path);
 
 // The system's dbghelp.dll for this 32-bit process: SysWOW64's under WOW64.
 std::wstring SystemDbgHelpPath();

@@ -8,20 +8,10 @@
 #include <string>
 
 #include "common/scoped_resource.h"
-#include "host_play/wer_host_play.h"
+#include "common/proc_address.h"
 #include "support/paths.h"
 
 namespace lumora::test {
-
-// `name` exported by a module, typed from the SDK's declaration
-// (ProcAddress<decltype(::Name)>), and the module's three callbacks found by
-// name as WER finds them.
-using host_play::kLaunchExport;
-using host_play::kOwnershipExport;
-using host_play::kSignatureExport;
-using host_play::ResolveWerCallbacks;
-using host_play::WerCallbacks;
-using ::lumora::ProcAddress;
 
 class FreshModule {
  public:

@@ -1,5 +1,6 @@
 #include "support/paths.h"
 
+#include "common/own_module.h"
 #include "common/scoped_resource.h"
 
 #include <atomic>
@@ -9,14 +10,8 @@
 
 namespace lumora::test {
 
-std::wstring ThisProgramPath() {
-  wchar_t buffer[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  return buffer;
-}
-
 std::wstring BinDir() {
-  const std::wstring path = ThisProgramPath();
+  const std::wstring path = GetRunningProgramPath();
   return path.substr(0, path.find_last_of(L'\\'));
 }
 

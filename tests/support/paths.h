@@ -5,16 +5,14 @@
 
 #include <string>
 
-#include "host_play/output_line.h"
-
 namespace lumora::test {
 
 // Folder of the running test program (test-bin/); the helper programs and
 // the test DLLs are built into the same folder, and copies of the module and
-// the doctor are put there.
+// the doctor are put there. (The running program's own file, to start it
+// again for one of its cases, is GetRunningProgramPath() of
+// common/own_module.h.)
 std::wstring BinDir();
-// The running program's own file, to start it again for one of its cases.
-std::wstring ThisProgramPath();
 std::wstring BinPath(const std::wstring& file_name);
 
 // A fresh, empty folder under the system temporary directory, removed with
@@ -46,9 +44,5 @@ bool CopyFileTo(const std::wstring& from, const std::wstring& to);
 bool WriteTextFile(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
-
-// UTF-8 <-> UTF-16, shared with the host code.
-using host_play::Narrow;
-using host_play::Widen;
 
 }  // namespace lumora::test

@@ -18,25 +18,14 @@ HKEY CreateKey(HKEY root, const std::wstring& path) {
 ProbeHives::ProbeHives() {
   static std::atomic<unsigned> counter{0};
   root_ = L"Software\\LumoraTests\\" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
-  user_.reset(CreateKey(HKEY_CURRENT_USER, root_ + L"\\HKCU"));
-  machine_.reset(CreateKey(HKEY_CURRENT_USER, root_ + L"\\HKLM"));
+  user_.reset(CreateKey(HKEY_CURRENT_USER, host_play::UserHiveKey(root_)));
+  machine_.reset(CreateKey(HKEY_CURRENT_USER, host_play::MachineHiveKey(root_)));
 }
 
 ProbeHives::~ProbeHives() {
   user_.reset();
   machine_.reset();
   DeleteTree(HKEY_CURRENT_USER, root_);
-}
-
-RegistrySandbox::RegistrySandbox() {
-  if (hives_.user()) ::RegOverridePredefKey(HKEY_CURRENT_USER, hives_.user());
-  if (hives_.machine()) ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, hives_.machine());
-}
-
-// The predefined keys mean the real ones again before the hives go.
-RegistrySandbox::~RegistrySandbox() {
-  ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
 }
 
 LONG SetRaw(HKEY root, const std::wstring& sub_key, const std::wstring& name, DWORD type, const void* data,

@@ -1,6 +1,6 @@
 // Registry isolation: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE of this
-// process are redirected (RegOverridePredefKey) to throwaway keys, deleted
-// when the sandbox goes away. No test touches real settings.
+// process are redirected (host_play/registry_redirect.h) to throwaway keys,
+// deleted when the sandbox goes away. No test touches real settings.
 //
 // RegOpenCurrentUser is not redirected by this (it opens the prefix's real
 // user hive); tests of the interactive user's hive use a private subkey of
@@ -12,13 +12,14 @@
 #include <string>
 
 #include "common/scoped_resource.h"
+#include "host_play/registry_redirect.h"
 
 namespace lumora::test {
 
 // Two throwaway keys under the real HKEY_CURRENT_USER, "<root>\\HKCU" and
 // "<root>\\HKLM", deleted with everything below them when the object goes
-// away. A probe program takes them as its HKEY_CURRENT_USER and
-// HKEY_LOCAL_MACHINE through Switches() (--hkcu= / --hklm=).
+// away. A helper program takes them as its HKEY_CURRENT_USER and
+// HKEY_LOCAL_MACHINE through Switch() (--registry=<root>).
 class ProbeHives {
  public:
   ProbeHives();
@@ -30,7 +31,7 @@ class ProbeHives {
   HKEY user() const { return user_.get(); }
   HKEY machine() const { return machine_.get(); }
   const std::wstring& root() const { return root_; }  // under the real HKEY_CURRENT_USER
-  std::wstring Switches() const { return L"--hkcu=" + root_ + L"\\HKCU --hklm=" + root_ + L"\\HKLM"; }
+  std::wstring Switch() const { return host_play::RegistrySwitch(root_); }
 
  private:
   std::wstring root_;
@@ -40,20 +41,22 @@ class ProbeHives {
 
 class RegistrySandbox {
  public:
-  RegistrySandbox();
-  ~RegistrySandbox();
+  RegistrySandbox() = default;
   RegistrySandbox(const RegistrySandbox&) = delete;
   RegistrySandbox& operator=(const RegistrySandbox&) = delete;
 
-  bool ok() const { return hives_.ok(); }
-  HKEY user() const { return hives_.user(); }        // what HKEY_CURRENT_USER now means
-  HKEY machine() const { return hives_.machine(); }  // what HKEY_LOCAL_MACHINE now means
+  bool ok() const { return hives_.ok() && redirect_.ok(); }
+  HKEY user() const { return redirect_.user(); }        // what HKEY_CURRENT_USER now means
+  HKEY machine() const { return redirect_.machine(); }  // what HKEY_LOCAL_MACHINE now means
   // The key under the real HKEY_CURRENT_USER that holds both, as its "HKCU"
   // and "HKLM" subkeys: another process can be pointed at it.
   const std::wstring& root() const { return hives_.root(); }
 
  private:
   ProbeHives hives_;
+  // Made after the hives and ended before them, so that their deletion
+  // takes the real keys.
+  host_play::RegistryRedirect redirect_{hives_.root()};
 };
 
 // Writers for test fixtures; `root` is any open key (the sandbox's, or a

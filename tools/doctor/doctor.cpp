@@ -2,6 +2,9 @@
 
 #include "doctor/doctor.h"
 
+#include "host_play/registry_redirect.h"
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,30 +144,6 @@ std::wstring FullPath(const std::wstring& path) {
   return length > 0 && length < MAX_PATH ? std::wstring(full, length) : path;
 }
 
-// Both predefined keys of this process point into KEY for the whole run.
-class RegistryRedirect {
- public:
-  bool Apply(const std::wstring& key) {
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, (key + L"\\HKLM").c_str(), 0, KEY_READ, machine_.put()) != ERROR_SUCCESS ||
-        ::RegOpenKeyExW(HKEY_CURRENT_USER, (key + L"\\HKCU").c_str(), 0, KEY_READ, user_.put()) != ERROR_SUCCESS) {
-      return false;
-    }
-    applied_ = ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_.get()) == ERROR_SUCCESS &&
-               ::RegOverridePredefKey(HKEY_CURRENT_USER, user_.get()) == ERROR_SUCCESS;
-    return applied_;
-  }
-  ~RegistryRedirect() {
-    if (!machine_) return;
-    ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  }
-
- private:
-  ScopedRegKey machine_;
-  ScopedRegKey user_;
-  bool applied_ = false;
-};
-
 int Usage(const std::wstring& complaint, bool json) {
   WriteErrorLine(L"lumorawer-doctor: " + complaint);
   WriteErrorLine(kUsage);
@@ -201,8 +180,14 @@ int RunDoctor(const std::vector<std::wstring>& words) {
     if (!facts.opened || !facts.is_image || !facts.is_dll) return Usage(options.dll + L" is not a DLL", options.json);
   }
 
-  RegistryRedirect redirect;
-  if (!options.registry_from.empty() && !redirect.Apply(options.registry_from))
+  // Both predefined keys of this process point into the exported settings
+  // for the whole run, read only.
+  std::unique_ptr<host_play::RegistryRedirect> redirect;
+  if (!options.registry_from.empty()) {
+    redirect = std::make_unique<host_play::RegistryRedirect>(options.registry_from,
+                                                             host_play::RegistryRedirect::Open::kExistingReadOnly);
+  }
+  if (redirect && !redirect->ok())
     return Usage(L"HKCU\\" + options.registry_from + L" has no HKLM and HKCU subkeys", options.json);
 
   Context context = ContextFor(!options.registry_from.empty());

@@ -3,23 +3,19 @@
 // changes no setting. `lumorawer-doctor --help` lists the switches.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <string>
 #include <vector>
 
 #include "doctor/doctor.h"
+#include "host_play/command_line.h"
 #include "host_play/output_line.h"
 
 namespace {
 
+// The words after the program's own, read by CommandLineToArgvW.
 std::vector<std::wstring> Arguments() {
-  std::vector<std::wstring> words;
-  int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (argv == nullptr) return words;
-  for (int i = 1; i < count; ++i) words.push_back(argv[i]);
-  ::LocalFree(argv);
+  std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
+  if (!words.empty()) words.erase(words.begin());
   return words;
 }
 

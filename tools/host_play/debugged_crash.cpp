@@ -6,10 +6,21 @@
 
 namespace lumora::host_play {
 
+namespace {
+
+// The image file handle a debug event hands over is the debugger's to close
+// (the create event's process and thread handles are not); null when the
+// system had none to give.
+void TakeEventFile(HANDLE file) { const ScopedHandle owned(file); }
+
+}  // namespace
+
 DebuggedCrash::~DebuggedCrash() { Finish(); }
 
 bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& arguments) {
   Finish();
+  // The image in quotes whatever it holds, as the shell starts a program:
+  // cases read this line back from the crashed process.
   std::wstring command_line = L"\"" + image + L"\"";
   if (!arguments.empty()) command_line += L" " + arguments;
   std::vector<wchar_t> line(command_line.begin(), command_line.end());
@@ -21,8 +32,8 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
                         &startup, &info)) {
     return false;
   }
-  ::CloseHandle(info.hThread);
-  process_ = info.hProcess;
+  const ScopedHandle first_thread(info.hThread);
+  process_.reset(info.hProcess);
   pid_ = info.dwProcessId;
 
   const ULONGLONG deadline = ::GetTickCount64() + 20000;
@@ -32,15 +43,14 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
       case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile) ::CloseHandle(event.u.CreateProcessInfo.hFile);
+        TakeEventFile(event.u.CreateProcessInfo.hFile);
         break;
       case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) ::CloseHandle(event.u.LoadDll.hFile);
+        TakeEventFile(event.u.LoadDll.hFile);
         break;
       case EXIT_PROCESS_DEBUG_EVENT:
         ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-        ::CloseHandle(process_);
-        process_ = nullptr;
+        process_.reset();
         return false;
       case EXCEPTION_DEBUG_EVENT: {
         const EXCEPTION_RECORD& exception_record = event.u.Exception.ExceptionRecord;
@@ -52,9 +62,9 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
         // The crash: keep the process stopped right here, as WER finds it.
         record_ = exception_record;
         tid_ = event.dwThreadId;
-        thread_ = ::OpenThread(THREAD_ALL_ACCESS, FALSE, tid_);
+        thread_.reset(::OpenThread(THREAD_ALL_ACCESS, FALSE, tid_));
         context_.ContextFlags = CONTEXT_ALL;
-        if (thread_ == nullptr || !::GetThreadContext(thread_, &context_)) {
+        if (!thread_ || !::GetThreadContext(thread_.get(), &context_)) {
           pending_ = event;
           stopped_ = true;
           Finish();
@@ -76,8 +86,8 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
 WER_RUNTIME_EXCEPTION_INFORMATION DebuggedCrash::WerInformation() const {
   WER_RUNTIME_EXCEPTION_INFORMATION info = {};
   info.dwSize = sizeof(info);
-  info.hProcess = process_;
-  info.hThread = thread_;
+  info.hProcess = process_.get();
+  info.hThread = thread_.get();
   info.exceptionRecord = record_;
   info.context = context_;
   info.bIsFatal = TRUE;
@@ -85,8 +95,8 @@ WER_RUNTIME_EXCEPTION_INFORMATION DebuggedCrash::WerInformation() const {
 }
 
 void DebuggedCrash::Finish() {
-  if (process_ != nullptr) {
-    ::TerminateProcess(process_, 1);
+  if (process_) {
+    ::TerminateProcess(process_.get(), 1);
     if (stopped_) ::ContinueDebugEvent(pending_.dwProcessId, pending_.dwThreadId, DBG_CONTINUE);
     stopped_ = false;
     // Drain the debug events up to the exit, so the child really goes away.
@@ -94,20 +104,16 @@ void DebuggedCrash::Finish() {
     while (::GetTickCount64() < deadline) {
       DEBUG_EVENT event = {};
       if (!::WaitForDebugEvent(&event, 500)) {
-        if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) break;
+        if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) break;
         continue;
       }
-      if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile) ::CloseHandle(event.u.LoadDll.hFile);
+      if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) TakeEventFile(event.u.LoadDll.hFile);
       ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
       if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
     }
-    ::CloseHandle(process_);
-    process_ = nullptr;
+    process_.reset();
   }
-  if (thread_ != nullptr) {
-    ::CloseHandle(thread_);
-    thread_ = nullptr;
-  }
+  thread_.reset();
   pid_ = tid_ = 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 
 namespace lumora::host_play {
@@ -33,8 +34,8 @@ class DebuggedCrash {
 
   DWORD pid() const { return pid_; }
   DWORD tid() const { return tid_; }
-  HANDLE process() const { return process_; }  // weak
-  HANDLE thread() const { return thread_; }    // weak
+  HANDLE process() const { return process_.get(); }  // weak
+  HANDLE thread() const { return thread_.get(); }    // weak
   const EXCEPTION_RECORD& record() const { return record_; }
   const CONTEXT& context() const { return context_; }
 
@@ -45,8 +46,8 @@ class DebuggedCrash {
   void Finish();
 
  private:
-  HANDLE process_ = nullptr;
-  HANDLE thread_ = nullptr;
+  ScopedHandle process_;
+  ScopedHandle thread_;
   DWORD pid_ = 0;
   DWORD tid_ = 0;
   DEBUG_EVENT pending_ = {};

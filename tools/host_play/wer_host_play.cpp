@@ -2,13 +2,12 @@
 
 #include "host_play/wer_host_play.h"
 
-#include <cstring>
 #include <cwchar>
-#include <map>
 #include <type_traits>
 
 #include "common/scoped_resource.h"
-#include "common/temp_directory.h"
+#include "host_play/dump_files.h"
+#include "host_play/minidump_header.h"
 #include "host_play/output_line.h"
 #include "host_play/trace_capture.h"
 
@@ -52,7 +51,7 @@ class TracePrinter {
 };
 
 // Dump files that are new or were written again since `before`.
-std::wstring DumpFilesWrittenSince(const std::map<std::wstring, ULONGLONG>& before) {
+std::wstring DumpFilesWrittenSince(const DumpFiles& before) {
   std::wstring names;
   for (const auto& [name, written] : DumpFilesInTemp()) {
     const auto earlier = before.find(name);
@@ -79,23 +78,19 @@ void DescribeDump(const std::wstring& name, HostPlayResult& result, const HostSa
     return;
   }
   result.dump_path = TempDirectory() + name;
-  const ScopedFileHandle file(::CreateFileW(result.dump_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
+  const MinidumpHeaderFacts header = ReadMinidumpHeader(result.dump_path);
+  if (!header.opened) {
     say(L"dump: " + result.dump_path + L" was not written");
     return;
   }
   result.dump_exists = true;
-  unsigned char header[32] = {};
-  DWORD read = 0;
-  const BOOL got = ::ReadFile(file.get(), header, sizeof(header), &read, nullptr);
-  result.dump_bytes = ::GetFileSize(file.get(), nullptr);
-  if (!got || read < sizeof(header) || std::memcmp(header, "MDMP", 4) != 0) {
+  result.dump_bytes = header.bytes;
+  if (!header.is_minidump) {
     say(L"dump: " + result.dump_path + L", " + std::to_wstring(result.dump_bytes) + L" bytes, not a minidump");
     return;
   }
   result.dump_is_minidump = true;
-  std::memcpy(&result.dump_type, header + 24, sizeof(result.dump_type));  // MINIDUMP_HEADER.Flags
+  result.dump_type = header.type;
   say(L"dump: " + result.dump_path + L", " + std::to_wstring(result.dump_bytes) + L" bytes, type " +
       HexDword(result.dump_type));
 }
@@ -190,7 +185,7 @@ void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, 
   trace.PrintNew();
   say(L"OutOfProcessExceptionEventSignatureCallback(index 0) -> " + HexDword(static_cast<DWORD>(answer)));
 
-  const std::map<std::wstring, ULONGLONG> dumps_before = DumpFilesInTemp();
+  const DumpFiles dumps_before = DumpFilesInTemp();
   std::vector<wchar_t> buffer(options.buffer_characters == 0 ? 1 : options.buffer_characters, kBufferPattern);
   DWORD size = options.buffer_characters;
   BOOL custom = FALSE;
@@ -253,22 +248,6 @@ void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, 
 }
 
 }  // namespace
-
-std::wstring TempDirectory() { return GetTempDirectory(); }
-
-std::map<std::wstring, ULONGLONG> DumpFilesInTemp() {
-  std::map<std::wstring, ULONGLONG> files;
-  const std::wstring temp = TempDirectory();
-  if (temp.empty()) return files;
-  WIN32_FIND_DATAW data;
-  const ScopedFindHandle find(::FindFirstFileW((temp + L"*.dmp").c_str(), &data));
-  if (!find) return files;
-  do {
-    files[data.cFileName] =
-        (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-  } while (::FindNextFileW(find.get(), &data));
-  return files;
-}
 
 WerCallbacks ResolveWerCallbacks(HMODULE module) {
   WerCallbacks callbacks;

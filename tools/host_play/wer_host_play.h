@@ -15,7 +15,6 @@
 #include <windows.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -78,13 +77,6 @@ HostPlayResult PlayWerHost(const std::wstring& dll_path, WER_RUNTIME_EXCEPTION_I
 // with `problem` set when the line holds a conversion other than "%ld" and
 // "%%", or more than two "%ld": WER would read arguments it never passed.
 std::wstring FillLikeWer(const std::wstring& line, DWORD pid, HANDLE event, std::wstring* problem);
-
-// The temporary directory as the module finds it (GetTempDirectory: with its
-// backslash, empty when it does not fit the module's 1,024 characters).
-std::wstring TempDirectory();
-
-// The dump files in the temporary directory, each with its last write time.
-std::map<std::wstring, ULONGLONG> DumpFilesInTemp();
 
 inline constexpr char kOwnershipExport[] = "OutOfProcessExceptionEventCallback";
 inline constexpr char kSignatureExport[] = "OutOfProcessExceptionEventSignatureCallback";

@@ -1,7 +1,8 @@
-// What the dump writer's tests share: a sandboxed suite installation that
-// holds the stand-in dbghelp.dll (tests/dlls/dbghelp.cpp) and reads its log,
-// a crashed puppet with WER's record of it, a reader of the minidump it
-// wrote, and the load and clock interceptions the cases scope.
+// The stand-in dbghelp.dll (tests/dlls/dbghelp.cpp) in a sandboxed suite
+// installation, as the dump writer's cases use it: the installation that
+// holds it, its log read back, a crashed puppet with WER's record of it, a
+// reader of the minidump written, and the load and clock interceptions the
+// cases scope.
 #pragma once
 
 #include <windows.h>
@@ -25,6 +26,8 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
+#include "host_play/debugged_crash.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 
@@ -150,7 +153,7 @@ inline std::string Marker(const char* tag, int call, DWORD type, bool failed) {
 }
 
 // What a call must have been handed for this crash, whatever its type.
-inline void ExpectCrashArguments(const LogEntry& call, const CrashedProcess& crash,
+inline void ExpectCrashArguments(const LogEntry& call, const host_play::DebuggedCrash& crash,
                                  const WER_RUNTIME_EXCEPTION_INFORMATION& info) {
   EXPECT_EQ(crash.pid(), Number(call, "pid"));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(info.hProcess), Pointer(call, "process"));
@@ -224,9 +227,9 @@ inline ParsedDump ParseMinidump(const std::string& bytes) {
 
 // The file is a minidump of this crash: the faulting thread, the exception
 // as the crash raised it, and the thread context handed over.
-inline void ExpectDumpOfCrash(const std::wstring& path, const CrashedProcess& crash) {
+inline void ExpectDumpOfCrash(const std::wstring& path, const host_play::DebuggedCrash& crash) {
   const std::string bytes = ReadFileBytes(path);
-  ASSERT_FALSE(bytes.empty()) << Narrow(path);
+  ASSERT_FALSE(bytes.empty()) << host_play::Narrow(path);
   const ParsedDump dump = ParseMinidump(bytes);
   EXPECT_TRUE(dump.signature) << "MDMP";
   ASSERT_TRUE(dump.has_exception);
@@ -243,7 +246,7 @@ inline void ExpectDumpOfCrash(const std::wstring& path, const CrashedProcess& cr
   EXPECT_NE(dump.threads.end(), std::find(dump.threads.begin(), dump.threads.end(), crash.tid()));
 }
 
-inline bool StartCrash(CrashedProcess& crash) { return crash.Start(BinPath(L"puppet.exe"), L"--crash"); }
+inline bool StartCrash(host_play::DebuggedCrash& crash) { return crash.Start(BinPath(L"puppet.exe"), L"--crash"); }
 
 // What most cases here start from: this process's registry sandboxed, a
 // suite installation that holds the stand-in dbghelp.dll (or nothing), the
@@ -252,7 +255,7 @@ struct StandInCrash {
   RegistrySandbox sandbox;
   Installation installation{sandbox};
   TestDbgHelp stand_in;
-  CrashedProcess crash;
+  host_play::DebuggedCrash crash;
   WER_RUNTIME_EXCEPTION_INFORMATION info = {};
 
   // The steps in order; the first that fails is named.

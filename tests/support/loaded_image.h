@@ -1,6 +1,6 @@
-// Headers, import and export tables of PE images: a 32-bit file read from
-// disk (the shared reader the doctor uses too), or a module loaded in this
-// process.
+// Headers and the import address table of a module loaded in this process,
+// as the loader laid it out. (A PE file on disk is read by
+// host_play/pe_image.h, which the doctor uses too.)
 #pragma once
 
 #include <windows.h>
@@ -8,12 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host_play/pe_image.h"
-
 namespace lumora::test {
-
-using host_play::ImportedModules;
-using host_play::PeFile;
 
 // The NT headers of a module loaded in this process; null when it is none.
 const IMAGE_NT_HEADERS* LoadedHeaders(HMODULE module);

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "support/pe_image.h"
+#include "support/loaded_image.h"
 
 namespace lumora::test {
 
