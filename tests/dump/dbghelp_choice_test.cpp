@@ -150,7 +150,7 @@ TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasN
       LoadRecorder recorder;
       ASSERT_TRUE(recorder.installed());
       result = WriteCrashMinidump(info);
-      loads = LoadRecorder::DbgHelpLoads();
+      loads = recorder.DbgHelpLoads();
       EXPECT_EQ(1, hive.opens()) << "the user's hive was opened once, as before";
       if (above) {
         EXPECT_GT(above->host_queries(), 0) << "the host's level was asked for";
@@ -205,7 +205,7 @@ TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForN
       ClockReadings clock;
       ASSERT_TRUE(load.installed() && clock.installed());
       result = WriteCrashMinidump(info);
-      dbghelp_loads = LoadRecorder::DbgHelpLoads();
+      dbghelp_loads = load.DbgHelpLoads();
       clock_readings = clock.count();
     }
     EXPECT_FALSE(result);
@@ -267,7 +267,7 @@ TEST(WriteCrashMinidump, AnInstallationsCopyThatCannotWriteGivesWayToTheSystemsC
       LoadRecorder recorder;
       ASSERT_TRUE(recorder.installed());
       result = WriteCrashMinidump(setup.info);
-      loads = LoadRecorder::DbgHelpLoads();
+      loads = recorder.DbgHelpLoads();
     }
     EXPECT_TRUE(result);
     ASSERT_EQ(2u, loads.size());
@@ -329,9 +329,9 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
       ASSERT_TRUE(recorder.installed());
       choice = ChooseDbgHelp();
       EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "the choice keeps nothing loaded";
-      g_loads.clear();
+      recorder.Forget();
       WriteCrashMinidump(setup.info);
-      written_with = LoadRecorder::DbgHelpLoads();
+      written_with = recorder.DbgHelpLoads();
     }
     EXPECT_EQ(c.expected, choice.copy);
     EXPECT_EQ(c.installation_state, choice.installation_copy.state);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "dump/dump_file_name.h"
 #include "dump/dump_policy.h"
@@ -36,6 +37,7 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
@@ -126,51 +128,11 @@ TEST(DumpTypeValues, AreTheDocumentedFlagCombinations) {
 // ---------------------------------------------------------------------------
 // The policy's questions, on every write and in order
 
-// Pass-through recorders that append to the stand-in's log, so that their
-// lines and its calls form one timeline.
-HANDLE g_timeline = INVALID_HANDLE_VALUE;
-FILETIME g_fixed_now = {};
-
-using RegQueryValueExFunction = decltype(::RegQueryValueExW);
-using PathFileExistsFunction = decltype(::PathFileExistsW);
-using CreateFileFunction = decltype(::CreateFileW);
-RegQueryValueExFunction* g_real_query = nullptr;
-PathFileExistsFunction* g_real_exists = nullptr;
-CreateFileFunction* g_real_create = nullptr;
-
-void Note(const std::string& line) {
+// Appends one line to the stand-in's log, so that the recorders' lines and
+// its calls form one timeline.
+void Note(HANDLE timeline, const std::string& line) {
   DWORD written = 0;
-  ::WriteFile(g_timeline, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
-
-LSTATUS WINAPI NotingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                      LPDWORD size) {
-  Note("event=query name=" + Narrow(name ? name : L"") + "\n");
-  return g_real_query(key, name, reserved, type, data, size);
-}
-
-BOOL WINAPI NotingPathFileExistsW(LPCWSTR path) {
-  if (path && EndsWith(path, L"\\dodaredad+.exe")) Note("event=viewer\n");
-  return g_real_exists(path);
-}
-
-HANDLE WINAPI NotingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                DWORD disposition, DWORD flags, HANDLE template_file) {
-  if (path && EndsWith(path, L".dmp")) {
-    char line[256] = {};
-    std::snprintf(line, sizeof(line),
-                  "event=create access=0x%lX share=%lu security=%p disposition=%lu flags=0x%lX template=%p\n",
-                  static_cast<unsigned long>(access), static_cast<unsigned long>(share), static_cast<void*>(security),
-                  static_cast<unsigned long>(disposition), static_cast<unsigned long>(flags), template_file);
-    Note(line);
-    Note("event=path path=" + Narrow(path) + "\n");
-  }
-  return g_real_create(path, access, share, security, disposition, flags, template_file);
-}
-
-void WINAPI NotingGetSystemTimeAsFileTime(LPFILETIME now) {
-  Note("event=clock\n");
-  *now = g_fixed_now;
+  ::WriteFile(timeline, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 std::vector<int> CrtDigits(unsigned seed, int count) {
@@ -194,28 +156,51 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
-  g_timeline = ::CreateFileW(stand_in.log().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, g_timeline);
+  const ScopedHandle log_file(::CreateFileW(stand_in.log().c_str(), FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(log_file) << Win32Error("CreateFileW");
   // One second after the Unix epoch, in 100 ns units since 1601.
   const unsigned long long one_second_after_epoch = 116444736000000000ULL + 10000000ULL;
-  g_fixed_now.dwLowDateTime = static_cast<DWORD>(one_second_after_epoch);
-  g_fixed_now.dwHighDateTime = static_cast<DWORD>(one_second_after_epoch >> 32);
+  FILETIME fixed_now = {};
+  fixed_now.dwLowDateTime = static_cast<DWORD>(one_second_after_epoch);
+  fixed_now.dwHighDateTime = static_cast<DWORD>(one_second_after_epoch >> 32);
   BOOL first = FALSE;
   BOOL second = FALSE;
   {
-    ScopedImportHook query(ThisModule(), "advapi32.dll", "RegQueryValueExW", &NotingRegQueryValueExW);
-    ScopedImportHook exists(ThisModule(), "shlwapi.dll", "PathFileExistsW", &NotingPathFileExistsW);
-    ScopedImportHook create(ThisModule(), "kernel32.dll", "CreateFileW", &NotingCreateFileW);
-    ScopedImportHook clock(ThisModule(), "kernel32.dll", "GetSystemTimeAsFileTime", &NotingGetSystemTimeAsFileTime);
+    // Pass-through recorders, but for the clock, which answers the fixed time.
+    ScopedImportHook<&::RegQueryValueExW> query(
+        ThisModule(), [&](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+          Note(log_file.get(), "event=query name=" + Narrow(name ? name : L"") + "\n");
+          return query.original()(key, name, reserved, type, data, size);
+        });
+    ScopedImportHook<&::PathFileExistsW> exists(ThisModule(), [&](LPCWSTR path) {
+      if (path && EndsWith(path, L"\\dodaredad+.exe")) Note(log_file.get(), "event=viewer\n");
+      return exists.original()(path);
+    });
+    ScopedImportHook<&::CreateFileW> create(ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share,
+                                                              LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                                              DWORD flags, HANDLE template_file) {
+      if (path && EndsWith(path, L".dmp")) {
+        char line[256] = {};
+        std::snprintf(line, sizeof(line),
+                      "event=create access=0x%lX share=%lu security=%p disposition=%lu flags=0x%lX template=%p\n",
+                      static_cast<unsigned long>(access), static_cast<unsigned long>(share),
+                      static_cast<void*>(security), static_cast<unsigned long>(disposition),
+                      static_cast<unsigned long>(flags), template_file);
+        Note(log_file.get(), line);
+        Note(log_file.get(), "event=path path=" + Narrow(path) + "\n");
+      }
+      return create.original()(path, access, share, security, disposition, flags, template_file);
+    });
+    ScopedImportHook<&::GetSystemTimeAsFileTime> clock(ThisModule(), [&](LPFILETIME now) {
+      Note(log_file.get(), "event=clock\n");
+      *now = fixed_now;
+    });
     ASSERT_TRUE(query.installed() && exists.installed() && create.installed() && clock.installed());
-    g_real_query = query.original<RegQueryValueExFunction>();
-    g_real_exists = exists.original<PathFileExistsFunction>();
-    g_real_create = create.original<CreateFileFunction>();
     first = WriteCrashMinidump(info);
     second = WriteCrashMinidump(info);
   }
-  ::CloseHandle(g_timeline);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
 
@@ -287,17 +272,6 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
   EXPECT_EQ(expected_draws, draws);
 }
 
-// The calls that empty the file before the retry, failing as documented.
-BOOL WINAPI FailingSetFilePointerEx(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD) {
-  ::SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
-}
-
-BOOL WINAPI FailingSetEndOfFile(HANDLE) {
-  ::SetLastError(ERROR_DISK_FULL);
-  return FALSE;
-}
-
 TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
@@ -309,13 +283,13 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
   stand_in.FailFirstCalls(1);
   const std::wstring dump = TempDirectory() + GetDumpFileName();
 
-  struct Case {
+  // The calls that empty the file before the retry, failing as documented.
+  enum class Failing { kSetFilePointerEx, kSetEndOfFile };
+  const struct {
     const char* function;
-    void* replacement;
-  };
-  const Case cases[] = {{"SetFilePointerEx", reinterpret_cast<void*>(&FailingSetFilePointerEx)},
-                        {"SetEndOfFile", reinterpret_cast<void*>(&FailingSetEndOfFile)}};
-  for (const Case& c : cases) {
+    Failing failing;
+  } cases[] = {{"SetFilePointerEx", Failing::kSetFilePointerEx}, {"SetEndOfFile", Failing::kSetEndOfFile}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
     // Each case is a first write of its own: no earlier dump to reopen.
     ::DeleteFileW(dump.c_str());
@@ -323,8 +297,21 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
     const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = TRUE;
     {
-      ScopedImportHook hook(ThisModule(), "kernel32.dll", c.function, c.replacement);
-      ASSERT_TRUE(hook.installed());
+      std::unique_ptr<ScopedImportHook<&::SetFilePointerEx>> move;
+      std::unique_ptr<ScopedImportHook<&::SetEndOfFile>> cut;
+      if (c.failing == Failing::kSetFilePointerEx) {
+        move = std::make_unique<ScopedImportHook<&::SetFilePointerEx>>(
+            ThisModule(), [](HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD) -> BOOL {
+              ::SetLastError(ERROR_INVALID_PARAMETER);
+              return FALSE;
+            });
+      } else {
+        cut = std::make_unique<ScopedImportHook<&::SetEndOfFile>>(ThisModule(), [](HANDLE) -> BOOL {
+          ::SetLastError(ERROR_DISK_FULL);
+          return FALSE;
+        });
+      }
+      ASSERT_TRUE(move ? move->installed() : cut->installed());
       result = WriteCrashMinidump(info);
     }
     EXPECT_FALSE(result);
@@ -338,44 +325,34 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
 // ---------------------------------------------------------------------------
 // Failures
 
-// GetTempPathW as the module sees it: a fixed answer, and what it was
-// offered.
-DWORD g_temp_answer = 0;
-DWORD g_temp_offered = 0;
-bool g_temp_buffer_zeroed = false;
-std::wstring g_temp_text;  // written into the buffer with its zero, when set
-
-DWORD WINAPI AnsweringGetTempPathW(DWORD size, LPWSTR buffer) {
-  g_temp_offered = size;
-  g_temp_buffer_zeroed = buffer != nullptr;
-  for (DWORD i = 0; g_temp_buffer_zeroed && i < size; ++i) g_temp_buffer_zeroed = buffer[i] == 0;
-  if (!g_temp_text.empty() && buffer != nullptr && g_temp_text.size() < size)
-    std::copy(g_temp_text.c_str(), g_temp_text.c_str() + g_temp_text.size() + 1, buffer);
-  if (g_temp_answer == 0) ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
-  return g_temp_answer;
-}
-
 // GetTempPathW answering `answer` while in scope (with `text` in the
 // buffer, when given), and what it was offered.
 class TempPathAnswer {
  public:
   explicit TempPathAnswer(DWORD answer, const std::wstring& text = std::wstring())
-      : hook_(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW) {
-    g_temp_answer = answer;
-    g_temp_text = text;
-    g_temp_offered = 0;
-    g_temp_buffer_zeroed = false;
-  }
-  ~TempPathAnswer() { g_temp_text.clear(); }
+      : answer_(answer), text_(text), hook_(ThisModule(), [this](DWORD size, LPWSTR buffer) {
+          offered_ = size;
+          buffer_zeroed_ = buffer != nullptr;
+          for (DWORD i = 0; buffer_zeroed_ && i < size; ++i) buffer_zeroed_ = buffer[i] == 0;
+          if (!text_.empty() && buffer != nullptr && text_.size() < size)
+            std::copy(text_.c_str(), text_.c_str() + text_.size() + 1, buffer);
+          if (answer_ == 0) ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
+          return answer_;
+        }) {}
   TempPathAnswer(const TempPathAnswer&) = delete;
   TempPathAnswer& operator=(const TempPathAnswer&) = delete;
 
   bool installed() const { return hook_.installed(); }
-  DWORD offered() const { return g_temp_offered; }
-  bool buffer_zeroed() const { return g_temp_buffer_zeroed; }
+  DWORD offered() const { return offered_; }
+  bool buffer_zeroed() const { return buffer_zeroed_; }
 
  private:
-  ScopedImportHook hook_;
+  // Before the hook: it may be called as soon as it is in.
+  const DWORD answer_;
+  const std::wstring text_;  // written into the buffer with its zero, when set
+  DWORD offered_ = 0;
+  bool buffer_zeroed_ = false;
+  ScopedImportHook<&::GetTempPathW> hook_;
 };
 
 TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFalseWithTheLibraryFreed) {

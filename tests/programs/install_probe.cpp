@@ -37,7 +37,7 @@
 namespace {
 
 using lumora::test::Narrow;
-using lumora::test::TypedImportHook;
+using lumora::test::ScopedImportHook;
 
 std::wstring OwnPath() { return lumora::test::ThisProgramPath(); }
 
@@ -64,13 +64,13 @@ int main() {
   std::wstring result;
   {
     const HMODULE self = lumora::test::ThisModule();
-    TypedImportHook<&::RegOpenKeyExW> open_key(
+    ScopedImportHook<&::RegOpenKeyExW> open_key(
         self, [&](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
           ++registry_opens;
           return open_key.original()(root, sub_key, options, access, key);
         });
     // The interactive user's hive is the sandbox's user key.
-    TypedImportHook<&::RegOpenCurrentUser> current_user(self, [&](REGSAM access, PHKEY key) {
+    ScopedImportHook<&::RegOpenCurrentUser> current_user(self, [&](REGSAM access, PHKEY key) {
       ++user_hive_opens;
       return open_key.original()(sandbox.user(), nullptr, 0, access, key);
     });

@@ -84,8 +84,8 @@ class RegistryRecorder {
   bool installed() const { return open_.installed() && query_.installed(); }
 
  private:
-  lumora::test::TypedImportHook<&::RegOpenKeyExW> open_;
-  lumora::test::TypedImportHook<&::RegQueryValueExW> query_;
+  lumora::test::ScopedImportHook<&::RegOpenKeyExW> open_;
+  lumora::test::ScopedImportHook<&::RegQueryValueExW> query_;
 };
 
 // Open for as long as the program runs: the predefined handles point at them.

@@ -18,11 +18,6 @@
 namespace lumora::test {
 namespace {
 
-HANDLE WINAPI DeniedOpenMutex(DWORD, BOOL, LPCWSTR) {
-  ::SetLastError(ERROR_ACCESS_DENIED);
-  return nullptr;
-}
-
 // Calls through the import table afresh (a compiler may keep one load of an
 // import slot across calls within one function).
 __declspec(noinline) DWORD OpenMutexError(const wchar_t* name) {
@@ -34,7 +29,10 @@ __declspec(noinline) DWORD OpenMutexError(const wchar_t* name) {
 
 TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "OpenMutexW", &DeniedOpenMutex);
+    ScopedImportHook<&::OpenMutexW> hook(ThisModule(), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    });
     ASSERT_TRUE(hook.installed());
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenMutexError(L"lumora-no-such-mutex"));
   }
@@ -43,11 +41,11 @@ TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
 
 // The typed form: the lambda holds the state, the type is the SDK's, the
 // real function stays reachable, and hooks of one function nest.
-TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
+TEST(ScopedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
   std::vector<std::wstring> outer_names;
   std::vector<std::wstring> inner_names;
   {
-    TypedImportHook<&::OpenMutexW> outer(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+    ScopedImportHook<&::OpenMutexW> outer(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
       outer_names.push_back(name);
       return outer.original()(access, inherit, name);
     });
@@ -55,7 +53,7 @@ TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer"));
     {
       // Denies names of its own, passes the others on to the outer hook.
-      TypedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+      ScopedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
         inner_names.push_back(name);
         if (std::wstring(name) != L"lumora-inner") return inner.original()(access, inherit, name);
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -73,7 +71,7 @@ TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
   EXPECT_EQ(inner_names, (std::vector<std::wstring>{L"lumora-inner", L"lumora-through"}));
 
   // A module that does not import the function gets no hook.
-  TypedImportHook<&::OpenMutexW> absent(::GetModuleHandleW(L"ntdll.dll"), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
+  ScopedImportHook<&::OpenMutexW> absent(::GetModuleHandleW(L"ntdll.dll"), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
     ADD_FAILURE() << "called through a hook that was never installed";
     return nullptr;
   });
@@ -96,10 +94,10 @@ TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
 // WINAPI's, through the same typed form.
 __declspec(noinline) unsigned long ParsedNumber(const wchar_t* text) { return std::wcstoul(text, nullptr, 10); }
 
-TEST(TypedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
+TEST(ScopedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
   std::vector<std::wstring> seen;
   {
-    TypedImportHook<&::wcstoul> hook(ThisModule(), [&](const wchar_t* text, wchar_t** end, int base) {
+    ScopedImportHook<&::wcstoul> hook(ThisModule(), [&](const wchar_t* text, wchar_t** end, int base) {
       seen.push_back(text);
       return hook.original()(text, end, base) + 1;
     });
