@@ -22,23 +22,6 @@
 namespace lumora::test {
 namespace {
 
-BOOL WINAPI NoSessionForThisProcess(DWORD pid, DWORD* session) {
-  if (pid == ::GetCurrentProcessId()) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return reinterpret_cast<decltype(&::ProcessIdToSessionId)>(ExportOf("kernel32.dll", "ProcessIdToSessionId"))(pid,
-                                                                                                               session);
-}
-
-int g_snapshots = 0;
-
-HANDLE WINAPI CountingSnapshot(DWORD flags, DWORD pid) {
-  ++g_snapshots;
-  return reinterpret_cast<decltype(&::CreateToolhelp32Snapshot)>(ExportOf("kernel32.dll", "CreateToolhelp32Snapshot"))(
-      flags, pid);
-}
-
 // The text each decision is named by, spelled out here, so that two
 // swapped reasons fail.
 const wchar_t* ExpectedReason(PerUserTrust trust) {
@@ -171,12 +154,19 @@ TEST(DecidePerUserTrust, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAboveItsShell)
     CloseInteractiveUserRegistryRoot();
     std::unique_ptr<ScopedHostToken> host;
     std::unique_ptr<ScopedOtherAccount> other;
-    std::unique_ptr<ScopedImportHook> no_session;
+    std::unique_ptr<ScopedImportHook<&::ProcessIdToSessionId>> no_session;
     const bool no_shell =
         c.setup == Setup::kNoShellAsWineIs || c.setup == Setup::kNoShellButAbove || c.setup == Setup::kNoShellOrdinary;
     if (no_shell) {
-      no_session = std::make_unique<ScopedImportHook>(ThisModule(), "kernel32.dll", "ProcessIdToSessionId",
-                                                      &NoSessionForThisProcess);
+      // This process's session cannot be had, so no shell of it is found.
+      no_session = std::make_unique<ScopedImportHook<&::ProcessIdToSessionId>>(
+          ThisModule(), [&no_session](DWORD pid, DWORD* session) -> BOOL {
+            if (pid == ::GetCurrentProcessId()) {
+              ::SetLastError(ERROR_ACCESS_DENIED);
+              return FALSE;
+            }
+            return no_session->original()(pid, session);
+          });
       ASSERT_TRUE(no_session->installed());
     }
     switch (c.setup) {
@@ -231,21 +221,24 @@ TEST(DecidePerUserTrust, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAboveItsShell)
 TEST(DecidePerUserTrust, WalksTheProcessesOnceWhileTheContextKeepsItsKey) {
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
-  ScopedImportHook snapshot(ThisModule(), "kernel32.dll", "CreateToolhelp32Snapshot", &CountingSnapshot);
+  int snapshots = 0;
+  ScopedImportHook<&::CreateToolhelp32Snapshot> snapshot(ThisModule(), [&](DWORD flags, DWORD pid) {
+    ++snapshots;
+    return snapshot.original()(flags, pid);
+  });
   ASSERT_TRUE(snapshot.installed());
   ScopedHostAboveShell host;
   ASSERT_TRUE(host.installed());
-  g_snapshots = 0;
   ASSERT_NE(nullptr, GetInteractiveUserRegistryRoot());
-  EXPECT_EQ(1, g_snapshots);
+  EXPECT_EQ(1, snapshots);
   // The findings of that walk decide, however often asked.
   EXPECT_EQ(static_cast<int>(PerUserTrust::kHostAboveShell), static_cast<int>(DecidePerUserTrust()));
   EXPECT_FALSE(MayPerUserSettingsChooseCode());
-  EXPECT_EQ(1, g_snapshots);
+  EXPECT_EQ(1, snapshots);
   // A context that starts over looks again.
   CloseInteractiveUserRegistryRoot();
   EXPECT_FALSE(MayPerUserSettingsChooseCode());
-  EXPECT_EQ(2, g_snapshots);
+  EXPECT_EQ(2, snapshots);
   CloseInteractiveUserRegistryRoot();
 }
 
