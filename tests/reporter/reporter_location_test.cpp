@@ -264,30 +264,6 @@ TEST(FindCrashReporterPath, AHostWithMoreRightsThanTheShellTakesTheMachinesInsta
 // The module handle cannot be had, or its file name cannot be read: the
 // own-folder candidate is skipped and the registry decides, even when a
 // reporter lies beside this program.
-ScopedImportHook* g_module_hook = nullptr;
-DWORD g_module_flags = 0;
-bool g_address_in_this_program = false;
-DWORD g_file_name_size = 0;
-HMODULE g_file_name_module = nullptr;
-
-BOOL WINAPI FailingGetModuleHandleEx(DWORD flags, LPCWSTR address, HMODULE* module) {
-  g_module_flags = flags;
-  HMODULE holder = nullptr;
-  g_address_in_this_program =
-      g_module_hook->original<decltype(FailingGetModuleHandleEx)>()(flags, address, &holder) != FALSE &&
-      holder == ThisModule();
-  *module = nullptr;
-  ::SetLastError(ERROR_MOD_NOT_FOUND);
-  return FALSE;
-}
-
-DWORD WINAPI FailingGetModuleFileName(HMODULE module, LPWSTR buffer, DWORD size) {
-  g_file_name_module = module;
-  g_file_name_size = size;
-  (void)buffer;
-  ::SetLastError(ERROR_INVALID_HANDLE);
-  return 0;
-}
 
 TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
   ScopedOrdinaryHostToken ordinary_token;
@@ -297,22 +273,37 @@ TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
   const std::wstring from_registry = L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe";
 
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetModuleHandleExW", &FailingGetModuleHandleEx);
+    DWORD module_flags = 0;
+    bool address_in_this_program = false;
+    ScopedImportHook<&::GetModuleHandleExW> hook(ThisModule(), [&](DWORD flags, LPCWSTR address, HMODULE* module) {
+      module_flags = flags;
+      HMODULE holder = nullptr;
+      address_in_this_program = hook.original()(flags, address, &holder) != FALSE && holder == ThisModule();
+      *module = nullptr;
+      ::SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    });
     ASSERT_TRUE(hook.installed());
-    g_module_hook = &hook;
     EXPECT_EQ(L"", GetOwnModuleDirectory());
     EXPECT_EQ(static_cast<DWORD>(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT),
-              g_module_flags);
-    EXPECT_TRUE(g_address_in_this_program) << "the address named another module";
+              module_flags);
+    EXPECT_TRUE(address_in_this_program) << "the address named another module";
     EXPECT_EQ(from_registry, FindCrashReporterPath());
   }
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetModuleFileNameW", &FailingGetModuleFileName);
+    DWORD file_name_size = 0;
+    HMODULE file_name_module = nullptr;
+    ScopedImportHook<&::GetModuleFileNameW> hook(ThisModule(), [&](HMODULE module, LPWSTR, DWORD size) -> DWORD {
+      file_name_module = module;
+      file_name_size = size;
+      ::SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    });
     ASSERT_TRUE(hook.installed());
     EXPECT_EQ(L"", GetOwnModuleDirectory());
     // The handle of the module that holds the library, not of some other one.
-    EXPECT_EQ(ThisModule(), g_file_name_module);
-    EXPECT_EQ(static_cast<DWORD>(MAX_PATH), g_file_name_size);
+    EXPECT_EQ(ThisModule(), file_name_module);
+    EXPECT_EQ(static_cast<DWORD>(MAX_PATH), file_name_size);
     EXPECT_EQ(from_registry, FindCrashReporterPath());
   }
 }
