@@ -25,29 +25,10 @@ if [ ! -x "$stackwalk" ]; then
   exit 1
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/dumps"
-windows_folder="Z:${work//\//\\}\\dumps"
-
-# The Windows side writes to files, never to this script's pipes.
-status=0
-"$emulator" "$writer" "$windows_folder" </dev/null >"$work/writer.txt" 2>&1 || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "the module wrote no dump (exit code $status):"
-  cat "$work/writer.txt"
-  exit 1
-fi
-tr -d '\r' <"$work/writer.txt" >"$work/facts.txt"
-fact() { sed -n "s/^$1=//p" "$work/facts.txt"; }
-name=$(fact name)
+# shellcheck source=tests/dump/crash_dump.sh
+source "$(dirname "${BASH_SOURCE[0]}")/crash_dump.sh"
+write_crash_dump "$emulator" "$writer"
 address=$(fact address)
-dump="$work/dumps/$name"
-if [ -z "$name" ] || [ ! -s "$dump" ]; then
-  echo "no dump file where the module said it wrote one:"
-  cat "$work/facts.txt"
-  exit 1
-fi
 echo "dump $(fact dump): $(fact bytes) bytes; exception $(fact code) at $address"
 
 "$stackwalk" "$dump" >"$work/stack.txt" 2>"$work/stackwalk-log.txt" || {

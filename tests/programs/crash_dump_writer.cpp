@@ -22,7 +22,7 @@
 #include <string>
 
 #include "common/wer.h"
-#include "dump/dump_file_name.h"
+#include "dump/dump_file.h"
 #include "dump/minidump_writer.h"
 #include "support/child_process.h"
 #include "support/paths.h"
@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
   }
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
   const BOOL result = lumora::WriteCrashMinidump(info);
-  const std::wstring name = lumora::GetDumpFileName();
+  // The name the reporter would be told: the file this crash's dump really
+  // went into, whatever else was at the time name.
+  const std::wstring name = lumora::TakeDumpFileNameForReporter();
   const std::wstring path = folder + name;
   WIN32_FILE_ATTRIBUTE_DATA attributes = {};
   const unsigned long long bytes =

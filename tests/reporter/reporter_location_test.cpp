@@ -140,6 +140,11 @@ TEST(FindCrashReporterPath, TakesTheInstallRootOfTheFirstHiveThatHasAUsableOne) 
       {"a multi-string is not accepted", Text(suite + L"\0"s, REG_MULTI_SZ), Text(machine), from_machine, both},
       {"an empty text counts as missing", Text(L""), Text(machine), from_machine, both},
       {"a value that holds only a zero counts as missing", Text(L"\0C:\\Hidden"s), Text(machine), from_machine, both},
+      // The machine's value is read into a buffer of its own: over what the
+      // user's left behind its first zero, a shorter unterminated text would
+      // read as "D::\Hidden".
+      {"the machine's value is read alone, not over the user's", Text(L"\0C:\\Hidden"s), Unterminated(L"D:"),
+       L"D:\\lumora6\\dorederevoziva.exe", both},
       {"an expandable string is used unexpanded", Text(L"%ProgramFiles%\\Suite", REG_EXPAND_SZ), NoKey(),
        L"%ProgramFiles%\\Suite\\lumora6\\dorederevoziva.exe", user_only},
       {"a trailing backslash is kept", Text(L"C:\\Apps\\Suite\\"), NoKey(),
