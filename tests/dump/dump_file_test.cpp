@@ -584,5 +584,99 @@ TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUp
   }
 }
 
+// ---------------------------------------------------------------------------
+// Where the file goes: the temporary directory, when it can be had and fits
+
+// GetTempPathW answering `answer` while in scope (with `text` in the
+// buffer, when given), and what it was offered.
+class TempPathAnswer {
+ public:
+  explicit TempPathAnswer(DWORD answer, const std::wstring& text = std::wstring())
+      : answer_(answer), text_(text), hook_(ThisModule(), [this](DWORD size, LPWSTR buffer) {
+          offered_ = size;
+          buffer_zeroed_ = buffer != nullptr;
+          for (DWORD i = 0; buffer_zeroed_ && i < size; ++i) buffer_zeroed_ = buffer[i] == 0;
+          if (!text_.empty() && buffer != nullptr && text_.size() < size)
+            std::copy(text_.c_str(), text_.c_str() + text_.size() + 1, buffer);
+          if (answer_ == 0) ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
+          return answer_;
+        }) {}
+  TempPathAnswer(const TempPathAnswer&) = delete;
+  TempPathAnswer& operator=(const TempPathAnswer&) = delete;
+
+  bool installed() const { return hook_.installed(); }
+  DWORD offered() const { return offered_; }
+  bool buffer_zeroed() const { return buffer_zeroed_; }
+
+ private:
+  // Before the hook: it may be called as soon as it is in.
+  const DWORD answer_;
+  const std::wstring text_;  // written into the buffer with its zero, when set
+  DWORD offered_ = 0;
+  bool buffer_zeroed_ = false;
+  ScopedImportHook<&::GetTempPathW> hook_;
+};
+
+TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFalseWithTheLibraryFreed) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
+
+  // 0 is a failure; 1024 and more is the size a longer directory would need.
+  for (DWORD answer : {0ul, 1024ul, 1025ul, 32767ul}) {
+    SCOPED_TRACE(answer);
+    const size_t handles_before = CountHandlesAfterProcessWideKeys();
+    BOOL result = TRUE;
+    DWORD offered = 0;
+    bool zeroed = false;
+    int clock_readings = -1;
+    {
+      TempPathAnswer temp(answer);
+      ClockReadings clock;
+      ASSERT_TRUE(temp.installed() && clock.installed());
+      result = WriteCrashMinidump(info);
+      offered = temp.offered();
+      zeroed = temp.buffer_zeroed();
+      clock_readings = clock.count();
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(1024u, offered);
+    EXPECT_TRUE(zeroed) << "1024 characters filled with zeros";
+    EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_TRUE(DumpFilesInTemp().empty());
+    EXPECT_EQ(0, clock_readings) << "no dump name was asked for";
+  }
+  EXPECT_TRUE(stand_in.Calls().empty());
+}
+
+// 1023 characters still fit the 1024 the module offers, with their zero: a
+// directory of that length is used. The answer comes with a short real
+// directory in the buffer, so that the dump can be written for real; what
+// the buffer then holds up to its zero is the directory.
+TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  TestDbgHelp& stand_in = setup.stand_in;
+
+  const std::wstring real_temp = TempDirectory();
+  ASSERT_FALSE(real_temp.empty());
+  BOOL result = FALSE;
+  DWORD offered = 0;
+  {
+    TempPathAnswer temp(1023, real_temp);
+    ASSERT_TRUE(temp.installed());
+    result = WriteCrashMinidump(info);
+    offered = temp.offered();
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(1024u, offered);
+  EXPECT_EQ(1u, stand_in.Calls().size()) << "one dump written";
+  EXPECT_EQ(std::vector<std::wstring>{GetDumpFileName()}, DumpFilesInTemp());
+}
+
 }  // namespace
 }  // namespace lumora::test

@@ -14,6 +14,7 @@
 
 #include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
+#include "dump/minidump_rig.h"
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -547,13 +548,6 @@ TEST(GetRefProportion, ReadsTheValueOnce) {
 // ---------------------------------------------------------------------------
 // ShouldAddReferencedMemory and its generator. The oracle is the C runtime's
 // own rand(), seeded with srand().
-
-std::vector<int> CrtDigits(unsigned seed, int count) {
-  std::srand(seed);
-  std::vector<int> digits;
-  for (int i = 0; i < count; ++i) digits.push_back(std::rand() % 10);
-  return digits;
-}
 
 TEST(ReferencedMemoryOracle, IsTheClassicRuntimeGenerator) {
   std::srand(1);

@@ -332,4 +332,13 @@ class ClockReadings {
   ScopedImportHook<&::GetLocalTime> hook_;
 };
 
+// The first `count` draws of the C runtime's generator seeded with `seed`,
+// each as its last decimal digit: the oracle of the referenced-memory draw.
+inline std::vector<int> CrtDigits(unsigned seed, int count) {
+  std::srand(seed);
+  std::vector<int> digits;
+  for (int i = 0; i < count; ++i) digits.push_back(std::rand() % 10);
+  return digits;
+}
+
 }  // namespace lumora::test

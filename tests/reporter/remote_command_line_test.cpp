@@ -365,7 +365,13 @@ TEST(GetRemoteProcessCommandLine, FirstCallsFromManyThreadsResolveOnce) {
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
 using NativeQuery = decltype(&::NtQueryInformationProcess);
 
-NativeQuery RealQuery() { return reinterpret_cast<NativeQuery>(ExportOf("ntdll.dll", "NtQueryInformationProcess")); }
+// Looked up once, before any hook of the resolution: through one, the name
+// would lead back to a stand-in.
+NativeQuery RealQuery() {
+  static const NativeQuery real =
+      reinterpret_cast<NativeQuery>(ExportOf("ntdll.dll", "NtQueryInformationProcess"));
+  return real;
+}
 
 // Fails, but only after the real query has filled the record: what a
 // failure leaves behind must not be used.
@@ -403,7 +409,7 @@ TEST_P(RemoteCommandLineFailure, GivesNothingAndReleasesTheHandle) {
   ScratchDir scratch(L"failures");
   ChildProcess child;
   ASSERT_TRUE(child.Start(PuppetAs(scratch, L"tavi.exe"), L"--wait"));
-  ASSERT_NE(nullptr, RealQuery());
+  ASSERT_NE(nullptr, RealQuery()) << "looked up before the hooks";
 
   ResolutionHooks hooks;
   ASSERT_TRUE(hooks.installed());
