@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,25 @@ TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
 // ---------------------------------------------------------------------------
 // Which installation may choose the dbghelp.dll that runs in the host
 
-TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanTheShell) {
+enum class Host { kAtTheShellsLevel, kAboveTheShell, kOtherAccount };
+enum class Copy { kPlantedPerUser, kSystem, kInstalledPerMachine };
+
+struct TrustedRootCase {
+  const char* label;
+  Host host;
+  const wchar_t* user_value;  // "InstallRoot" or "LocationRoot" of the user's hive, naming the per-user root
+  bool machine_root;          // the machine's "InstallRoot" names the per-machine root
+  Copy loaded;
+};
+
+void PrintTo(const TrustedRootCase& c, std::ostream* os) { *os << c.label; }
+
+// The context looks at the session once and keeps what it found for the
+// process, so each row runs in a process of its own.
+class PerUserInstallRoots : public testing::TestWithParam<TrustedRootCase> {};
+
+TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanTheShell) {
+  const TrustedRootCase& c = GetParam();
   ScopedOrdinaryHostToken ordinary_token;
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
@@ -99,73 +118,76 @@ TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasN
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
-  enum class Host { kAtTheShellsLevel, kAboveTheShell, kOtherAccount };
-  const struct {
-    const char* label;
-    Host host;
-    const wchar_t* user_value;  // "InstallRoot" or "LocationRoot" of the user's hive, naming `per_user`
-    bool machine_root;          // the machine's "InstallRoot" names `per_machine`
-    std::wstring loaded;
-  } cases[] = {
-      {"the host at the shell's level (as Wine's tokens are)", Host::kAtTheShellsLevel, L"InstallRoot", false, planted},
-      {"an elevated host: the system's copy", Host::kAboveTheShell, L"InstallRoot", false, SystemDbgHelpPath()},
-      {"an elevated host: the user's uninstall entry does not count either", Host::kAboveTheShell, L"LocationRoot",
-       false, SystemDbgHelpPath()},
-      {"an elevated host: the machine's install root still counts", Host::kAboveTheShell, L"InstallRoot", true,
-       installed},
-      {"another account's hive: the system's copy", Host::kOtherAccount, L"InstallRoot", false, SystemDbgHelpPath()},
-      {"another account's hive: the machine's install root still counts", Host::kOtherAccount, L"InstallRoot", true,
-       installed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    // Each case meets a context that has not yet looked at the session.
-    CloseInteractiveUserRegistryRoot();
-    for (HKEY root : {interactive, sandbox.machine()}) {
-      DeleteTree(root, kCommonKey);
-      DeleteTree(root, kUninstallKey);
-    }
-    const bool location = std::wstring(c.user_value) == L"LocationRoot";
-    ASSERT_EQ(ERROR_SUCCESS,
-              SetString(interactive, location ? kUninstallKey : kCommonKey, c.user_value, per_user.path()));
-    if (c.machine_root) {
-      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kCommonKey, L"InstallRoot", per_machine.path()));
-    }
-    const size_t calls_before = stand_in.Calls().size();
-    BOOL result = FALSE;
-    std::vector<std::wstring> loads;
-    {
-      ScopedInteractiveHive hive(interactive);
-      ASSERT_TRUE(hive.installed());
-      std::unique_ptr<ScopedHostAboveShell> above;
-      std::unique_ptr<ScopedOtherAccount> other;
-      if (c.host == Host::kAboveTheShell) {
-        above = std::make_unique<ScopedHostAboveShell>();
-        ASSERT_TRUE(above->installed());
-      }
-      if (c.host == Host::kOtherAccount) {
-        other = std::make_unique<ScopedOtherAccount>();
-        ASSERT_TRUE(other->installed());
-      }
-      LoadRecorder recorder;
-      ASSERT_TRUE(recorder.installed());
-      result = WriteCrashMinidump(info);
-      loads = recorder.DbgHelpLoads();
-      EXPECT_EQ(1, hive.opens()) << "the user's hive was opened once, as before";
-      if (above) {
-        EXPECT_GT(above->host_queries(), 0) << "the host's level was asked for";
-      }
-    }
-    EXPECT_TRUE(result);
-    ASSERT_EQ(1u, loads.size());
-    EXPECT_TRUE(IsSameFile(c.loaded, loads[0])) << Narrow(loads[0]);
-    const bool stand_in_wrote = c.loaded != SystemDbgHelpPath();
-    EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
-    EXPECT_FALSE(IsLoaded(planted));
+  const std::wstring loaded = c.loaded == Copy::kPlantedPerUser ? planted
+                             : c.loaded == Copy::kSystem       ? SystemDbgHelpPath()
+                                                               : installed;
+  const bool location = std::wstring(c.user_value) == L"LocationRoot";
+  for (HKEY root : {interactive, sandbox.machine()}) {
+    DeleteTree(root, kCommonKey);
+    DeleteTree(root, kUninstallKey);
   }
+  ASSERT_EQ(ERROR_SUCCESS,
+            SetString(interactive, location ? kUninstallKey : kCommonKey, c.user_value, per_user.path()));
+  if (c.machine_root) {
+    ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kCommonKey, L"InstallRoot", per_machine.path()));
+  }
+  const size_t calls_before = stand_in.Calls().size();
+  BOOL result = FALSE;
+  std::vector<std::wstring> loads;
+  {
+    ScopedInteractiveHive hive(interactive);
+    ASSERT_TRUE(hive.installed());
+    std::unique_ptr<ScopedHostAboveShell> above;
+    std::unique_ptr<ScopedOtherAccount> other;
+    if (c.host == Host::kAboveTheShell) {
+      above = std::make_unique<ScopedHostAboveShell>();
+      ASSERT_TRUE(above->installed());
+    }
+    if (c.host == Host::kOtherAccount) {
+      other = std::make_unique<ScopedOtherAccount>();
+      ASSERT_TRUE(other->installed());
+    }
+    LoadRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
+    result = WriteCrashMinidump(info);
+    loads = recorder.DbgHelpLoads();
+    EXPECT_EQ(1, hive.opens()) << "the user's hive was opened once, as before";
+    if (above) {
+      EXPECT_GT(above->host_queries(), 0) << "the host's level was asked for";
+    }
+  }
+  EXPECT_TRUE(result);
+  ASSERT_EQ(1u, loads.size());
+  EXPECT_TRUE(IsSameFile(loaded, loads[0])) << Narrow(loads[0]);
+  const bool stand_in_wrote = loaded != SystemDbgHelpPath();
+  EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
+  EXPECT_FALSE(IsLoaded(planted));
   CloseInteractiveUserRegistryRoot();
   ::RegCloseKey(interactive);
 }
+
+std::string TrustedRootName(const testing::TestParamInfo<TrustedRootCase>& info) {
+  static const char* const names[] = {"AtTheShellsLevel",     "ElevatedHost",          "ElevatedHostLocationRoot",
+                                      "ElevatedHostMachineRoot", "OtherAccount",        "OtherAccountMachineRoot"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, PerUserInstallRoots,
+    testing::Values(
+        TrustedRootCase{"the host at the shell's level (as Wine's tokens are)", Host::kAtTheShellsLevel, L"InstallRoot",
+                        false, Copy::kPlantedPerUser},
+        TrustedRootCase{"an elevated host: the system's copy", Host::kAboveTheShell, L"InstallRoot", false,
+                        Copy::kSystem},
+        TrustedRootCase{"an elevated host: the user's uninstall entry does not count either", Host::kAboveTheShell,
+                        L"LocationRoot", false, Copy::kSystem},
+        TrustedRootCase{"an elevated host: the machine's install root still counts", Host::kAboveTheShell,
+                        L"InstallRoot", true, Copy::kInstalledPerMachine},
+        TrustedRootCase{"another account's hive: the system's copy", Host::kOtherAccount, L"InstallRoot", false,
+                        Copy::kSystem},
+        TrustedRootCase{"another account's hive: the machine's install root still counts", Host::kOtherAccount,
+                        L"InstallRoot", true, Copy::kInstalledPerMachine}),
+    TrustedRootName);
 
 // ---------------------------------------------------------------------------
 // Failures
