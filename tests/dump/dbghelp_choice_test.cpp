@@ -119,8 +119,8 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
   const std::wstring loaded = c.loaded == Copy::kPlantedPerUser ? planted
-                             : c.loaded == Copy::kSystem       ? SystemDbgHelpPath()
-                                                               : installed;
+                              : c.loaded == Copy::kSystem       ? SystemDbgHelpPath()
+                                                                : installed;
   const bool location = std::wstring(c.user_value) == L"LocationRoot";
   for (HKEY root : {interactive, sandbox.machine()}) {
     DeleteTree(root, kCommonKey);
@@ -167,26 +167,25 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
 }
 
 std::string TrustedRootName(const testing::TestParamInfo<TrustedRootCase>& info) {
-  static const char* const names[] = {"AtTheShellsLevel",     "ElevatedHost",          "ElevatedHostLocationRoot",
-                                      "ElevatedHostMachineRoot", "OtherAccount",        "OtherAccountMachineRoot"};
+  static const char* const names[] = {"AtTheShellsLevel",        "ElevatedHost", "ElevatedHostLocationRoot",
+                                      "ElevatedHostMachineRoot", "OtherAccount", "OtherAccountMachineRoot"};
   return names[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, PerUserInstallRoots,
-    testing::Values(
-        TrustedRootCase{"the host at the shell's level (as Wine's tokens are)", Host::kAtTheShellsLevel, L"InstallRoot",
-                        false, Copy::kPlantedPerUser},
-        TrustedRootCase{"an elevated host: the system's copy", Host::kAboveTheShell, L"InstallRoot", false,
-                        Copy::kSystem},
-        TrustedRootCase{"an elevated host: the user's uninstall entry does not count either", Host::kAboveTheShell,
-                        L"LocationRoot", false, Copy::kSystem},
-        TrustedRootCase{"an elevated host: the machine's install root still counts", Host::kAboveTheShell,
-                        L"InstallRoot", true, Copy::kInstalledPerMachine},
-        TrustedRootCase{"another account's hive: the system's copy", Host::kOtherAccount, L"InstallRoot", false,
-                        Copy::kSystem},
-        TrustedRootCase{"another account's hive: the machine's install root still counts", Host::kOtherAccount,
-                        L"InstallRoot", true, Copy::kInstalledPerMachine}),
+    testing::Values(TrustedRootCase{"the host at the shell's level (as Wine's tokens are)", Host::kAtTheShellsLevel,
+                                    L"InstallRoot", false, Copy::kPlantedPerUser},
+                    TrustedRootCase{"an elevated host: the system's copy", Host::kAboveTheShell, L"InstallRoot", false,
+                                    Copy::kSystem},
+                    TrustedRootCase{"an elevated host: the user's uninstall entry does not count either",
+                                    Host::kAboveTheShell, L"LocationRoot", false, Copy::kSystem},
+                    TrustedRootCase{"an elevated host: the machine's install root still counts", Host::kAboveTheShell,
+                                    L"InstallRoot", true, Copy::kInstalledPerMachine},
+                    TrustedRootCase{"another account's hive: the system's copy", Host::kOtherAccount, L"InstallRoot",
+                                    false, Copy::kSystem},
+                    TrustedRootCase{"another account's hive: the machine's install root still counts",
+                                    Host::kOtherAccount, L"InstallRoot", true, Copy::kInstalledPerMachine}),
     TrustedRootName);
 
 // ---------------------------------------------------------------------------

@@ -568,8 +568,8 @@ TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUp
     if (c.ordinary) ordinary = std::make_unique<ScopedOrdinaryHostToken>();
     {
       ScopedImportHook<&::CreateFileW> hook(
-          ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                            DWORD disposition, DWORD flags, HANDLE template_file) {
+          ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE template_file) {
             if (path != nullptr && EndsWith(path, L".dmp") && disposition == CREATE_NEW)
               handed.push_back(DescriptorText(security));
             return hook.original()(path, access, share, security, disposition, flags, template_file);

@@ -55,7 +55,6 @@ LONG SetBytes(HKEY root, const std::wstring& sub_key, const std::wstring& name, 
 // ---------------------------------------------------------------------------
 // ReadRegistryStringOrDefault
 
-
 struct ReadCase {
   const char* label;
   bool create_key;

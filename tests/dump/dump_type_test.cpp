@@ -172,21 +172,21 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
       if (path && EndsWith(path, L"\\dodaredad+.exe")) Note(log_file.get(), "event=viewer\n");
       return exists.original()(path);
     });
-    ScopedImportHook<&::CreateFileW> create(ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share,
-                                                              LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                                                              DWORD flags, HANDLE template_file) {
-      if (path && EndsWith(path, L".dmp")) {
-        char line[256] = {};
-        std::snprintf(line, sizeof(line),
-                      "event=create access=0x%lX share=%lu security=%p disposition=%lu flags=0x%lX template=%p\n",
-                      static_cast<unsigned long>(access), static_cast<unsigned long>(share),
-                      static_cast<void*>(security), static_cast<unsigned long>(disposition),
-                      static_cast<unsigned long>(flags), template_file);
-        Note(log_file.get(), line);
-        Note(log_file.get(), "event=path path=" + Narrow(path) + "\n");
-      }
-      return create.original()(path, access, share, security, disposition, flags, template_file);
-    });
+    ScopedImportHook<&::CreateFileW> create(
+        ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE template_file) {
+          if (path && EndsWith(path, L".dmp")) {
+            char line[256] = {};
+            std::snprintf(line, sizeof(line),
+                          "event=create access=0x%lX share=%lu security=%p disposition=%lu flags=0x%lX template=%p\n",
+                          static_cast<unsigned long>(access), static_cast<unsigned long>(share),
+                          static_cast<void*>(security), static_cast<unsigned long>(disposition),
+                          static_cast<unsigned long>(flags), template_file);
+            Note(log_file.get(), line);
+            Note(log_file.get(), "event=path path=" + Narrow(path) + "\n");
+          }
+          return create.original()(path, access, share, security, disposition, flags, template_file);
+        });
     ScopedImportHook<&::GetSystemTimeAsFileTime> clock(ThisModule(), [&](LPFILETIME now) {
       Note(log_file.get(), "event=clock\n");
       *now = fixed_now;

@@ -275,8 +275,7 @@ class LoadRecorder {
   // With `fail_loads`, every load in scope fails as if there were no file.
   explicit LoadRecorder(bool fail_loads = false)
       : fail_loads_(fail_loads),
-        plain_(ThisModule(),
-               [this](LPCWSTR path) { return Record(path) ? plain_.original()(path) : nullptr; }),
+        plain_(ThisModule(), [this](LPCWSTR path) { return Record(path) ? plain_.original()(path) : nullptr; }),
         extended_(ThisModule(), [this](LPCWSTR path, HANDLE file, DWORD flags) {
           return Record(path) ? extended_.original()(path, file, flags) : nullptr;
         }) {}

@@ -823,7 +823,8 @@ TEST(FindInteractiveUserToken, OpensTheTokenOfWinesOwnShell) {
   // A real token of the same user: it answers queries.
   BYTE record[256] = {};
   DWORD length = 0;
-  EXPECT_TRUE(RealExport<decltype(::GetTokenInformation)>("GetTokenInformation")(token, TokenUser, record, sizeof(record), &length));
+  EXPECT_TRUE(RealExport<decltype(::GetTokenInformation)>("GetTokenInformation")(token, TokenUser, record,
+                                                                                 sizeof(record), &length));
   ::CloseHandle(token);
   // Process handle and snapshot were closed; the token was the only handle.
   EXPECT_EQ(handles_before, CountOwnHandles());
@@ -915,7 +916,8 @@ TEST(FindInteractiveUserToken, CountsExplorerOfAnyCaseInTheHostSessionOnly) {
     ASSERT_HOOKED(hooks);
     plan.session_of_others = 7;
     DWORD host_session = 0;
-    ASSERT_TRUE(RealExport<decltype(::ProcessIdToSessionId)>("ProcessIdToSessionId")(::GetCurrentProcessId(), &host_session));
+    ASSERT_TRUE(
+        RealExport<decltype(::ProcessIdToSessionId)>("ProcessIdToSessionId")(::GetCurrentProcessId(), &host_session));
     plan.session_of[upper_pid] = host_session;
     const HANDLE token = FindInteractiveUserToken();
     ASSERT_NE(INVALID_HANDLE_VALUE, token);

@@ -212,24 +212,30 @@ TEST_P(DecidePerUserTrustAsSetUp, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAbove
 }
 
 std::string SetupName(const testing::TestParamInfo<TrustCase>& info) {
-  static const char* const names[] = {"AsWineIs", "Ordinary", "OrdinaryUacOff", "Above", "Below", "LevelUnreadable", "OtherAccount", "Impersonating", "NoShellAsWineIs", "NoShellButAbove", "NoShellOrdinary"};
+  static const char* const names[] = {"AsWineIs",        "Ordinary",        "OrdinaryUacOff", "Above",
+                                      "Below",           "LevelUnreadable", "OtherAccount",   "Impersonating",
+                                      "NoShellAsWineIs", "NoShellButAbove", "NoShellOrdinary"};
   return names[info.index];
 }
 
-INSTANTIATE_TEST_SUITE_P(Setups, DecidePerUserTrustAsSetUp,
-                         testing::Values(
-                    TrustCase{"Wine's token as it is: the full half of an elevated logon", Setup::kAsWineIs, PerUserTrust::kHostElevatedFull},
-                    TrustCase{"an unelevated program with UAC on, below its shell", Setup::kOrdinary, PerUserTrust::kTrusted},
-                    TrustCase{"a standard user's program with UAC off", Setup::kOrdinaryUacOff, PerUserTrust::kTrusted},
-                    TrustCase{"the host above its shell (not a split token)", Setup::kAbove, PerUserTrust::kHostAboveShell},
-                    TrustCase{"the host below its shell", Setup::kBelow, PerUserTrust::kTrusted},
-                    TrustCase{"the host's level cannot be read", Setup::kLevelUnreadable, PerUserTrust::kHostElevatedFull},
-                    TrustCase{"the shell's user is another account", Setup::kOtherAccount, PerUserTrust::kOtherAccountsHive},
-                    TrustCase{"the thread already runs as someone of another's choosing", Setup::kImpersonating, PerUserTrust::kOtherAccountsHive},
-                    TrustCase{"no shell, Wine's full token", Setup::kNoShellAsWineIs, PerUserTrust::kHostElevatedFull},
-                    TrustCase{"no shell, a host at system integrity", Setup::kNoShellButAbove, PerUserTrust::kNoShellHostAboveMedium},
-                    TrustCase{"no shell, an unelevated program at medium", Setup::kNoShellOrdinary, PerUserTrust::kTrusted}),
-                         SetupName);
+INSTANTIATE_TEST_SUITE_P(
+    Setups, DecidePerUserTrustAsSetUp,
+    testing::Values(
+        TrustCase{"Wine's token as it is: the full half of an elevated logon", Setup::kAsWineIs,
+                  PerUserTrust::kHostElevatedFull},
+        TrustCase{"an unelevated program with UAC on, below its shell", Setup::kOrdinary, PerUserTrust::kTrusted},
+        TrustCase{"a standard user's program with UAC off", Setup::kOrdinaryUacOff, PerUserTrust::kTrusted},
+        TrustCase{"the host above its shell (not a split token)", Setup::kAbove, PerUserTrust::kHostAboveShell},
+        TrustCase{"the host below its shell", Setup::kBelow, PerUserTrust::kTrusted},
+        TrustCase{"the host's level cannot be read", Setup::kLevelUnreadable, PerUserTrust::kHostElevatedFull},
+        TrustCase{"the shell's user is another account", Setup::kOtherAccount, PerUserTrust::kOtherAccountsHive},
+        TrustCase{"the thread already runs as someone of another's choosing", Setup::kImpersonating,
+                  PerUserTrust::kOtherAccountsHive},
+        TrustCase{"no shell, Wine's full token", Setup::kNoShellAsWineIs, PerUserTrust::kHostElevatedFull},
+        TrustCase{"no shell, a host at system integrity", Setup::kNoShellButAbove,
+                  PerUserTrust::kNoShellHostAboveMedium},
+        TrustCase{"no shell, an unelevated program at medium", Setup::kNoShellOrdinary, PerUserTrust::kTrusted}),
+    SetupName);
 
 TEST(DecidePerUserTrust, WalksTheProcessesOnceWhileTheContextKeepsItsKey) {
   PuppetShell shell;

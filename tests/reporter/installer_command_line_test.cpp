@@ -231,7 +231,8 @@ TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTh
     std::wstring line;
     {
       ScopedImportHook<&::QueryFullProcessImageNameW> query(
-          ThisModule(), [answer](HANDLE, DWORD, LPWSTR name, PDWORD size) { return AnswerImageName(answer, name, size); });
+          ThisModule(),
+          [answer](HANDLE, DWORD, LPWSTR name, PDWORD size) { return AnswerImageName(answer, name, size); });
       ASSERT_TRUE(query.installed());
       line = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
     }

@@ -245,19 +245,19 @@ TEST(GetRemoteProcessCommandLine, ProcessThatHasEndedOrNeverRanGivesNothing) {
 class ResolutionHooks {
  public:
   ResolutionHooks()
-      : resolve_(ThisModule(),
-                 [this](HMODULE module, LPCSTR name) {
-                   // Names only: an ordinal is a small number, not a pointer.
-                   if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF &&
-                       std::strcmp(name, "NtQueryInformationProcess") == 0) {
-                     ++resolutions_;
-                     // Holding the first resolution a moment lets other
-                     // first callers arrive while it is under way.
-                     if (slow_) ::Sleep(50);
-                     if (answer_resolution_) return answer_;
-                   }
-                   return resolve_.original()(module, name);
-                 }),
+      : resolve_(
+            ThisModule(),
+            [this](HMODULE module, LPCSTR name) {
+              // Names only: an ordinal is a small number, not a pointer.
+              if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "NtQueryInformationProcess") == 0) {
+                ++resolutions_;
+                // Holding the first resolution a moment lets other
+                // first callers arrive while it is under way.
+                if (slow_) ::Sleep(50);
+                if (answer_resolution_) return answer_;
+              }
+              return resolve_.original()(module, name);
+            }),
         open_(ThisModule(), [this](DWORD access, BOOL inherit, DWORD id) -> HANDLE {
           ++opens_;
           open_access_ = access;
@@ -368,8 +368,7 @@ using NativeQuery = decltype(&::NtQueryInformationProcess);
 // Looked up once, before any hook of the resolution: through one, the name
 // would lead back to a stand-in.
 NativeQuery RealQuery() {
-  static const NativeQuery real =
-      reinterpret_cast<NativeQuery>(ExportOf("ntdll.dll", "NtQueryInformationProcess"));
+  static const NativeQuery real = reinterpret_cast<NativeQuery>(ExportOf("ntdll.dll", "NtQueryInformationProcess"));
   return real;
 }
 
