@@ -639,27 +639,28 @@ TEST(GetInteractiveUserContext, GivesTheKeptKeyWithTheFindingsOfTheAttemptThatOp
   CloseInteractiveUserRegistryRoot();
 }
 
-TEST(GetInteractiveUserContext, AHostTokenThatCannotBeReadWholeIsNotRead) {
+// The context is worked out once and kept for the process, so each of the
+// three host reads fails on its own in a process of its own.
+class HostTokenReadFailing : public testing::TestWithParam<int> {};
+
+TEST_P(HostTokenReadFailing, AHostTokenThatCannotBeReadWholeIsNotRead) {
   Plan plan;
   ASSERT_TRUE(AShellRuns());
-  // Each of the three host reads failing on its own.
-  for (int fail_at : {1, 2, 3}) {
-    SCOPED_TRACE(fail_at);
-    CloseInteractiveUserRegistryRoot();
-    InteractiveUserContext context;
-    {
-      TokenApiHooks hooks(plan);
-      ASSERT_HOOKED(hooks);
-      plan.token_info_fail_at = fail_at;
-      plan.token_info_error = ERROR_ACCESS_DENIED;
-      context = GetInteractiveUserContext();
-    }
-    EXPECT_NE(nullptr, context.key);
-    EXPECT_FALSE(context.findings.host_token_read);
-    EXPECT_TRUE(context.findings.shell_found) << "the shell is still looked at";
+  InteractiveUserContext context;
+  {
+    TokenApiHooks hooks(plan);
+    ASSERT_HOOKED(hooks);
+    plan.token_info_fail_at = GetParam();
+    plan.token_info_error = ERROR_ACCESS_DENIED;
+    context = GetInteractiveUserContext();
   }
+  EXPECT_NE(nullptr, context.key);
+  EXPECT_FALSE(context.findings.host_token_read);
+  EXPECT_TRUE(context.findings.shell_found) << "the shell is still looked at";
   CloseInteractiveUserRegistryRoot();
 }
+
+INSTANTIATE_TEST_SUITE_P(GetInteractiveUserContext, HostTokenReadFailing, testing::Values(1, 2, 3));
 
 // ---------------------------------------------------------------------------
 // InteractiveUserImpersonation
