@@ -377,6 +377,12 @@ TEST_P(FindCrashReporterForRow, LooksBesideTheFolderItIsGivenThenTellsWhatEachHi
 
 using R = InstallRootReading;
 
+std::string ReporterRowName(const testing::TestParamInfo<ReporterCase>& info) {
+  static const char* const names[] = {"BesideTheFolder", "UserRootAtTheShellsLevel", "ElevatedHostPassesOverUserRoot",
+                                      "NumberAndQuote",  "EmptyAndTooLong",          "NoValueAndNoKey"};
+  return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hives, FindCrashReporterForRow,
     testing::Values(ReporterCase{"the reporter beside the folder", true, false, Text(L"C:\\Apps\\Suite"),
@@ -395,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  REG_SZ, R::kTooLong},
                     ReporterCase{"no value, and no key", false, false, NoValue(), NoKey(), ReporterSource::kNone, L"",
                                  true, R::kMissing, REG_NONE, R::kNoKey}),
-    [](const testing::TestParamInfo<ReporterCase>& info) { return "Row" + std::to_string(info.index); });
+    ReporterRowName);
 
 TEST(FindCrashReporterFor, AnswersForTheFolderItIsAskedAboutNotTheCallersOwn) {
   ScopedOrdinaryHostToken ordinary_token;
