@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
 // A C runtime function, of the default calling convention rather than
 // WINAPI's, through the same typed form.
 __declspec(noinline) unsigned long ParsedNumber(const wchar_t* text) { return std::wcstoul(text, nullptr, 10); }
+// Through the import entry, each time (a compiler may drop a block it can see
+// is freed unused).
+__declspec(noinline) void* TakeBlock(size_t size) {
+  void* volatile block = std::malloc(size);
+  return block;
+}
 
 TEST(ScopedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
   std::vector<std::wstring> seen;
@@ -106,6 +113,22 @@ TEST(ScopedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
   }
   EXPECT_EQ(41ul, ParsedNumber(L"41"));
   EXPECT_EQ(seen, std::vector<std::wstring>{L"41"});
+
+  // One that MinGW declares with an explicit __cdecl, which GCC will not take
+  // as a template argument's type.
+  std::vector<size_t> sizes;
+  {
+    ScopedImportHook<&::malloc> hook(ThisModule(), [&](size_t size) {
+      if (size == 4242) sizes.push_back(size);
+      return hook.original()(size);
+    });
+    ASSERT_TRUE(hook.installed());
+    void* block = TakeBlock(4242);
+    EXPECT_NE(nullptr, block);
+    std::free(block);
+  }
+  std::free(TakeBlock(4242));
+  EXPECT_EQ(sizes, std::vector<size_t>{4242});
 }
 
 constexpr wchar_t kRoleVariable[] = L"LUMORA_RIG_ROLE";
