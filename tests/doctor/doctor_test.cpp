@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <functional>
 #include <map>
 #include <set>
@@ -443,6 +444,17 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"install.module",
        L"lumora6\\lumorawer.dll (registered with WER, in the installation directory)"},
+      {"the registered DLL deleted, the doctor run from another folder",
+       [](DoctorSetup& s) {
+         s.doctor = s.dir.Make(L"Elsewhere") + L"\\lumorawer-doctor.exe";
+         return CopyFileTo(BinPath(L"sandboxed_doctor.exe"), s.doctor) &&
+                CopyFileTo(BinPath(L"lumorawer.dll"), s.dir.Join(L"Elsewhere\\lumorawer.dll")) &&
+                ::DeleteFileW(s.dll.c_str()) != FALSE;
+       },
+       {{L"module", L"FAIL"}},
+       1,
+       L"module",
+       L"lumora6\\lumorawer.dll does not exist"},
       {"two installations mixed: the registered DLL is not the installation's",
        [](DoctorSetup& s) {
          const std::wstring other = s.dir.Make(L"Other\\lumora6");
@@ -800,6 +812,23 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
   EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
 }
 
+// The access list of `path` in SDDL; empty when it cannot be read.
+std::wstring AccessListOf(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+    return {};
+  wchar_t* text = nullptr;
+  std::wstring sddl;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+    sddl = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return sddl;
+}
+
 bool IsDoctorFolderName(const std::wstring& name) {
   if (name.size() != 14 + 32 || name.compare(0, 14, L"lumora-doctor-") != 0) return false;
   for (size_t i = 14; i < name.size(); ++i) {
@@ -953,6 +982,72 @@ TEST(Doctor, SimulatedCrashWithABufferTooSmallForTheLineReportsWersOwnHandling) 
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
+// A temporary directory too long to start a program from, but not too long
+// for the module's dump: the dump line is ok, and the simulation says why it
+// was not made, as a warn, not as a fault of the machine.
+TEST(Doctor, ATemporaryDirectoryTooLongForTheCopyIsNotSimulatedAndNotAFault) {
+  DoctorSetup setup;
+  ASSERT_TRUE(setup.Build());
+  // Short enough for GetTempPathW (Wine refuses a TMP of MAX_PATH or more),
+  // too long for the copy's own path below it.
+  std::wstring temp = setup.dir.Join(L"long");
+  ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+  temp += L"\\" + std::wstring(MAX_PATH - 40 - temp.size(), L'b');
+  ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+  setup.temp = temp + L"\\";
+  ASSERT_GT(setup.temp.size() + 47 + 8, static_cast<size_t>(MAX_PATH));
+  const ChainRun run = setup.Run(L"--json --simulate tavi.exe");
+  SCOPED_TRACE(run.Transcript());
+  EXPECT_EQ(run.exit_code, 0u);
+  const Report report = Parse(run);
+  EXPECT_EQ(report.Of(L"dump.temp", "status"), L"ok");
+  EXPECT_EQ(report.Of(L"simulate.crash", "status"), L"warn");
+  EXPECT_NE(report.Of(L"simulate.crash")
+                .find(L"not simulated: the temporary directory " + setup.temp +
+                      L" is too long to start a program from (MAX_PATH)"),
+            std::wstring::npos)
+      << Narrow(report.Of(L"simulate.crash"));
+  EXPECT_FALSE(report.Has(L"simulate.claim"));
+  EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
+}
+
+// Links "lumora-doctor-<n>" in `temp` to `target` for n = 4, 12, ... 4092:
+// under Wine on its Unix side (Wine's own CreateSymbolicLinkW makes
+// nothing), on Windows as directory links (developer mode or an elevated
+// account may make them).
+bool PlantLinks(const std::wstring& temp, const std::wstring& target) {
+  using GetUnixName = char*(CDECL*)(LPCWSTR);
+  auto unix_name = reinterpret_cast<GetUnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) {
+    for (DWORD n = 4; n < 4096; n += 8) {
+      if (!::CreateSymbolicLinkW((temp + L"lumora-doctor-" + std::to_wstring(n)).c_str(), target.c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE */))
+        return false;
+    }
+    return true;
+  }
+  char* unix_target = unix_name(target.c_str());
+  char* unix_temp = unix_name(temp.c_str());
+  const std::string target_text = unix_target != nullptr ? unix_target : "";
+  const std::string temp_text = unix_temp != nullptr ? unix_temp : "";
+  ::HeapFree(::GetProcessHeap(), 0, unix_target);
+  ::HeapFree(::GetProcessHeap(), 0, unix_temp);
+  if (target_text.empty() || temp_text.empty()) return false;
+  const std::wstring script = L"Z:\\bin\\sh -c \"cd '" + Widen(temp_text) +
+                              L"' && for n in $(seq 4 8 4092); do ln -s '" + Widen(target_text) +
+                              L"' lumora-doctor-$n; done\"";
+  // Wine reports no end of a Unix program it started: the links are
+  // waited for by looking.
+  ChildProcess maker;
+  if (!maker.StartUnixCommandLine(script)) return false;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::GetFileAttributesW((temp + L"lumora-doctor-4092").c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    ::Sleep(50);
+  }
+  return false;
+}
+
 // A temporary directory where others can create folders (as every user can
 // in C:\Windows\Temp, where SYSTEM's temporary files go): folders and links
 // wait at every name the doctor once used (lumora-doctor-<pid>), and a racer
@@ -973,33 +1068,8 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
       ASSERT_TRUE(WriteTextFile(setup.temp + name + L"\\tavi.exe", "planted"));
     }
   }
-  // The other half as links to the victim's folder, made on the Unix side
-  // (Wine makes no link of its own).
-  std::wstring links;
-  char unix_victim[MAX_PATH] = {};
-  char unix_temp[MAX_PATH] = {};
-  using GetUnixName = char*(CDECL*)(LPCWSTR);
-  auto unix_name = reinterpret_cast<GetUnixName>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  ASSERT_NE(unix_name, nullptr) << "links are made through Wine's Unix side";
-  char* v = unix_name(victim.c_str());
-  char* t = unix_name(setup.temp.c_str());
-  ASSERT_TRUE(v != nullptr && t != nullptr);
-  std::strncpy(unix_victim, v, MAX_PATH - 1);
-  std::strncpy(unix_temp, t, MAX_PATH - 1);
-  ::HeapFree(::GetProcessHeap(), 0, v);
-  ::HeapFree(::GetProcessHeap(), 0, t);
-  const std::wstring script = L"Z:\\bin\\sh -c \"cd '" + Widen(unix_temp) +
-                              L"' && for n in $(seq 4 8 4096); do ln -s '" + Widen(unix_victim) +
-                              L"' lumora-doctor-$n; done\"";
-  // Wine reports no end of a Unix program it started: the links are
-  // waited for by looking.
-  ChildProcess maker;
-  ASSERT_TRUE(maker.StartUnixCommandLine(script));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (::GetFileAttributesW((setup.temp + L"lumora-doctor-4092").c_str()) != INVALID_FILE_ATTRIBUTES) break;
-    ::Sleep(50);
-  }
+  // The other half as links to the victim's folder.
+  ASSERT_TRUE(PlantLinks(setup.temp, victim));
   ASSERT_TRUE(WriteTextFile(setup.temp + L"lumora-doctor-12\\probe-through-link", "x"));
   ASSERT_EQ(ReadFileBytes(victim + L"\\probe-through-link"), "x") << "the links lead to the victim";
   ASSERT_TRUE(::DeleteFileW((victim + L"\\probe-through-link").c_str()));
@@ -1008,10 +1078,12 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
   ASSERT_FALSE(replacement.empty());
   std::atomic<bool> done{false};
   std::atomic<int> replaced{0};
+  std::wstring folder_access;  // the racer's thread only, until it is joined
   std::thread racer([&] {
     while (!done) {
       for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
         if (planted.count(name) != 0) continue;
+        if (folder_access.empty()) folder_access = AccessListOf(setup.temp + name);
         const std::wstring copy = setup.temp + name + L"\\tavi.exe";
         HANDLE file = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_ALWAYS, 0, nullptr);
@@ -1043,6 +1115,12 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
     EXPECT_FALSE(::GetFileAttributesW((setup.temp + name + L"\\tavi.exe.ran").c_str()) != INVALID_FILE_ATTRIBUTES)
         << "a replaced copy ran in " << Narrow(name);
   }
+  // The folder's own access list: the doctor's user and SYSTEM, nobody
+  // else (Wine keeps it as the Unix mode: no Everyone entry reads back).
+  EXPECT_NE(folder_access.find(L"D:"), std::wstring::npos) << Narrow(folder_access);
+  EXPECT_NE(folder_access.find(L";;;SY)"), std::wstring::npos) << Narrow(folder_access);
+  EXPECT_EQ(folder_access.find(L";;;WD)"), std::wstring::npos) << Narrow(folder_access);
+  EXPECT_EQ(folder_access.find(L";;;BU)"), std::wstring::npos) << Narrow(folder_access);
   // Nothing planted changed, nothing behind a link either.
   EXPECT_EQ(ReadFileBytes(victim + L"\\tavi.exe"), "victim");
   for (DWORD pid = 8; pid <= 4096; pid += 8) {

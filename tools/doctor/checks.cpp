@@ -11,6 +11,7 @@
 #include <cwchar>
 
 #include "callbacks/crash_ownership.h"
+#include "common/own_module.h"
 #include "common/proc_address.h"
 #include "common/registry.h"
 #include "common/scoped_resource.h"
@@ -73,12 +74,7 @@ std::wstring TypeName(DWORD type) {
   }
 }
 
-std::wstring ThisProgramsDirectory() {
-  wchar_t self[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  return SplitAtLastBackslash(std::wstring(self, length)).directory;
-}
+std::wstring ThisProgramsDirectory() { return SplitAtLastBackslash(GetRunningProgramPath()).directory; }
 
 // One place a key is read: a hive and a registry view, and how `reg.exe`
 // names both.
@@ -101,6 +97,7 @@ const Place kUser = {HKEY_CURRENT_USER, 0, L"HKCU", L"HKCU", L""};
 // The kernel's name of an open key: two views that lead to one key (a
 // registry redirected under HKCU, a key that WOW64 shares) give one name.
 std::wstring KeyIdentity(HKEY key) {
+  // ntdll's own export, which no SDK header declares: the type is spelled here.
   using NtQueryKeyFunction = LONG NTAPI(HANDLE, int, PVOID, ULONG, PULONG);
   static auto* query = ProcAddress<NtQueryKeyFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryKey");
   if (query == nullptr) return {};
@@ -316,6 +313,14 @@ Findings ChooseModule(Context& context, const std::wstring& named, std::wstring&
   if (!under.empty() && Exists(under)) {
     dll_path = under;
     return {Line(L"install.module", Status::kOk, under + L" (in the installation directory)")};
+  }
+  if (!registered.empty()) {
+    // What WER would try to load, though it is gone: the module line then
+    // says so, rather than judging a copy WER never loads.
+    dll_path = registered.front();
+    Finding line = Line(L"install.module", Status::kOk, dll_path + L" (registered with WER)");
+    line.path = dll_path;
+    return {line};
   }
   dll_path = beside;
   return {Line(L"install.module", Status::kOk,
@@ -754,13 +759,12 @@ Finding DirectoryLine(const Context& context, const std::wstring& dll_path, cons
     why.pop_back();
     why = L"no installation directory:" + why;
   }
-  const Finding made =
+  // The facts gathered on the way (path, value type) go with the line.
+  Finding made =
       Line(L"install.directory", Status::kWarn, why + L"; the dump is written with the system's dbghelp.dll", set_root);
-  line.check = made.check;
-  line.status = made.status;
-  line.finding = made.finding;
-  line.advice = made.advice;
-  return line;
+  made.path = line.path;
+  made.value_type = line.value_type;
+  return made;
 }
 
 Finding ReporterLine(const std::wstring& dll_path) {

@@ -3,6 +3,8 @@
 #include "doctor/simulate.h"
 
 #include "callbacks/crash_ownership.h"
+#include "common/own_module.h"
+#include "common/temp_directory.h"
 #include "common/text.h"
 #include "doctor/work_folder.h"
 #include "host_play/debugged_crash.h"
@@ -17,16 +19,10 @@ namespace {
 
 constexpr wchar_t kInstallerImage[] = L"setup.exe";
 
-std::wstring OwnPath() {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return length > 0 && length < MAX_PATH ? std::wstring(path, length) : std::wstring();
-}
-
 }  // namespace
 
 [[noreturn]] void RunAsCrashingCopy() {
-  const std::wstring own = OwnPath();
+  const std::wstring own = GetRunningProgramPath();
   // Held until the process ends, as the suite's installer holds it.
   static suite::InstallerMutex installer;
   if (EqualsIgnoringAsciiCase(SplitAtLastBackslash(own).file_name, kInstallerImage))
@@ -52,13 +48,27 @@ std::wstring ImageNameProblem(const std::wstring& image) {
 
 Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
   Findings findings;
-  const std::wstring own = OwnPath();
+  const std::wstring own = GetRunningProgramPath();
   const std::string bytes = own.empty() ? std::string() : host_play::PeFile(own).bytes();
+  // A program cannot be started from a path of MAX_PATH characters or more,
+  // while the module writes its dump into a temporary directory of up to
+  // 1,023: a long one is the doctor's limit, not the machine's fault.
+  const std::wstring temp = DoctorTempDirectory();
+  constexpr size_t kFolderName = 14 + 32 + 1;  // "lumora-doctor-<hex>\\"
+  if (temp.empty() || temp.size() + kFolderName + options.image.size() >= MAX_PATH) {
+    const bool module_has_one = !FindTempDirectory().path.empty();
+    findings.push_back(Line(L"simulate.crash", Status::kWarn,
+                            L"not simulated: the temporary directory " + temp +
+                                L" is too long to start a program from (MAX_PATH)" +
+                                (module_has_one ? L"; the module's own dump goes there all the same (see dump.temp)"
+                                                : L"; see dump.temp for the module's own"),
+                            L"to simulate, run the doctor with TMP set to a short folder: set TMP=C:\\Temp"));
+    return findings;
+  }
   WorkFolder work;
   std::wstring problem;
   if (bytes.empty()) problem = L"could not read this program's own file " + own;
-  if (!problem.empty() || !work.Create(DoctorTempDirectory(), problem) ||
-      !work.WriteCopy(options.image, bytes, problem)) {
+  if (!problem.empty() || !work.Create(temp, problem) || !work.WriteCopy(options.image, bytes, problem)) {
     findings.push_back(Line(L"simulate.crash", Status::kFail, problem,
                             L"run the doctor where the temporary directory is writable by its user"));
     findings.back().path = work.copy().empty() ? work.folder() : work.copy();
@@ -74,10 +84,10 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   {
     host_play::DebuggedCrash crash;
     if (!crash.Start(copy, kCrashingCopySwitch)) {
-      findings.push_back(Line(L"simulate.crash", Status::kFail,
-                              copy + L" did not start or did not crash under the debugger (error " +
-                                  std::to_wstring(::GetLastError()) + L")",
-                              L"run the doctor as a user that may debug its own processes"));
+      findings.push_back(
+          Line(L"simulate.crash", Status::kFail,
+               copy + L" did not start or did not crash under the debugger (" + Win32ErrorText(::GetLastError()) + L")",
+               L"run the doctor as a user that may debug its own processes"));
       crash.Finish();
       return findings;
     }

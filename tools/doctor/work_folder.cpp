@@ -8,6 +8,7 @@
 #include <cwchar>
 
 #include "common/proc_address.h"
+#include "common/temp_directory.h"
 #include "doctor/finding.h"
 
 namespace lumora::doctor {
@@ -46,12 +47,14 @@ bool MarkForDeletion(HANDLE handle) {
 }  // namespace
 
 std::wstring DoctorTempDirectory() {
+  // Windows 11 and the updated Windows 10 only, and not in every SDK's
+  // headers (MinGW's lack it): looked up, its type spelled here.
   using GetTempPath2Function = DWORD WINAPI(DWORD, LPWSTR);
   auto* get_temp_path2 = ProcAddress<GetTempPath2Function>(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W");
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length =
-      get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, temp) : ::GetTempPathW(MAX_PATH + 1, temp);
-  return length > 0 && length <= MAX_PATH ? std::wstring(temp, length) : std::wstring();
+  wchar_t temp[kTempDirectoryCapacity] = {};
+  const DWORD length = get_temp_path2 != nullptr ? get_temp_path2(kTempDirectoryCapacity, temp)
+                                                 : ::GetTempPathW(kTempDirectoryCapacity, temp);
+  return length > 0 && length < kTempDirectoryCapacity ? std::wstring(temp, length) : std::wstring();
 }
 
 std::wstring RandomName() {

@@ -52,7 +52,8 @@ class WorkFolder {
 
 // The temporary directory for the doctor's own files, with its trailing
 // backslash: GetTempPath2W where the system has it (SYSTEM then gets a folder
-// only SYSTEM may write), else GetTempPathW; empty when neither answers.
+// only SYSTEM may write), else GetTempPathW, within the module's limit for
+// its own temporary directory; empty when neither answers within it.
 std::wstring DoctorTempDirectory();
 
 // 32 hexadecimal digits from the system's random source; empty when it fails.
