@@ -51,7 +51,7 @@ class MutexRecorder {
   std::vector<MutexCall> calls;
 
  private:
-  TypedImportHook<&::OpenMutexW> hook_;
+  ScopedImportHook<&::OpenMutexW> hook_;
 };
 
 struct Puppet {
@@ -270,7 +270,7 @@ TEST(ProcessSnapshot, WithoutASnapshotNoProcessIsFoundOrClaimed) {
   const Case cases[] = {
       {"CreateToolhelp32Snapshot",
        [](const std::function<void()>& body) {
-         TypedImportHook<&::CreateToolhelp32Snapshot> hook(ThisModule(), [](DWORD, DWORD) {
+         ScopedImportHook<&::CreateToolhelp32Snapshot> hook(ThisModule(), [](DWORD, DWORD) {
            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
            return INVALID_HANDLE_VALUE;
          });
@@ -279,7 +279,7 @@ TEST(ProcessSnapshot, WithoutASnapshotNoProcessIsFoundOrClaimed) {
        }},
       {"Process32FirstW",
        [](const std::function<void()>& body) {
-         TypedImportHook<&::Process32FirstW> hook(ThisModule(), [](HANDLE, LPPROCESSENTRY32W) -> BOOL {
+         ScopedImportHook<&::Process32FirstW> hook(ThisModule(), [](HANDLE, LPPROCESSENTRY32W) -> BOOL {
            ::SetLastError(ERROR_NO_MORE_FILES);
            return FALSE;
          });
@@ -353,8 +353,8 @@ class WalkWithZeroId {
   ZeroIdEntry zero_;
   bool zero_given_ = false;
   bool real_walk_started_ = false;
-  TypedImportHook<&::Process32FirstW> first_;
-  TypedImportHook<&::Process32NextW> next_;
+  ScopedImportHook<&::Process32FirstW> first_;
+  ScopedImportHook<&::Process32NextW> next_;
 };
 
 TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {

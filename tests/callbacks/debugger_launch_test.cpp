@@ -123,8 +123,8 @@ class NoDbgHelp {
   bool installed() const { return hook_.installed() && hook_ex_.installed(); }
 
  private:
-  TypedImportHook<&::LoadLibraryW> hook_;
-  TypedImportHook<&::LoadLibraryExW> hook_ex_;
+  ScopedImportHook<&::LoadLibraryW> hook_;
+  ScopedImportHook<&::LoadLibraryExW> hook_ex_;
 };
 
 TEST(DebuggerLaunchSequence, FullPassSetsBothFlagsWritesTheDumpAndCopiesTheWholeLineWithItsSize) {
@@ -177,21 +177,21 @@ TEST(DebuggerLaunchSequence, FlagsComeFirstTheDumpBeforeTheLineAndTheThreadIdBef
   auto flags_set = [&] { return pass.custom == TRUE && pass.autolaunch == TRUE; };
   {
     const HMODULE self = ThisModule();
-    TypedImportHook<&::CreateToolhelp32Snapshot> snapshot(self, [&](DWORD flags, DWORD process_id) {
+    ScopedImportHook<&::CreateToolhelp32Snapshot> snapshot(self, [&](DWORD flags, DWORD process_id) {
       events.push_back({Call::Snapshot, nullptr, L"", flags_set()});
       return snapshot.original()(flags, process_id);
     });
-    TypedImportHook<&::CreateFileW> create_file(
+    ScopedImportHook<&::CreateFileW> create_file(
         self, [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                   DWORD attributes, HANDLE template_file) {
           events.push_back({Call::CreateFile, nullptr, path ? path : L"", flags_set()});
           return create_file.original()(path, access, share, security, disposition, attributes, template_file);
         });
-    TypedImportHook<&::GetThreadId> thread_id(self, [&](HANDLE thread) {
+    ScopedImportHook<&::GetThreadId> thread_id(self, [&](HANDLE thread) {
       events.push_back({Call::ThreadId, thread, L"", flags_set()});
       return thread_id.original()(thread);
     });
-    TypedImportHook<&::GetProcessId> process_id(self, [&](HANDLE process) {
+    ScopedImportHook<&::GetProcessId> process_id(self, [&](HANDLE process) {
       events.push_back({Call::ProcessId, process, L"", flags_set()});
       return process_id.original()(process);
     });

@@ -14,21 +14,19 @@
 namespace lumora::test {
 namespace {
 
-// GetModuleFileNameW answering `g_answer` as the function documents a path
+// GetModuleFileNameW answering `answer` as the function documents a path
 // of that length: cut to the buffer without a terminator, the buffer's size
 // and ERROR_INSUFFICIENT_BUFFER when it does not fit.
-std::wstring g_answer;
-
-DWORD WINAPI AnsweringGetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
-  if (g_answer.size() >= size) {
-    g_answer.copy(buffer, size);
+DWORD Answer(const std::wstring& answer, LPWSTR buffer, DWORD size) {
+  if (answer.size() >= size) {
+    answer.copy(buffer, size);
     ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return size;
   }
-  g_answer.copy(buffer, g_answer.size());
-  buffer[g_answer.size()] = L'\0';
+  answer.copy(buffer, answer.size());
+  buffer[answer.size()] = L'\0';
   ::SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(g_answer.size());
+  return static_cast<DWORD>(answer.size());
 }
 
 TEST(OwnModule, NamesTheRealFilesOfThisProgram) {
@@ -53,16 +51,18 @@ TEST(OwnModule, APathCutAtMaxPathIsNoPath) {
       {"one character more", MAX_PATH, false},
       {"far longer", MAX_PATH + 40, false},
   };
-  ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetModuleFileNameW", &AnsweringGetModuleFileNameW);
+  std::wstring answer;
+  ScopedImportHook<&::GetModuleFileNameW> hook(
+      ThisModule(), [&](HMODULE, LPWSTR buffer, DWORD size) { return Answer(answer, buffer, size); });
   ASSERT_TRUE(hook.installed());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::wstring tail = L"\\lumorawer.dll";
-    g_answer = parent + L"\\" + std::wstring(c.length - parent.size() - 1 - tail.size(), L'd') + tail;
-    ASSERT_EQ(c.length, g_answer.size());
-    EXPECT_EQ(c.whole ? g_answer : L"", GetOwnModuleFileName());
-    EXPECT_EQ(c.whole ? g_answer.substr(0, g_answer.size() - tail.size()) : L"", GetOwnModuleDirectory());
-    EXPECT_EQ(c.whole ? g_answer : L"", GetRunningProgramPath());
+    answer = parent + L"\\" + std::wstring(c.length - parent.size() - 1 - tail.size(), L'd') + tail;
+    ASSERT_EQ(c.length, answer.size());
+    EXPECT_EQ(c.whole ? answer : L"", GetOwnModuleFileName());
+    EXPECT_EQ(c.whole ? answer.substr(0, answer.size() - tail.size()) : L"", GetOwnModuleDirectory());
+    EXPECT_EQ(c.whole ? answer : L"", GetRunningProgramPath());
   }
 }
 

@@ -11,35 +11,33 @@
 #include <string>
 
 #include "common/temp_directory.h"
+#include "host_play/wer_host_play.h"
+#include "host_play/output_line.h"
 #include "host_play/dump_files.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
-#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
 
-// GetTempPathW as documented, for a directory of the case's choosing: the
-// text and its zero when they fit, else the size they need; `g_fail` makes
-// it fail instead.
-std::wstring g_directory;
-bool g_fail = false;
-DWORD g_offered = 0;
-
-DWORD WINAPI AnsweringGetTempPathW(DWORD size, LPWSTR buffer) {
-  g_offered = size;
-  if (g_fail) {
-    ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
-    return 0;
-  }
-  const DWORD length = static_cast<DWORD>(g_directory.size());
-  if (length >= size) return length + 1;
-  std::copy(g_directory.c_str(), g_directory.c_str() + length + 1, buffer);
-  return length;
-}
-
 TEST(FindTempDirectory, TakesUpTo1023CharactersForTheWriterAndTheHostPlayAlike) {
-  ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW);
+  // GetTempPathW as documented, for a directory of the case's choosing: the
+  // text and its zero when they fit, else the size they need; `fail` makes
+  // it fail instead.
+  std::wstring directory;
+  bool fail = false;
+  DWORD offered = 0;
+  ScopedImportHook<&::GetTempPathW> hook(ThisModule(), [&](DWORD size, LPWSTR buffer) -> DWORD {
+    offered = size;
+    if (fail) {
+      ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
+      return 0;
+    }
+    const DWORD length = static_cast<DWORD>(directory.size());
+    if (length >= size) return length + 1;
+    std::copy(directory.c_str(), directory.c_str() + length + 1, buffer);
+    return length;
+  });
   ASSERT_TRUE(hook.installed());
   const auto directory_of = [](size_t length) { return L"C:\\" + std::wstring(length - 4, L'd') + L"\\"; };
 
@@ -58,10 +56,10 @@ TEST(FindTempDirectory, TakesUpTo1023CharactersForTheWriterAndTheHostPlayAlike) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    g_directory = c.directory;
-    g_fail = c.fail;
+    directory = c.directory;
+    fail = c.fail;
     const TempDirectoryFinding found = FindTempDirectory();
-    EXPECT_EQ(kTempDirectoryCapacity, g_offered);
+    EXPECT_EQ(kTempDirectoryCapacity, offered);
     EXPECT_EQ(c.problem, found.problem) << host_play::Narrow(TempDirectoryProblemText(found.problem));
     EXPECT_EQ(c.needed, found.needed);
     EXPECT_EQ(c.fail ? static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND) : static_cast<DWORD>(ERROR_SUCCESS), found.error);
@@ -70,7 +68,6 @@ TEST(FindTempDirectory, TakesUpTo1023CharactersForTheWriterAndTheHostPlayAlike) 
     EXPECT_EQ(expected, GetTempDirectory());
     EXPECT_EQ(expected, host_play::TempDirectory()) << "the host play's answer is the module's";
   }
-  g_fail = false;
 }
 
 }  // namespace

@@ -42,6 +42,11 @@
 #include "host_play/minidump_header.h"
 #include "host_play/output_line.h"
 
+// The Windows SDK declares RtlGetVersion only in the driver kit's wdm.h;
+// this is that declaration, as the doctor makes it, so that the hook below
+// and the direct call take their type from one place.
+extern "C" __declspec(dllimport) LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW information);
+
 namespace lumora::test {
 namespace {
 
@@ -62,8 +67,7 @@ bool ExpectWow64() { return ::GetEnvironmentVariableW(L"LUMORA_EXPECT_WOW64", nu
 
 // The build this Windows (or Wine prefix) reports, asked directly.
 DWORD PlatformBuild() {
-  using RtlGetVersionFunction = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
-  auto get = reinterpret_cast<RtlGetVersionFunction>(
+  auto get = reinterpret_cast<decltype(&::RtlGetVersion)>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   RTL_OSVERSIONINFOW information = {};
   information.dwOSVersionInfoSize = sizeof(information);
@@ -553,16 +557,6 @@ TEST(Doctor, ARegistryNameCannotForgeOrHideLines) {
   EXPECT_TRUE(run.Find(L"FAIL  wer.disabled")) << "the real FAIL line stays";
 }
 
-// WER reads the per-user list from Windows 10 build 19041 on; the build comes
-// from RtlGetVersion, fixed here on both sides of that line.
-DWORD g_build = 0;
-LONG WINAPI FixedVersion(PRTL_OSVERSIONINFOW information) {
-  information->dwMajorVersion = 10;
-  information->dwMinorVersion = 0;
-  information->dwBuildNumber = g_build;
-  return 0;
-}
-
 TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
   struct Case {
     DWORD build;
@@ -585,8 +579,14 @@ TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
     if (c.per_machine) {
       ASSERT_EQ(SetDword(registry.machine(), suite::kWerModulesKey, dll, 0), ERROR_SUCCESS);
     }
-    g_build = c.build;
-    ScopedImportHook hook(ThisModule(), "ntdll.dll", "RtlGetVersion", &FixedVersion);
+    // WER reads the per-user list from Windows 10 build 19041 on; the build
+    // comes from RtlGetVersion, fixed here on both sides of that line.
+    ScopedImportHook<&::RtlGetVersion> hook(ThisModule(), [&c](PRTL_OSVERSIONINFOW information) -> LONG {
+      information->dwMajorVersion = 10;
+      information->dwMinorVersion = 0;
+      information->dwBuildNumber = c.build;
+      return 0;
+    });
     ASSERT_TRUE(hook.installed());
     ASSERT_EQ(doctor::WindowsBuildNumber(), c.build);
     std::map<std::wstring, doctor::Finding> lines;

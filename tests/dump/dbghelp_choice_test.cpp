@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/wer.h"
 #include "dump/dbghelp_choice.h"
 #include "dump/dump_file_name.h"
+#include "host_play/output_line.h"
+#include "host_play/dump_files.h"
+#include "host_play/debugged_crash.h"
 #include "support/stand_in_dbghelp.h"
 #include "dump/minidump_writer.h"
 #include "install/installation_root.h"
@@ -25,15 +29,9 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
-#include "host_play/debugged_crash.h"
-#include "host_play/dump_files.h"
-#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::Key;
 
 // ---------------------------------------------------------------------------
 // Real dumps
@@ -52,7 +50,7 @@ TEST(WriteCrashMinidump, WithoutAnInstallationTheSystemDbghelpWritesAValidDumpOf
   EXPECT_FALSE(IsLoaded(L"dbghelp.dll")) << "freed again";
 
   const std::wstring name = GetDumpFileName();
-  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(name)));
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ::testing::ElementsAre(::testing::Key(name)));
   ExpectDumpOfCrash(host_play::TempDirectory() + name, crash);
 }
 
@@ -85,7 +83,25 @@ TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
 // ---------------------------------------------------------------------------
 // Which installation may choose the dbghelp.dll that runs in the host
 
-TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanTheShell) {
+enum class Host { kAtTheShellsLevel, kAboveTheShell, kOtherAccount };
+enum class Copy { kPlantedPerUser, kSystem, kInstalledPerMachine };
+
+struct TrustedRootCase {
+  const char* label;
+  Host host;
+  const wchar_t* user_value;  // "InstallRoot" or "LocationRoot" of the user's hive, naming the per-user root
+  bool machine_root;          // the machine's "InstallRoot" names the per-machine root
+  Copy loaded;
+};
+
+void PrintTo(const TrustedRootCase& c, std::ostream* os) { *os << c.label; }
+
+// The context looks at the session once and keeps what it found for the
+// process, so each row runs in a process of its own.
+class PerUserInstallRoots : public testing::TestWithParam<TrustedRootCase> {};
+
+TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanTheShell) {
+  const TrustedRootCase& c = GetParam();
   ScopedOrdinaryHostToken ordinary_token;
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
@@ -106,73 +122,75 @@ TEST(WriteCrashMinidump, PerUserInstallRootsChooseTheDbghelpOnlyWhereTheHostHasN
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
-  enum class Host { kAtTheShellsLevel, kAboveTheShell, kOtherAccount };
-  const struct {
-    const char* label;
-    Host host;
-    const wchar_t* user_value;  // "InstallRoot" or "LocationRoot" of the user's hive, naming `per_user`
-    bool machine_root;          // the machine's "InstallRoot" names `per_machine`
-    std::wstring loaded;
-  } cases[] = {
-      {"the host at the shell's level (as Wine's tokens are)", Host::kAtTheShellsLevel, L"InstallRoot", false, planted},
-      {"an elevated host: the system's copy", Host::kAboveTheShell, L"InstallRoot", false, SystemDbgHelpPath()},
-      {"an elevated host: the user's uninstall entry does not count either", Host::kAboveTheShell, L"LocationRoot",
-       false, SystemDbgHelpPath()},
-      {"an elevated host: the machine's install root still counts", Host::kAboveTheShell, L"InstallRoot", true,
-       installed},
-      {"another account's hive: the system's copy", Host::kOtherAccount, L"InstallRoot", false, SystemDbgHelpPath()},
-      {"another account's hive: the machine's install root still counts", Host::kOtherAccount, L"InstallRoot", true,
-       installed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    // Each case meets a context that has not yet looked at the session.
-    CloseInteractiveUserRegistryRoot();
-    for (HKEY root : {interactive, sandbox.machine()}) {
-      DeleteTree(root, kCommonKey);
-      DeleteTree(root, kUninstallKey);
-    }
-    const bool location = std::wstring(c.user_value) == L"LocationRoot";
-    ASSERT_EQ(ERROR_SUCCESS,
-              SetString(interactive, location ? kUninstallKey : kCommonKey, c.user_value, per_user.path()));
-    if (c.machine_root) {
-      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kCommonKey, L"InstallRoot", per_machine.path()));
-    }
-    const size_t calls_before = stand_in.Calls().size();
-    BOOL result = FALSE;
-    std::vector<std::wstring> loads;
-    {
-      ScopedInteractiveHive hive(interactive);
-      ASSERT_TRUE(hive.installed());
-      std::unique_ptr<ScopedHostAboveShell> above;
-      std::unique_ptr<ScopedOtherAccount> other;
-      if (c.host == Host::kAboveTheShell) {
-        above = std::make_unique<ScopedHostAboveShell>();
-        ASSERT_TRUE(above->installed());
-      }
-      if (c.host == Host::kOtherAccount) {
-        other = std::make_unique<ScopedOtherAccount>();
-        ASSERT_TRUE(other->installed());
-      }
-      LoadRecorder recorder;
-      ASSERT_TRUE(recorder.installed());
-      result = WriteCrashMinidump(info);
-      loads = LoadRecorder::DbgHelpLoads();
-      EXPECT_EQ(1, hive.opens()) << "the user's hive was opened once, as before";
-      if (above) {
-        EXPECT_GT(above->host_queries(), 0) << "the host's level was asked for";
-      }
-    }
-    EXPECT_TRUE(result);
-    ASSERT_EQ(1u, loads.size());
-    EXPECT_TRUE(IsSameFile(c.loaded, loads[0])) << host_play::Narrow(loads[0]);
-    const bool stand_in_wrote = c.loaded != SystemDbgHelpPath();
-    EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
-    EXPECT_FALSE(IsLoaded(planted));
+  const std::wstring loaded = c.loaded == Copy::kPlantedPerUser ? planted
+                              : c.loaded == Copy::kSystem       ? SystemDbgHelpPath()
+                                                                : installed;
+  const bool location = std::wstring(c.user_value) == L"LocationRoot";
+  for (HKEY root : {interactive, sandbox.machine()}) {
+    DeleteTree(root, kCommonKey);
+    DeleteTree(root, kUninstallKey);
   }
+  ASSERT_EQ(ERROR_SUCCESS,
+            SetString(interactive, location ? kUninstallKey : kCommonKey, c.user_value, per_user.path()));
+  if (c.machine_root) {
+    ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kCommonKey, L"InstallRoot", per_machine.path()));
+  }
+  const size_t calls_before = stand_in.Calls().size();
+  BOOL result = FALSE;
+  std::vector<std::wstring> loads;
+  {
+    ScopedInteractiveHive hive(interactive);
+    ASSERT_TRUE(hive.installed());
+    std::unique_ptr<ScopedHostAboveShell> above;
+    std::unique_ptr<ScopedOtherAccount> other;
+    if (c.host == Host::kAboveTheShell) {
+      above = std::make_unique<ScopedHostAboveShell>();
+      ASSERT_TRUE(above->installed());
+    }
+    if (c.host == Host::kOtherAccount) {
+      other = std::make_unique<ScopedOtherAccount>();
+      ASSERT_TRUE(other->installed());
+    }
+    LoadRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
+    result = WriteCrashMinidump(info);
+    loads = recorder.DbgHelpLoads();
+    EXPECT_EQ(1, hive.opens()) << "the user's hive was opened once, as before";
+    if (above) {
+      EXPECT_GT(above->host_queries(), 0) << "the host's level was asked for";
+    }
+  }
+  EXPECT_TRUE(result);
+  ASSERT_EQ(1u, loads.size());
+  EXPECT_TRUE(IsSameFile(loaded, loads[0])) << host_play::Narrow(loads[0]);
+  const bool stand_in_wrote = loaded != SystemDbgHelpPath();
+  EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
+  EXPECT_FALSE(IsLoaded(planted));
   CloseInteractiveUserRegistryRoot();
   ::RegCloseKey(interactive);
 }
+
+std::string TrustedRootName(const testing::TestParamInfo<TrustedRootCase>& info) {
+  static const char* const names[] = {"AtTheShellsLevel",        "ElevatedHost", "ElevatedHostLocationRoot",
+                                      "ElevatedHostMachineRoot", "OtherAccount", "OtherAccountMachineRoot"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, PerUserInstallRoots,
+    testing::Values(TrustedRootCase{"the host at the shell's level (as Wine's tokens are)", Host::kAtTheShellsLevel,
+                                    L"InstallRoot", false, Copy::kPlantedPerUser},
+                    TrustedRootCase{"an elevated host: the system's copy", Host::kAboveTheShell, L"InstallRoot", false,
+                                    Copy::kSystem},
+                    TrustedRootCase{"an elevated host: the user's uninstall entry does not count either",
+                                    Host::kAboveTheShell, L"LocationRoot", false, Copy::kSystem},
+                    TrustedRootCase{"an elevated host: the machine's install root still counts", Host::kAboveTheShell,
+                                    L"InstallRoot", true, Copy::kInstalledPerMachine},
+                    TrustedRootCase{"another account's hive: the system's copy", Host::kOtherAccount, L"InstallRoot",
+                                    false, Copy::kSystem},
+                    TrustedRootCase{"another account's hive: the machine's install root still counts",
+                                    Host::kOtherAccount, L"InstallRoot", true, Copy::kInstalledPerMachine}),
+    TrustedRootName);
 
 // ---------------------------------------------------------------------------
 // Failures
@@ -212,7 +230,7 @@ TEST(WriteCrashMinidump, WithoutAUsableDbghelpGivesFalseCreatesNoFileAndAsksForN
       ClockReadings clock;
       ASSERT_TRUE(load.installed() && clock.installed());
       result = WriteCrashMinidump(info);
-      dbghelp_loads = LoadRecorder::DbgHelpLoads();
+      dbghelp_loads = load.DbgHelpLoads();
       clock_readings = clock.count();
     }
     EXPECT_FALSE(result);
@@ -274,7 +292,7 @@ TEST(WriteCrashMinidump, AnInstallationsCopyThatCannotWriteGivesWayToTheSystemsC
       LoadRecorder recorder;
       ASSERT_TRUE(recorder.installed());
       result = WriteCrashMinidump(setup.info);
-      loads = LoadRecorder::DbgHelpLoads();
+      loads = recorder.DbgHelpLoads();
     }
     EXPECT_TRUE(result);
     ASSERT_EQ(2u, loads.size());
@@ -336,9 +354,9 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
       ASSERT_TRUE(recorder.installed());
       choice = ChooseDbgHelp();
       EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "the choice keeps nothing loaded";
-      g_loads.clear();
+      recorder.Forget();
       WriteCrashMinidump(setup.info);
-      written_with = LoadRecorder::DbgHelpLoads();
+      written_with = recorder.DbgHelpLoads();
     }
     EXPECT_EQ(c.expected, choice.copy);
     EXPECT_EQ(c.installation_state, choice.installation_copy.state);

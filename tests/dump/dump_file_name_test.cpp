@@ -52,17 +52,6 @@ TEST(FormatDumpFileName, WritesEveryFieldAtItsWidthInsideBraces) {
   }
 }
 
-// The interception hands out `first` on the first reading of the clock and
-// `later` on every further one, and counts the readings.
-SYSTEMTIME g_first = {};
-SYSTEMTIME g_later = {};
-int g_clock_readings = 0;
-
-void WINAPI FakeGetLocalTime(LPSYSTEMTIME time) {
-  *time = g_clock_readings == 0 ? g_first : g_later;
-  ++g_clock_readings;
-}
-
 struct CacheCase {
   const char* label;
   SYSTEMTIME first;
@@ -78,16 +67,19 @@ class DumpFileNameCache : public testing::TestWithParam<CacheCase> {};
 
 TEST_P(DumpFileNameCache, OneReadingOfTheClockFixesTheNameForGood) {
   const CacheCase& c = GetParam();
-  g_first = c.first;
-  g_later = c.later;
-  g_clock_readings = 0;
+  int clock_readings = 0;
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetLocalTime", &FakeGetLocalTime);
+    // Hands out `first` on the first reading of the clock and `later` on
+    // every further one, and counts the readings.
+    ScopedImportHook<&::GetLocalTime> hook(ThisModule(), [&](LPSYSTEMTIME time) {
+      *time = clock_readings == 0 ? c.first : c.later;
+      ++clock_readings;
+    });
     ASSERT_TRUE(hook.installed());
     EXPECT_EQ(std::wstring(c.expected), GetDumpFileName());
-    EXPECT_EQ(1, g_clock_readings);
+    EXPECT_EQ(1, clock_readings);
     EXPECT_EQ(std::wstring(c.expected), GetDumpFileName());
-    EXPECT_EQ(1, g_clock_readings) << "the second request read the clock again";
+    EXPECT_EQ(1, clock_readings) << "the second request read the clock again";
   }
   // With the real clock back, the name still does not move.
   EXPECT_EQ(std::wstring(c.expected), GetDumpFileName());

@@ -229,21 +229,6 @@ TEST(WriteCrashMinidump, ASymbolicLinkAtTheNameIsNotFollowed) {
   ::DeleteFileW(dump.c_str());
 }
 
-// CreateFileW as the module sees it: every .dmp but the time name refused,
-// so that neither name can be had.
-using CreateFileFunction = decltype(::CreateFileW);
-CreateFileFunction* g_real_create = nullptr;
-std::wstring g_allowed_path;
-
-HANDLE WINAPI OnlyTheTimeNameCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                         DWORD disposition, DWORD flags, HANDLE template_file) {
-  if (path != nullptr && EndsWith(path, L".dmp") && g_allowed_path != path) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return g_real_create(path, access, share, security, disposition, flags, template_file);
-}
-
 TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
@@ -258,10 +243,18 @@ TEST(WriteCrashMinidump, AFileThatCannotBeCreatedGivesFalseWithoutAnyWrite) {
 
   const size_t handles_before = CountHandlesAfterProcessWideKeys();
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "CreateFileW", &OnlyTheTimeNameCreateFileW);
+    // CreateFileW as the module sees it: every .dmp but the time name
+    // refused, so that neither name can be had.
+    ScopedImportHook<&::CreateFileW> hook(
+        ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE template_file) {
+          if (path != nullptr && EndsWith(path, L".dmp") && in_the_way != path) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+          }
+          return hook.original()(path, access, share, security, disposition, flags, template_file);
+        });
     ASSERT_TRUE(hook.installed());
-    g_real_create = hook.original<CreateFileFunction>();
-    g_allowed_path = in_the_way;
     EXPECT_FALSE(WriteCrashMinidump(info));
   }
   EXPECT_EQ(handles_before, CountOwnHandles());
@@ -368,15 +361,13 @@ TEST(RunDebuggerLaunchSequence, HandsTheReporterOnlyADumpThisInstanceWrote) {
   }
 }
 
-LONG WINAPI FailingBCryptGenRandom(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) {
-  return static_cast<LONG>(0xC0000001L);  // STATUS_UNSUCCESSFUL
-}
-
 TEST(TakeDumpFileNameForReporter, WithoutTheRandomSourceNoSecondFileAndANameNoFileCanHave) {
   const std::wstring temp = host_play::TempDirectory();
   const std::wstring name = GetDumpFileName();
   ASSERT_TRUE(WriteTextFile(temp + name, "MDMP-crafted"));
-  ScopedImportHook hook(ThisModule(), "bcrypt.dll", "BCryptGenRandom", &FailingBCryptGenRandom);
+  ScopedImportHook<&::BCryptGenRandom> hook(ThisModule(), [](BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) -> NTSTATUS {
+    return static_cast<NTSTATUS>(0xC0000001L);  // STATUS_UNSUCCESSFUL
+  });
   ASSERT_TRUE(hook.installed());
   EXPECT_FALSE(CreateDumpFile(temp)) << "no guessable second name";
   EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(name)));
@@ -389,61 +380,24 @@ TEST(TakeDumpFileNameForReporter, WithoutTheRandomSourceNoSecondFileAndANameNoFi
 // ---------------------------------------------------------------------------
 // Whose file it is: the owner and the 128-bit identity
 
-// The module's identity and owner queries, answered by the test: the 64-bit
-// index of `g_index_file` for every file (a freed index handed out again),
-// the 128-bit id as it really is or changed, the owner as it is or a
-// stranger.
-BY_HANDLE_FILE_INFORMATION g_index = {};
-bool g_report_index = false;
-bool g_change_id128 = false;
-bool g_stranger_owner = false;
-decltype(&::GetFileInformationByHandle) g_real_information = nullptr;
-decltype(&::GetFileInformationByHandleEx) g_real_information_ex = nullptr;
-decltype(&::GetSecurityInfo) g_real_security = nullptr;
-BYTE g_stranger[SECURITY_MAX_SID_SIZE] = {};
-
-BOOL WINAPI ReusedIndexInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
-  const BOOL read = g_real_information(file, information);
-  if (read && g_report_index) {
-    information->dwVolumeSerialNumber = g_index.dwVolumeSerialNumber;
-    information->nFileIndexHigh = g_index.nFileIndexHigh;
-    information->nFileIndexLow = g_index.nFileIndexLow;
-  }
-  return read;
-}
-
-// The first dump's 128-bit identity (FILE_ID_INFO: volume, then 16 bytes), and
-// whether the system offered one.
-BYTE g_id128[24] = {};
-bool g_has_id128 = false;
-
-BOOL WINAPI ChangingId128(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size) {
-  const BOOL read = g_real_information_ex(file, kind, information, size);
-  if (!read || static_cast<int>(kind) != 18 || size < sizeof(g_id128)) return read;
-  if (g_report_index) std::memcpy(information, g_id128, sizeof(g_id128));
-  if (g_change_id128) static_cast<BYTE*>(information)[23] ^= 0x5A;
-  return read;
-}
-
-DWORD WINAPI StrangerOwnerSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID* owner,
-                                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  const DWORD status = g_real_security(handle, type, which, owner, group, dacl, sacl, descriptor);
-  if (status == ERROR_SUCCESS && g_stranger_owner && owner != nullptr) *owner = g_stranger;
-  return status;
-}
-
 TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHostsUserAsOwner) {
   const std::wstring temp = host_play::TempDirectory();
   const std::wstring name = GetDumpFileName();
   // Another account's SID, well-formed: the guests' group.
-  DWORD stranger_size = sizeof(g_stranger);
-  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinGuestsSid, nullptr, g_stranger, &stranger_size));
+  BYTE stranger[SECURITY_MAX_SID_SIZE] = {};
+  DWORD stranger_size = sizeof(stranger);
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinGuestsSid, nullptr, stranger, &stranger_size));
+  // The first dump's 64-bit index, and its 128-bit identity (FILE_ID_INFO:
+  // volume, then 16 bytes) with whether the system offered one.
+  BY_HANDLE_FILE_INFORMATION first_index = {};
+  BYTE first_id128[24] = {};
+  bool has_id128 = false;
   {
     ScopedFileHandle first = CreateDumpFile(temp);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(::GetFileInformationByHandle(first.get(), &g_index));
-    g_has_id128 = ::GetFileInformationByHandleEx(first.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(18), g_id128,
-                                                 sizeof(g_id128)) != FALSE;
+    ASSERT_TRUE(::GetFileInformationByHandle(first.get(), &first_index));
+    has_id128 = ::GetFileInformationByHandleEx(first.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(18), first_id128,
+                                               sizeof(first_id128)) != FALSE;
   }
   ASSERT_EQ(name, TakeDumpFileNameForReporter());
 
@@ -458,29 +412,55 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
       {"the index handed out again, the 128-bit id another", false, true, false},
   };
   // Under Wine the 128-bit id is offered (it comes from the inode).
-  ASSERT_TRUE(g_has_id128);
-  ScopedImportHook index(ThisModule(), "kernel32.dll", "GetFileInformationByHandle", &ReusedIndexInformation);
-  ScopedImportHook id128(ThisModule(), "kernel32.dll", "GetFileInformationByHandleEx", &ChangingId128);
-  ScopedImportHook owner(ThisModule(), "advapi32.dll", "GetSecurityInfo", &StrangerOwnerSecurityInfo);
+  ASSERT_TRUE(has_id128);
+  // The module's identity and owner queries, answered by the test: the
+  // first dump's 64-bit index for every file (a freed index handed out
+  // again), the 128-bit id as it really is or changed, the owner as it is or
+  // a stranger.
+  bool report_index = false;
+  bool change_id128 = false;
+  bool stranger_owner = false;
+  ScopedImportHook<&::GetFileInformationByHandle> index(
+      ThisModule(), [&](HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+        const BOOL read = index.original()(file, information);
+        if (read && report_index) {
+          information->dwVolumeSerialNumber = first_index.dwVolumeSerialNumber;
+          information->nFileIndexHigh = first_index.nFileIndexHigh;
+          information->nFileIndexLow = first_index.nFileIndexLow;
+        }
+        return read;
+      });
+  ScopedImportHook<&::GetFileInformationByHandleEx> id128(
+      ThisModule(), [&](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size) {
+        const BOOL read = id128.original()(file, kind, information, size);
+        if (!read || static_cast<int>(kind) != 18 || size < sizeof(first_id128)) return read;
+        if (report_index) std::memcpy(information, first_id128, sizeof(first_id128));
+        if (change_id128) static_cast<BYTE*>(information)[23] ^= 0x5A;
+        return read;
+      });
+  ScopedImportHook<&::GetSecurityInfo> owner(
+      ThisModule(), [&](HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID* owner_sid, PSID* group,
+                        PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+        const DWORD status = owner.original()(handle, type, which, owner_sid, group, dacl, sacl, descriptor);
+        if (status == ERROR_SUCCESS && stranger_owner && owner_sid != nullptr) *owner_sid = stranger;
+        return status;
+      });
   ASSERT_TRUE(index.installed() && id128.installed() && owner.installed());
-  g_real_information = index.original<std::remove_pointer_t<decltype(g_real_information)>>();
-  g_real_information_ex = id128.original<std::remove_pointer_t<decltype(g_real_information_ex)>>();
-  g_real_security = owner.original<std::remove_pointer_t<decltype(g_real_security)>>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     // The planted file replaces the dump: every file now reports the dump's
     // index, as a file system that hands a freed index out again would.
     ASSERT_TRUE(::DeleteFileW((temp + name).c_str()));
     ASSERT_TRUE(WriteTextFile(temp + name, "a file of its own"));
-    g_report_index = true;
-    g_stranger_owner = c.stranger_owner;
-    g_change_id128 = c.change_id128;
+    report_index = true;
+    stranger_owner = c.stranger_owner;
+    change_id128 = c.change_id128;
     {
       ScopedFileHandle file = CreateDumpFile(temp);
       ASSERT_TRUE(file);
     }
     // Recorded as created: the next case starts from the same identity.
-    g_report_index = false;
+    report_index = false;
     const std::wstring told = TakeDumpFileNameForReporter();
     if (c.own) {
       EXPECT_EQ(name, told);
@@ -490,19 +470,16 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
       EXPECT_EQ("a file of its own", ReadFileBytes(temp + name));
       ASSERT_TRUE(::DeleteFileW((temp + told).c_str()));
     }
-    g_stranger_owner = false;
-    g_change_id128 = false;
+    stranger_owner = false;
+    change_id128 = false;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Who may read the dump
 
-// The security descriptor handed to CreateFileW for each .dmp, as text: the
-// owner and access list in SDDL, then its mandatory label read from the ACE
-// itself (Wine builds the label but does not write it back as text).
-std::vector<std::wstring> g_handed;
-
+// A mandatory label read from the ACE itself (Wine builds the label but does
+// not write it back as text).
 std::wstring LabelOf(PSECURITY_DESCRIPTOR descriptor) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -527,21 +504,19 @@ std::wstring LabelOf(PSECURITY_DESCRIPTOR descriptor) {
   return text;
 }
 
-HANDLE WINAPI DescriptorRecordingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                             DWORD disposition, DWORD flags, HANDLE template_file) {
-  if (path != nullptr && EndsWith(path, L".dmp") && disposition == CREATE_NEW) {
-    std::wstring text = L"<none>";
-    LPWSTR sddl = nullptr;
-    if (security != nullptr && security->lpSecurityDescriptor != nullptr &&
-        ::ConvertSecurityDescriptorToStringSecurityDescriptorW(security->lpSecurityDescriptor, SDDL_REVISION_1,
-                                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                                               &sddl, nullptr)) {
-      text = sddl + LabelOf(security->lpSecurityDescriptor);
-      ::LocalFree(sddl);
-    }
-    g_handed.push_back(text + (security != nullptr && security->bInheritHandle ? L" inherited" : L""));
+// The security descriptor handed to CreateFileW, as text: the owner and
+// access list in SDDL, then its mandatory label.
+std::wstring DescriptorText(const LPSECURITY_ATTRIBUTES security) {
+  std::wstring text = L"<none>";
+  LPWSTR sddl = nullptr;
+  if (security != nullptr && security->lpSecurityDescriptor != nullptr &&
+      ::ConvertSecurityDescriptorToStringSecurityDescriptorW(security->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                             &sddl, nullptr)) {
+    text = sddl + LabelOf(security->lpSecurityDescriptor);
+    ::LocalFree(sddl);
   }
-  return g_real_create(path, access, share, security, disposition, flags, template_file);
+  return text + (security != nullptr && security->bInheritHandle ? L" inherited" : L"");
 }
 
 std::wstring OwnUserSid() {
@@ -599,20 +574,119 @@ TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUp
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ::DeleteFileW((temp + GetDumpFileName()).c_str());
-    g_handed.clear();
+    std::vector<std::wstring> handed;  // for each .dmp created
     std::unique_ptr<ScopedOrdinaryHostToken> ordinary;
     if (c.ordinary) ordinary = std::make_unique<ScopedOrdinaryHostToken>();
     {
-      ScopedImportHook hook(ThisModule(), "kernel32.dll", "CreateFileW", &DescriptorRecordingCreateFileW);
+      ScopedImportHook<&::CreateFileW> hook(
+          ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE template_file) {
+            if (path != nullptr && EndsWith(path, L".dmp") && disposition == CREATE_NEW)
+              handed.push_back(DescriptorText(security));
+            return hook.original()(path, access, share, security, disposition, flags, template_file);
+          });
       ASSERT_TRUE(hook.installed());
-      g_real_create = hook.original<CreateFileFunction>();
       ScopedFileHandle file = CreateDumpFile(temp);
       ASSERT_TRUE(file);
     }
-    EXPECT_EQ(std::vector<std::wstring>{c.handed}, g_handed);
+    EXPECT_EQ(std::vector<std::wstring>{c.handed}, handed);
     const std::wstring read_back = ReadBackDacl(temp + TakeDumpFileNameForReporter());
     EXPECT_EQ(std::wstring::npos, read_back.find(L";WD)")) << host_play::Narrow(read_back);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Where the file goes: the temporary directory, when it can be had and fits
+
+// GetTempPathW answering `answer` while in scope (with `text` in the
+// buffer, when given), and what it was offered.
+class TempPathAnswer {
+ public:
+  explicit TempPathAnswer(DWORD answer, const std::wstring& text = std::wstring())
+      : answer_(answer), text_(text), hook_(ThisModule(), [this](DWORD size, LPWSTR buffer) {
+          offered_ = size;
+          buffer_zeroed_ = buffer != nullptr;
+          for (DWORD i = 0; buffer_zeroed_ && i < size; ++i) buffer_zeroed_ = buffer[i] == 0;
+          if (!text_.empty() && buffer != nullptr && text_.size() < size)
+            std::copy(text_.c_str(), text_.c_str() + text_.size() + 1, buffer);
+          if (answer_ == 0) ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
+          return answer_;
+        }) {}
+  TempPathAnswer(const TempPathAnswer&) = delete;
+  TempPathAnswer& operator=(const TempPathAnswer&) = delete;
+
+  bool installed() const { return hook_.installed(); }
+  DWORD offered() const { return offered_; }
+  bool buffer_zeroed() const { return buffer_zeroed_; }
+
+ private:
+  // Before the hook: it may be called as soon as it is in.
+  const DWORD answer_;
+  const std::wstring text_;  // written into the buffer with its zero, when set
+  DWORD offered_ = 0;
+  bool buffer_zeroed_ = false;
+  ScopedImportHook<&::GetTempPathW> hook_;
+};
+
+TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFalseWithTheLibraryFreed) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  const Installation& installation = setup.installation;
+  TestDbgHelp& stand_in = setup.stand_in;
+
+  // 0 is a failure; 1024 and more is the size a longer directory would need.
+  for (DWORD answer : {0ul, 1024ul, 1025ul, 32767ul}) {
+    SCOPED_TRACE(answer);
+    const size_t handles_before = CountHandlesAfterProcessWideKeys();
+    BOOL result = TRUE;
+    DWORD offered = 0;
+    bool zeroed = false;
+    int clock_readings = -1;
+    {
+      TempPathAnswer temp(answer);
+      ClockReadings clock;
+      ASSERT_TRUE(temp.installed() && clock.installed());
+      result = WriteCrashMinidump(info);
+      offered = temp.offered();
+      zeroed = temp.buffer_zeroed();
+      clock_readings = clock.count();
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(1024u, offered);
+    EXPECT_TRUE(zeroed) << "1024 characters filled with zeros";
+    EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
+    EXPECT_EQ(0, clock_readings) << "no dump name was asked for";
+  }
+  EXPECT_TRUE(stand_in.Calls().empty());
+}
+
+// 1023 characters still fit the 1024 the module offers, with their zero: a
+// directory of that length is used. The answer comes with a short real
+// directory in the buffer, so that the dump can be written for real; what
+// the buffer then holds up to its zero is the directory.
+TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
+  StandInCrash setup;
+  ASSERT_TRUE(setup.Ready());
+  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
+  TestDbgHelp& stand_in = setup.stand_in;
+
+  const std::wstring real_temp = host_play::TempDirectory();
+  ASSERT_FALSE(real_temp.empty());
+  BOOL result = FALSE;
+  DWORD offered = 0;
+  {
+    TempPathAnswer temp(1023, real_temp);
+    ASSERT_TRUE(temp.installed());
+    result = WriteCrashMinidump(info);
+    offered = temp.offered();
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(1024u, offered);
+  EXPECT_EQ(1u, stand_in.Calls().size()) << "one dump written";
+  EXPECT_THAT(host_play::DumpFilesInTemp(), ::testing::ElementsAre(::testing::Key(GetDumpFileName())));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
+#include "support/stand_in_dbghelp.h"
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -53,32 +54,6 @@ LONG SetBytes(HKEY root, const std::wstring& sub_key, const std::wstring& name, 
 
 // ---------------------------------------------------------------------------
 // ReadRegistryStringOrDefault
-
-// Pass-through recorders of the library's registry calls; the real
-// functions are reached through the addresses the hooks replaced.
-using RegOpenKeyExFunction = decltype(::RegOpenKeyExW);
-using RegQueryValueExFunction = decltype(::RegQueryValueExW);
-RegOpenKeyExFunction* g_real_open = nullptr;
-RegQueryValueExFunction* g_real_query = nullptr;
-std::vector<REGSAM> g_open_access;
-bool g_fail_64_bit_view = false;
-std::vector<DWORD> g_offered_sizes;
-std::vector<bool> g_buffer_zeroed;
-
-LSTATUS WINAPI RecordingRegOpenKeyExW(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
-  g_open_access.push_back(access);
-  if (g_fail_64_bit_view && (access & KEY_WOW64_64KEY) != 0) return ERROR_FILE_NOT_FOUND;
-  return g_real_open(root, sub_key, options, access, key);
-}
-
-LSTATUS WINAPI RecordingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                         LPDWORD size) {
-  g_offered_sizes.push_back(size ? *size : 0);
-  bool zeroed = data != nullptr;
-  for (DWORD i = 0; zeroed && i < 2048; ++i) zeroed = data[i] == 0;
-  g_buffer_zeroed.push_back(zeroed);
-  return g_real_query(key, name, reserved, type, data, size);
-}
 
 struct ReadCase {
   const char* label;
@@ -130,24 +105,31 @@ TEST(ReadRegistryStringOrDefault, ReadsAnyTypeAsTextUpToItsFirstNulOrGivesTheDef
       ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kScratchKey, L"v", c.type, c.bytes));
     }
 
-    g_offered_sizes.clear();
-    g_buffer_zeroed.clear();
+    // A pass-through recorder of the library's queries.
+    std::vector<DWORD> offered_sizes;
+    std::vector<bool> buffer_zeroed;
     const size_t handles_before = CountOwnHandles();
     std::wstring text;
     {
-      ScopedImportHook query(ThisModule(), "advapi32.dll", "RegQueryValueExW", &RecordingRegQueryValueExW);
+      ScopedImportHook<&::RegQueryValueExW> query(
+          ThisModule(), [&](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+            offered_sizes.push_back(size ? *size : 0);
+            bool zeroed = data != nullptr;
+            for (DWORD i = 0; zeroed && i < 2048; ++i) zeroed = data[i] == 0;
+            buffer_zeroed.push_back(zeroed);
+            return query.original()(key, name, reserved, type, data, size);
+          });
       ASSERT_TRUE(query.installed());
-      g_real_query = query.original<RegQueryValueExFunction>();
       text = ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kScratchKey, L"v", L"fallback");
     }
     EXPECT_EQ(c.expected, text);
     EXPECT_EQ(handles_before, CountOwnHandles()) << "the key must be closed";
     if (c.create_key) {
-      ASSERT_EQ(1u, g_offered_sizes.size());
-      EXPECT_EQ(1024u, g_offered_sizes[0]);
-      EXPECT_TRUE(g_buffer_zeroed[0]) << "a 2048-byte buffer filled with zeros";
+      ASSERT_EQ(1u, offered_sizes.size());
+      EXPECT_EQ(1024u, offered_sizes[0]);
+      EXPECT_TRUE(buffer_zeroed[0]) << "a 2048-byte buffer filled with zeros";
     } else {
-      EXPECT_TRUE(g_offered_sizes.empty()) << "no query without a key";
+      EXPECT_TRUE(offered_sizes.empty()) << "no query without a key";
     }
   }
 }
@@ -180,17 +162,21 @@ TEST(ReadRegistryStringOrDefault, OpensTheSixtyFourBitViewFirstAndTheThirtyTwoBi
     if (c.key_exists) {
       ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kScratchKey, L"v", L"found"));
     }
-    g_open_access.clear();
-    g_fail_64_bit_view = c.fail_64_bit_view;
+    // A pass-through recorder of the library's opens.
+    std::vector<REGSAM> open_access;
     std::wstring text;
     {
-      ScopedImportHook open(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &RecordingRegOpenKeyExW);
+      ScopedImportHook<&::RegOpenKeyExW> open(
+          ThisModule(), [&](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) -> LSTATUS {
+            open_access.push_back(access);
+            if (c.fail_64_bit_view && (access & KEY_WOW64_64KEY) != 0) return ERROR_FILE_NOT_FOUND;
+            return open.original()(root, sub_key, options, access, key);
+          });
       ASSERT_TRUE(open.installed());
-      g_real_open = open.original<RegOpenKeyExFunction>();
       text = ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kScratchKey, L"v", L"fallback");
     }
     EXPECT_EQ(c.expected, text);
-    EXPECT_EQ(c.expected_opens, g_open_access);
+    EXPECT_EQ(c.expected_opens, open_access);
   }
 }
 
@@ -434,56 +420,46 @@ TEST(PhotoViewer, ItsValueIsReadAgainOnEveryCall) {
   EXPECT_FALSE(probe.IsFullDumpEnabled());
 }
 
-// GetModuleHandleExW as seen from the probe: the first call can be made to
-// fail; every call's flags and address are kept.
-HMODULE g_probe = nullptr;
-int g_module_queries = 0;
-bool g_fail_first_module_query = false;
-std::vector<DWORD> g_module_query_flags;
-std::vector<bool> g_address_inside_probe;
-
-BOOL WINAPI RecordingGetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
-  ++g_module_queries;
-  g_module_query_flags.push_back(flags);
-  const auto* base = reinterpret_cast<const BYTE*>(g_probe);
-  const IMAGE_NT_HEADERS* nt = LoadedHeaders(g_probe);
-  const auto* address = reinterpret_cast<const BYTE*>(name);
-  g_address_inside_probe.push_back(nt != nullptr && address >= base && address < base + nt->OptionalHeader.SizeOfImage);
-  if (g_fail_first_module_query && g_module_queries == 1) {
-    if (module) *module = nullptr;
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return FALSE;
-  }
-  return ::GetModuleHandleExW(flags, name, module);
-}
-
 TEST(PhotoViewer, ThePathIsWorkedOutOnceAndTheFileLookedForOnEveryCall) {
   ScratchDir folder(L"viewer");
   PolicyProbe probe(folder.path());
   ASSERT_TRUE(probe.ok());
-  g_probe = probe.module.get();
-  g_module_queries = 0;
-  g_fail_first_module_query = true;
-  g_module_query_flags.clear();
-  g_address_inside_probe.clear();
-  ScopedImportHook hook(probe.module.get(), "kernel32.dll", "GetModuleHandleExW", &RecordingGetModuleHandleExW);
+  // GetModuleHandleExW as seen from the probe: the first call fails; every
+  // call's flags and address are kept.
+  const auto* base = reinterpret_cast<const BYTE*>(probe.module.get());
+  const IMAGE_NT_HEADERS* nt = LoadedHeaders(probe.module.get());
+  int module_queries = 0;
+  std::vector<DWORD> module_query_flags;
+  std::vector<bool> address_inside_probe;
+  ScopedImportHook<&::GetModuleHandleExW> hook(probe.module.get(), [&](DWORD flags, LPCWSTR name, HMODULE* module) {
+    ++module_queries;
+    module_query_flags.push_back(flags);
+    const auto* address = reinterpret_cast<const BYTE*>(name);
+    address_inside_probe.push_back(nt != nullptr && address >= base && address < base + nt->OptionalHeader.SizeOfImage);
+    if (module_queries == 1) {
+      if (module) *module = nullptr;
+      ::SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    return hook.original()(flags, name, module);
+  });
   ASSERT_TRUE(hook.installed());
 
   const std::wstring viewer = PlacePhotoViewer(folder.path());
   EXPECT_FALSE(probe.IsPhotoViewerInstallation()) << "own module not obtainable: not an installation";
   EXPECT_TRUE(probe.IsPhotoViewerInstallation()) << "tried again on the next call";
-  EXPECT_EQ(2, g_module_queries);
+  EXPECT_EQ(2, module_queries);
   ASSERT_TRUE(::DeleteFileW(viewer.c_str()));
   EXPECT_FALSE(probe.IsPhotoViewerInstallation());
   PlacePhotoViewer(folder.path());
   EXPECT_TRUE(probe.IsPhotoViewerInstallation());
-  EXPECT_EQ(2, g_module_queries) << "the path is kept once worked out";
+  EXPECT_EQ(2, module_queries) << "the path is kept once worked out";
 
   const DWORD from_address_unchanged_refcount =
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
   ASSERT_EQ(6u, from_address_unchanged_refcount);
-  EXPECT_EQ(std::vector<DWORD>(2, 6u), g_module_query_flags);
-  EXPECT_EQ(std::vector<bool>(2, true), g_address_inside_probe);
+  EXPECT_EQ(std::vector<DWORD>(2, 6u), module_query_flags);
+  EXPECT_EQ(std::vector<bool>(2, true), address_inside_probe);
 }
 
 TEST(ReadDumpPolicyFor, LooksForThePhotoViewerInTheFolderItIsGiven) {
@@ -572,13 +548,6 @@ TEST(GetRefProportion, ReadsTheValueOnce) {
 // ShouldAddReferencedMemory and its generator. The oracle is the C runtime's
 // own rand(), seeded with srand().
 
-std::vector<int> CrtDigits(unsigned seed, int count) {
-  std::srand(seed);
-  std::vector<int> digits;
-  for (int i = 0; i < count; ++i) digits.push_back(std::rand() % 10);
-  return digits;
-}
-
 TEST(ReferencedMemoryOracle, IsTheClassicRuntimeGenerator) {
   std::srand(1);
   std::vector<int> draws;
@@ -596,18 +565,29 @@ FILETIME FileTimeOf(unsigned long long unix_seconds, unsigned long long hundred_
   return time;
 }
 
-// The calendar clock as the policy code reads it: a fixed instant, and the
-// number of readings.
-FILETIME g_now = {};
-int g_clock_readings = 0;
+// The calendar clock as `module`'s policy code reads it while in scope: a
+// fixed instant, and the number of readings.
+class FixedClock {
+ public:
+  FixedClock(HMODULE module, FILETIME now)
+      : now_(now), hook_(module, [this](LPFILETIME time) {
+          ++readings_;
+          *time = now_;
+          // Any later reading would see another second: a generator seeded
+          // again would leave the oracle's sequence.
+          now_ = FileTimeOf(1000000007);
+        }) {}
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
 
-void WINAPI FixedGetSystemTimeAsFileTime(LPFILETIME time) {
-  ++g_clock_readings;
-  *time = g_now;
-  // Any later reading would see another second: a generator seeded again
-  // would leave the oracle's sequence.
-  g_now = FileTimeOf(1000000007);
-}
+  bool installed() const { return hook_.installed(); }
+  int readings() const { return readings_; }
+
+ private:
+  FILETIME now_;
+  int readings_ = 0;
+  ScopedImportHook<&::GetSystemTimeAsFileTime> hook_;
+};
 
 std::vector<bool> Draws(const PolicyProbe& probe, int count) {
   std::vector<bool> draws;
@@ -647,13 +627,10 @@ TEST(ShouldAddReferencedMemory, DrawsTheRuntimeSequenceSeededWithWholeSecondsTru
       ScratchDir folder(L"probe");
       PolicyProbe probe(folder.path());
       ASSERT_TRUE(probe.ok());
-      g_now = c.now;
-      g_clock_readings = 0;
-      ScopedImportHook clock(probe.module.get(), "kernel32.dll", "GetSystemTimeAsFileTime",
-                             &FixedGetSystemTimeAsFileTime);
+      FixedClock clock(probe.module.get(), c.now);
       ASSERT_TRUE(clock.installed());
       const std::vector<bool> draws = Draws(probe, kDraws);
-      EXPECT_EQ(1, g_clock_readings) << "seeded once, on the first draw";
+      EXPECT_EQ(1, clock.readings()) << "seeded once, on the first draw";
       EXPECT_EQ(proportion, probe.GetRefProportion());
       if (proportion == 0) {
         EXPECT_EQ(std::vector<bool>(kDraws, false), draws) << "0 never adds";
@@ -683,9 +660,7 @@ TEST(ShouldAddReferencedMemory, TwoFreshInstancesSeededInTheSameSecondDrawAlike)
     ScratchDir folder(L"probe");
     PolicyProbe probe(folder.path());
     ASSERT_TRUE(probe.ok());
-    g_now = instant;
-    ScopedImportHook clock(probe.module.get(), "kernel32.dll", "GetSystemTimeAsFileTime",
-                           &FixedGetSystemTimeAsFileTime);
+    FixedClock clock(probe.module.get(), instant);
     ASSERT_TRUE(clock.installed());
     sequences.push_back(Draws(probe, kDraws));
   }
@@ -721,8 +696,7 @@ TEST(ShouldAddReferencedMemory, IsSeededFromTheRealCalendarClock) {
 TEST(ShouldAddReferencedMemory, UsesTheDefaultShareOfThreeWhenNothingIsSet) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  g_now = FileTimeOf(1);
-  ScopedImportHook clock(ThisModule(), "kernel32.dll", "GetSystemTimeAsFileTime", &FixedGetSystemTimeAsFileTime);
+  FixedClock clock(ThisModule(), FileTimeOf(1));
   ASSERT_TRUE(clock.installed());
   std::vector<bool> draws;
   for (int i = 0; i < 20; ++i) draws.push_back(ShouldAddReferencedMemory());

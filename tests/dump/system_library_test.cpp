@@ -76,10 +76,6 @@ struct DirectoryCalls {
   UINT offered = 0;
 };
 
-DirectoryCalls g_wow64;
-DirectoryCalls g_system;
-std::wstring g_long_text;
-
 UINT Answer(DirectoryCalls& state, LPWSTR buffer, UINT size) {
   ++state.calls;
   state.offered = size;
@@ -93,24 +89,14 @@ UINT Answer(DirectoryCalls& state, LPWSTR buffer, UINT size) {
   return state.answer.result;
 }
 
-UINT WINAPI FakeGetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
-  if (g_wow64.answer.real) {
-    ++g_wow64.calls;
-    g_wow64.offered = size;
-    return reinterpret_cast<decltype(&FakeGetSystemWow64DirectoryW)>(
-        ExportOf("kernel32.dll", "GetSystemWow64DirectoryW"))(buffer, size);
-  }
-  return Answer(g_wow64, buffer, size);
-}
-
-UINT WINAPI FakeGetSystemDirectoryW(LPWSTR buffer, UINT size) {
-  if (g_system.answer.real) {
-    ++g_system.calls;
-    g_system.offered = size;
-    return reinterpret_cast<decltype(&FakeGetSystemDirectoryW)>(ExportOf("kernel32.dll", "GetSystemDirectoryW"))(buffer,
-                                                                                                                 size);
-  }
-  return Answer(g_system, buffer, size);
+// The directory function `real` answering as `state` says, or passed
+// through.
+template <typename Real>
+UINT AnswerOrPass(DirectoryCalls& state, Real real, LPWSTR buffer, UINT size) {
+  if (!state.answer.real) return Answer(state, buffer, size);
+  ++state.calls;
+  state.offered = size;
+  return real(buffer, size);
 }
 
 struct DirectoryCase {
@@ -163,65 +149,69 @@ TEST(QuerySystemLibraryDirectory, TakesOnlyWhatTheDirectoryFunctionsAnswerInFull
        true},
   };
   for (const DirectoryCase& c : cases) {
-    g_wow64 = DirectoryCalls{c.wow64};
-    g_system = DirectoryCalls{c.system};
+    DirectoryCalls wow64_calls{c.wow64};
+    DirectoryCalls system_calls{c.system};
     std::wstring directory;
     {
-      ScopedImportHook wow64(ThisModule(), "kernel32.dll", "GetSystemWow64DirectoryW", &FakeGetSystemWow64DirectoryW);
-      ScopedImportHook system(ThisModule(), "kernel32.dll", "GetSystemDirectoryW", &FakeGetSystemDirectoryW);
+      ScopedImportHook<&::GetSystemWow64DirectoryW> wow64(ThisModule(), [&](LPWSTR buffer, UINT size) {
+        return AnswerOrPass(wow64_calls, wow64.original(), buffer, size);
+      });
+      ScopedImportHook<&::GetSystemDirectoryW> system(ThisModule(), [&](LPWSTR buffer, UINT size) {
+        return AnswerOrPass(system_calls, system.original(), buffer, size);
+      });
       ASSERT_TRUE(wow64.installed());
       ASSERT_TRUE(system.installed());
       directory = QuerySystemLibraryDirectory();
     }
     EXPECT_EQ(c.expected, directory) << c.label;
-    EXPECT_EQ(1, g_wow64.calls) << c.label;
-    EXPECT_EQ(static_cast<UINT>(MAX_PATH), g_wow64.offered) << c.label;
-    EXPECT_EQ(c.system_asked ? 1 : 0, g_system.calls) << c.label;
+    EXPECT_EQ(1, wow64_calls.calls) << c.label;
+    EXPECT_EQ(static_cast<UINT>(MAX_PATH), wow64_calls.offered) << c.label;
+    EXPECT_EQ(c.system_asked ? 1 : 0, system_calls.calls) << c.label;
     if (c.system_asked) {
-      EXPECT_EQ(static_cast<UINT>(MAX_PATH), g_system.offered) << c.label;
+      EXPECT_EQ(static_cast<UINT>(MAX_PATH), system_calls.offered) << c.label;
     }
   }
 }
 
-// Every load the library asks for, through either entry, passed through to
-// the real loader unless `g_refuse_flags_with` makes LoadLibraryExW fail.
+// Every load the library asks for, through either entry, kept in `calls`
+// and passed through to the real loader unless RefuseFlagsWith makes
+// LoadLibraryExW fail.
 struct LoadCall {
   bool extended;  // LoadLibraryExW rather than LoadLibraryW
   std::wstring path;
   DWORD flags;
 };
-std::vector<LoadCall> g_load_calls;
-DWORD g_refuse_flags_with = 0;
-
-HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
-  g_load_calls.push_back({false, path != nullptr ? path : L"<null>", 0});
-  return reinterpret_cast<decltype(&RecordingLoadLibraryW)>(ExportOf("kernel32.dll", "LoadLibraryW"))(path);
-}
-
-HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
-  g_load_calls.push_back({true, path != nullptr ? path : L"<null>", flags});
-  if (g_refuse_flags_with != 0) {
-    ::SetLastError(g_refuse_flags_with);
-    return nullptr;
-  }
-  return reinterpret_cast<decltype(&RecordingLoadLibraryExW)>(ExportOf("kernel32.dll", "LoadLibraryExW"))(path, file,
-                                                                                                          flags);
-}
 
 class LoadRecorder {
  public:
-  LoadRecorder()
-      : plain_(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW),
-        extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
-    g_load_calls.clear();
-  }
+  explicit LoadRecorder(std::vector<LoadCall>& calls)
+      : calls_((calls.clear(), calls)),
+        plain_(ThisModule(),
+               [this](LPCWSTR path) {
+                 calls_.push_back({false, path != nullptr ? path : L"<null>", 0});
+                 return plain_.original()(path);
+               }),
+        extended_(ThisModule(), [this](LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
+          calls_.push_back({true, path != nullptr ? path : L"<null>", flags});
+          if (refuse_flags_with_ != 0) {
+            ::SetLastError(refuse_flags_with_);
+            return nullptr;
+          }
+          return extended_.original()(path, file, flags);
+        }) {}
+  LoadRecorder(const LoadRecorder&) = delete;
+  LoadRecorder& operator=(const LoadRecorder&) = delete;
   // Either entry may be missing from the import table when the library
   // calls only the other; the recorded calls then show it.
   bool installed() const { return plain_.installed() || extended_.installed(); }
+  void RefuseFlagsWith(DWORD error) { refuse_flags_with_ = error; }
 
  private:
-  ScopedImportHook plain_;
-  ScopedImportHook extended_;
+  // Before the hooks: a hook may be called as soon as it is in.
+  std::vector<LoadCall>& calls_;
+  DWORD refuse_flags_with_ = 0;
+  ScopedImportHook<&::LoadLibraryW> plain_;
+  ScopedImportHook<&::LoadLibraryExW> extended_;
 };
 
 constexpr DWORD kSafeSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
@@ -234,6 +224,7 @@ struct LoadCase {
 };
 
 TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnlyWithTheSafeSearchFlags) {
+  std::vector<LoadCall> load_calls;
   ScratchDir empty_folder(L"nolibs");
   const std::wstring system = QuerySystemLibraryDirectory();
   ASSERT_FALSE(system.empty());
@@ -252,7 +243,7 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnlyWithTheSafeSearchFlags
   for (const LoadCase& c : cases) {
     const std::wstring path = c.directory + L"\\" + c.file_name;
     {
-      LoadRecorder recorder;
+      LoadRecorder recorder(load_calls);
       ASSERT_TRUE(recorder.installed());
       SharedModuleHandle module = LoadLibraryFromDirectory(c.directory, c.file_name);
       EXPECT_EQ(c.loads, static_cast<bool>(module)) << c.label;
@@ -262,30 +253,18 @@ TEST(LoadLibraryFromDirectory, HandsTheLoaderFullPathsOnlyWithTheSafeSearchFlags
         EXPECT_TRUE(IsSameFile(path, file)) << c.label << ": " << host_play::Narrow(file);
       }
     }
-    ASSERT_EQ(1u, g_load_calls.size()) << c.label;
-    EXPECT_TRUE(g_load_calls[0].extended) << c.label;
-    EXPECT_EQ(path, g_load_calls[0].path) << c.label;
-    EXPECT_EQ(kSafeSearch, g_load_calls[0].flags) << c.label;
+    ASSERT_EQ(1u, load_calls.size()) << c.label;
+    EXPECT_TRUE(load_calls[0].extended) << c.label;
+    EXPECT_EQ(path, load_calls[0].path) << c.label;
+    EXPECT_EQ(kSafeSearch, load_calls[0].flags) << c.label;
   }
-}
-
-// GetProcAddress as the library sees it: AddDllDirectory missing, as on a
-// system without the safe-search update, when `g_no_add_dll_directory`.
-bool g_no_add_dll_directory = false;
-decltype(&::GetProcAddress) g_real_get_proc_address = nullptr;
-
-FARPROC WINAPI MaybeMissingGetProcAddress(HMODULE module, LPCSTR name) {
-  if (g_no_add_dll_directory && !IS_INTRESOURCE(name) && std::strcmp(name, "AddDllDirectory") == 0) {
-    ::SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_get_proc_address(module, name);
 }
 
 // ERROR_INVALID_PARAMETER is also what the flags' loader answers for a path
 // it does not take, so only the system's own answer, whether it has
 // AddDllDirectory, may choose the plain load.
 TEST(LoadLibraryFromDirectory, UsesThePlainLoadOnlyWithoutAddDllDirectory) {
+  std::vector<LoadCall> load_calls;
   const struct {
     const char* label;
     bool add_dll_directory;
@@ -302,23 +281,28 @@ TEST(LoadLibraryFromDirectory, UsesThePlainLoadOnlyWithoutAddDllDirectory) {
     SCOPED_TRACE(c.label);
     bool loaded = false;
     {
-      LoadRecorder recorder;
+      LoadRecorder recorder(load_calls);
       ASSERT_TRUE(recorder.installed());
-      ScopedImportHook lookup(ThisModule(), "kernel32.dll", "GetProcAddress", &MaybeMissingGetProcAddress);
+      // GetProcAddress as the library sees it: AddDllDirectory missing, as
+      // on a system without the safe-search update.
+      ScopedImportHook<&::GetProcAddress> lookup(ThisModule(), [&](HMODULE module, LPCSTR name) -> FARPROC {
+        if (!c.add_dll_directory && !IS_INTRESOURCE(name) && std::strcmp(name, "AddDllDirectory") == 0) {
+          ::SetLastError(ERROR_PROC_NOT_FOUND);
+          return nullptr;
+        }
+        return lookup.original()(module, name);
+      });
       ASSERT_TRUE(lookup.installed());
-      g_real_get_proc_address = lookup.original<std::remove_pointer_t<decltype(g_real_get_proc_address)>>();
-      g_no_add_dll_directory = !c.add_dll_directory;
-      g_refuse_flags_with = c.error;
+      recorder.RefuseFlagsWith(c.error);
       SharedModuleHandle module = LoadLibraryFromDirectory(BinDir(), L"plain_probe.dll");
-      g_refuse_flags_with = 0;
-      g_no_add_dll_directory = false;
+      recorder.RefuseFlagsWith(0);
       loaded = static_cast<bool>(module);
     }
     EXPECT_EQ(c.plain, loaded);
-    ASSERT_EQ(1u, g_load_calls.size()) << "one load, never a second through the other entry";
-    EXPECT_EQ(!c.plain, g_load_calls[0].extended);
-    EXPECT_EQ(c.plain ? 0u : kSafeSearch, g_load_calls[0].flags);
-    EXPECT_EQ(path, g_load_calls[0].path);
+    ASSERT_EQ(1u, load_calls.size()) << "one load, never a second through the other entry";
+    EXPECT_EQ(!c.plain, load_calls[0].extended);
+    EXPECT_EQ(c.plain ? 0u : kSafeSearch, load_calls[0].flags);
+    EXPECT_EQ(path, load_calls[0].path);
     EXPECT_FALSE(IsLoaded(path)) << "freed again";
   }
 }
@@ -326,6 +310,7 @@ TEST(LoadLibraryFromDirectory, UsesThePlainLoadOnlyWithoutAddDllDirectory) {
 // The current directory holds "rel\plain_probe.dll": a directory that the
 // current directory or drive completes would load it from there.
 TEST(LoadLibraryFromDirectory, TakesOnlyDirectoriesThatNameTheirVolume) {
+  std::vector<LoadCall> load_calls;
   ScratchDir scratch(L"relative");
   ASSERT_TRUE(CopyFileTo(BinPath(L"plain_probe.dll"), scratch.Make(L"rel") + L"\\plain_probe.dll"));
   wchar_t before[MAX_PATH] = {};
@@ -353,12 +338,12 @@ TEST(LoadLibraryFromDirectory, TakesOnlyDirectoriesThatNameTheirVolume) {
     SCOPED_TRACE(host_play::Narrow(c.directory));
     bool loaded = false;
     {
-      LoadRecorder recorder;
+      LoadRecorder recorder(load_calls);
       ASSERT_TRUE(recorder.installed());
       SharedModuleHandle module = LoadLibraryFromDirectory(c.directory, L"plain_probe.dll");
       loaded = static_cast<bool>(module);
     }
-    EXPECT_EQ(c.attempted ? 1u : 0u, g_load_calls.size());
+    EXPECT_EQ(c.attempted ? 1u : 0u, load_calls.size());
     if (!c.attempted) {
       EXPECT_FALSE(loaded) << "loaded from the current directory";
     }
@@ -431,8 +416,9 @@ TEST(LoadLibraryFromDirectory, TakesTheLibrarysOwnImportsFromItsFolderOrTheSyste
 }
 
 TEST(LoadLibraryFromDirectory, EmptyDirectoryLoadsNothing) {
+  std::vector<LoadCall> load_calls;
   {
-    LoadRecorder recorder;
+    LoadRecorder recorder(load_calls);
     ASSERT_TRUE(recorder.installed());
     for (const wchar_t* name : {L"version.dll", L"dbghelp.dll", L"plain_probe.dll"}) {
       SharedModuleHandle module = LoadLibraryFromDirectory(L"", name);
@@ -440,33 +426,36 @@ TEST(LoadLibraryFromDirectory, EmptyDirectoryLoadsNothing) {
       EXPECT_EQ(nullptr, module.get()) << host_play::Narrow(name);
     }
   }
-  EXPECT_TRUE(g_load_calls.empty());
-}
-
-// Every FreeLibrary call made while the hook is in place, from any thread.
-HMODULE g_freed[64];
-volatile LONG g_free_calls = 0;
-
-BOOL WINAPI RecordingFreeLibrary(HMODULE module) {
-  const LONG at = ::InterlockedIncrement(&g_free_calls) - 1;
-  if (at < 64) g_freed[at] = module;
-  return reinterpret_cast<decltype(&RecordingFreeLibrary)>(ExportOf("kernel32.dll", "FreeLibrary"))(module);
+  EXPECT_TRUE(load_calls.empty());
 }
 
 class SharedModuleHandleTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_free_calls = 0;
     plain_ = BinPath(L"plain_probe.dll");
     versioned_ = BinPath(L"versioned_probe.dll");
     ASSERT_FALSE(IsLoaded(plain_));
     ASSERT_FALSE(IsLoaded(versioned_));
   }
 
-  static LONG FreeCalls() { return g_free_calls; }
+  // For a hook of FreeLibrary: every call made while it is in place, from
+  // any thread, kept and passed through.
+  auto Recording() {
+    return [this](HMODULE module) {
+      const LONG at = free_calls_++;
+      if (at < 64) freed_[at] = module;
+      return reinterpret_cast<decltype(&::FreeLibrary)>(ExportOf("kernel32.dll", "FreeLibrary"))(module);
+    };
+  }
+  LONG FreeCalls() const { return free_calls_; }
+  HMODULE Freed(int at) const { return freed_[at]; }
 
   std::wstring plain_;
   std::wstring versioned_;
+
+ private:
+  HMODULE freed_[64] = {};
+  std::atomic<LONG> free_calls_{0};
 };
 
 TEST_F(SharedModuleHandleTest, CopiesShareOneCountAndTheLastOwnerFreesOnce) {
@@ -477,7 +466,7 @@ TEST_F(SharedModuleHandleTest, CopiesShareOneCountAndTheLastOwnerFreesOnce) {
   HMODULE given = LoadDirectly(plain_);
   ASSERT_EQ(kept, given);
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ScopedImportHook<&::FreeLibrary> hook(ThisModule(), Recording());
     ASSERT_TRUE(hook.installed());
     {
       SharedModuleHandle first(given);
@@ -495,7 +484,7 @@ TEST_F(SharedModuleHandleTest, CopiesShareOneCountAndTheLastOwnerFreesOnce) {
       EXPECT_EQ(given, first.get());
     }
     ASSERT_EQ(1, FreeCalls());
-    EXPECT_EQ(given, g_freed[0]);
+    EXPECT_EQ(given, Freed(0));
   }
   EXPECT_TRUE(IsLoaded(plain_));
   ASSERT_TRUE(FreeDirectly(kept));
@@ -504,7 +493,7 @@ TEST_F(SharedModuleHandleTest, CopiesShareOneCountAndTheLastOwnerFreesOnce) {
 
 TEST_F(SharedModuleHandleTest, NullIsNeverFreed) {
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ScopedImportHook<&::FreeLibrary> hook(ThisModule(), Recording());
     ASSERT_TRUE(hook.installed());
     SharedModuleHandle empty;
     SharedModuleHandle wrapped_null(nullptr);
@@ -523,7 +512,7 @@ TEST_F(SharedModuleHandleTest, MovesTransferOwnership) {
   HMODULE module = LoadDirectly(plain_);
   ASSERT_NE(nullptr, module);
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ScopedImportHook<&::FreeLibrary> hook(ThisModule(), Recording());
     ASSERT_TRUE(hook.installed());
     SharedModuleHandle last;
     {
@@ -539,7 +528,7 @@ TEST_F(SharedModuleHandleTest, MovesTransferOwnership) {
     EXPECT_TRUE(IsLoaded(plain_));
     last = SharedModuleHandle();
     ASSERT_EQ(1, FreeCalls());
-    EXPECT_EQ(module, g_freed[0]);
+    EXPECT_EQ(module, Freed(0));
   }
   EXPECT_FALSE(IsLoaded(plain_));
 }
@@ -550,7 +539,7 @@ TEST_F(SharedModuleHandleTest, AssignmentGivesUpTheOldModuleFirst) {
   ASSERT_NE(nullptr, plain);
   ASSERT_NE(nullptr, versioned);
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ScopedImportHook<&::FreeLibrary> hook(ThisModule(), Recording());
     ASSERT_TRUE(hook.installed());
     SharedModuleHandle target(plain);
     SharedModuleHandle source(versioned);
@@ -566,7 +555,7 @@ TEST_F(SharedModuleHandleTest, AssignmentGivesUpTheOldModuleFirst) {
 
     target = source;
     ASSERT_EQ(1, FreeCalls());
-    EXPECT_EQ(plain, g_freed[0]);
+    EXPECT_EQ(plain, Freed(0));
     EXPECT_FALSE(IsLoaded(plain_));
     EXPECT_EQ(versioned, target.get());
 
@@ -578,7 +567,7 @@ TEST_F(SharedModuleHandleTest, AssignmentGivesUpTheOldModuleFirst) {
     ASSERT_NE(nullptr, again);
     target = SharedModuleHandle(again);  // move assignment releases too
     ASSERT_EQ(2, FreeCalls());
-    EXPECT_EQ(versioned, g_freed[1]);
+    EXPECT_EQ(versioned, Freed(1));
     EXPECT_FALSE(IsLoaded(versioned_));
     EXPECT_TRUE(IsLoaded(plain_));
   }
@@ -590,7 +579,7 @@ TEST_F(SharedModuleHandleTest, CopiesReleasedOnManyThreadsFreeOnce) {
   HMODULE module = LoadDirectly(plain_);
   ASSERT_NE(nullptr, module);
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    ScopedImportHook<&::FreeLibrary> hook(ThisModule(), Recording());
     ASSERT_TRUE(hook.installed());
     {
       SharedModuleHandle origin(module);
@@ -598,7 +587,7 @@ TEST_F(SharedModuleHandleTest, CopiesReleasedOnManyThreadsFreeOnce) {
       // lost increment frees the module while copies still hold it (and
       // ends the run at once), a lost decrement never frees it.
       std::atomic<long long> copies{0};
-      ASSERT_TRUE(RunTogether(8, 2000, [&origin, &copies](int) {
+      ASSERT_TRUE(RunTogether(8, 2000, [this, &origin, &copies](int) {
         for (int i = 0; i < 1000; ++i) {
           SharedModuleHandle copy(origin);
           SharedModuleHandle other;
@@ -612,7 +601,7 @@ TEST_F(SharedModuleHandleTest, CopiesReleasedOnManyThreadsFreeOnce) {
       EXPECT_TRUE(IsLoaded(plain_));
     }
     ASSERT_EQ(1, FreeCalls()) << "a count that never went back to zero";
-    EXPECT_EQ(module, g_freed[0]);
+    EXPECT_EQ(module, Freed(0));
   }
   EXPECT_FALSE(IsLoaded(plain_));
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 
 #include "support/import_hook.h"
@@ -18,61 +19,44 @@ namespace lumora::test {
 
 class FailingAllocations {
  public:
-  explicit FailingAllocations(HMODULE module) {
-    malloc_hook_ = std::make_unique<ScopedImportHook>(module, "msvcrt.dll", "malloc", &FailingMalloc);
-    RealMalloc() = malloc_hook_->original<void*(size_t)>();
-    if (!malloc_hook_->installed()) {
-      heap_hook_ = std::make_unique<ScopedImportHook>(module, "kernel32.dll", "HeapAlloc", &FailingHeapAlloc);
-      RealHeapAlloc() = heap_hook_->original<LPVOID WINAPI(HANDLE, DWORD, SIZE_T)>();
-    }
+  explicit FailingAllocations(HMODULE module)
+      : malloc_hook_(module, [this](size_t size) { return TakeFailure() ? nullptr : malloc_hook_.original()(size); }) {
+    if (malloc_hook_.installed()) return;
+    heap_hook_ = std::make_unique<ScopedImportHook<&::HeapAlloc>>(
+        module, [this](HANDLE heap, DWORD flags, SIZE_T size) -> LPVOID {
+          if (!TakeFailure()) return heap_hook_->original()(heap, flags, size);
+          ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+          return nullptr;
+        });
   }
-  ~FailingAllocations() { ToFail() = 0; }
+  ~FailingAllocations() { to_fail_ = 0; }
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
 
-  bool installed() const { return malloc_hook_->installed() || (heap_hook_ && heap_hook_->installed()); }
+  bool installed() const { return malloc_hook_.installed() || (heap_hook_ && heap_hook_->installed()); }
   // The next `count` allocations fail (kAlways: every one while armed).
   static constexpr int kAlways = INT_MAX;
   void Arm(int count) {
-    Failed() = 0;
-    ToFail() = count;
+    failed_ = 0;
+    to_fail_ = count;
   }
-  int failed() const { return Failed(); }
+  int failed() const { return failed_; }
 
  private:
-  static std::atomic<int>& ToFail() {
-    static std::atomic<int> count{0};
-    return count;
-  }
-  static std::atomic<int>& Failed() {
-    static std::atomic<int> count{0};
-    return count;
-  }
-  static auto RealMalloc() -> void* (*&)(size_t) {
-    static void* (*real)(size_t) = nullptr;
-    return real;
-  }
-  static auto RealHeapAlloc() -> LPVOID(WINAPI*&)(HANDLE, DWORD, SIZE_T) {
-    static LPVOID(WINAPI * real)(HANDLE, DWORD, SIZE_T) = nullptr;
-    return real;
-  }
-  static bool TakeFailure() {
-    int left = ToFail().load();
+  bool TakeFailure() {
+    int left = to_fail_.load();
     do {
       if (left <= 0) return false;
-    } while (!ToFail().compare_exchange_weak(left, left == kAlways ? left : left - 1));
-    ++Failed();
+    } while (!to_fail_.compare_exchange_weak(left, left == kAlways ? left : left - 1));
+    ++failed_;
     return true;
   }
-  static void* __cdecl FailingMalloc(size_t size) { return TakeFailure() ? nullptr : RealMalloc()(size); }
-  static LPVOID WINAPI FailingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-    if (!TakeFailure()) return RealHeapAlloc()(heap, flags, size);
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
 
-  std::unique_ptr<ScopedImportHook> malloc_hook_;
-  std::unique_ptr<ScopedImportHook> heap_hook_;
+  // Before the hooks: a hook may be called as soon as it is in.
+  std::atomic<int> to_fail_{0};
+  std::atomic<int> failed_{0};
+  ScopedImportHook<&::malloc> malloc_hook_;
+  std::unique_ptr<ScopedImportHook<&::HeapAlloc>> heap_hook_;
 };
 
 }  // namespace lumora::test

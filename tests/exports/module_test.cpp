@@ -488,7 +488,7 @@ void LoadLaunchAndUnload(WER_RUNTIME_EXCEPTION_INFORMATION information, std::vec
   ASSERT_TRUE(callbacks.ok());
   {
     // Put back before the unload: the slot belongs to the copy.
-    TypedImportHook<&::RegOpenCurrentUser> hook(module.get(), [&](REGSAM access, PHKEY key) {
+    ScopedImportHook<&::RegOpenCurrentUser> hook(module.get(), [&](REGSAM access, PHKEY key) {
       const LSTATUS status = hook.original()(access, key);
       if (status == ERROR_SUCCESS) user_keys.push_back(*key);
       return status;
@@ -610,14 +610,14 @@ TEST(ModuleRuntime, ThreadsThatThrowTheirFirstExceptionAtOnceEachClaimARecordOfT
     std::atomic<int> zeroed_heap_blocks{0};
     std::vector<HANDLE> threads;
     {
-      TypedImportHook<&::GetCurrentThreadId> thread_id(module.get(), [&] {
+      ScopedImportHook<&::GetCurrentThreadId> thread_id(module.get(), [&] {
         if (t_gate_next_thread_id) {
           t_gate_next_thread_id = false;
           race.at_claim.ArriveAndWait();
         }
         return thread_id.original()();
       });
-      TypedImportHook<&::HeapAlloc> heap(module.get(), [&](HANDLE heap_handle, DWORD flags, SIZE_T size) {
+      ScopedImportHook<&::HeapAlloc> heap(module.get(), [&](HANDLE heap_handle, DWORD flags, SIZE_T size) {
         if (flags & HEAP_ZERO_MEMORY) ++zeroed_heap_blocks;
         return heap.original()(heap_handle, flags, size);
       });

@@ -43,7 +43,7 @@ TEST(RuntimeExceptionState, ANewThreadWithTheIdOfOneKilledInsideACatchBlockHasNo
   // Wine do hand ids out again, but when is the system's choice (a busy
   // machine may give the id to another process's thread first), so the
   // runtime is shown the dead id through its own GetCurrentThreadId.
-  TypedImportHook<&::GetCurrentThreadId> thread_id(probe.get(), [&] { return dead_id; });
+  ScopedImportHook<&::GetCurrentThreadId> thread_id(probe.get(), [&] { return dead_id; });
   ASSERT_TRUE(thread_id.installed());
   DWORD id = 0;
   ScopedHandle thread(::CreateThread(nullptr, 0, report, nullptr, 0, &id));
@@ -80,7 +80,7 @@ TEST(RuntimeExceptionState, ThreadsThatEndGiveTheirRecordBack) {
   auto* report = probe.Export<DWORD WINAPI(LPVOID)>("ReportCurrentException");
   ASSERT_NE(report, nullptr);
   size_t heap_records = 0;
-  TypedImportHook<&::HeapAlloc> heap(probe.get(), [&](HANDLE heap_handle, DWORD flags, SIZE_T bytes) {
+  ScopedImportHook<&::HeapAlloc> heap(probe.get(), [&](HANDLE heap_handle, DWORD flags, SIZE_T bytes) {
     ++heap_records;
     return heap.original()(heap_handle, flags, bytes);
   });

@@ -13,10 +13,10 @@
 #include "common/text.h"
 #include "install/file_version.h"
 #include "install/install_internal.h"
+#include "host_play/output_line.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
-#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -58,68 +58,61 @@ TEST(GetFileVersionString, AnswersTheFixedFileVersionOfRealFiles) {
 }
 
 // Every path LoadLibraryW or LoadLibraryExW is asked for, with the search
-// flags of each (kPlainLoad for LoadLibraryW); `g_fail_loads` makes each
-// attempt fail as a missing file would, otherwise the real loader answers.
+// flags of each (kPlainLoad for LoadLibraryW); `fail` makes each attempt
+// fail as a missing file would, otherwise the real loader answers.
 constexpr DWORD kPlainLoad = 0xFFFFFFFF;
-std::vector<std::wstring> g_loaded_paths;
-std::vector<DWORD> g_load_flags;
-bool g_fail_loads = false;
+struct LoadLog {
+  std::vector<std::wstring> paths;
+  std::vector<DWORD> flags;
+  bool fail = false;
+};
 
-HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
-  g_loaded_paths.push_back(path != nullptr ? path : L"<null>");
-  g_load_flags.push_back(kPlainLoad);
-  if (g_fail_loads) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return reinterpret_cast<decltype(&RecordingLoadLibraryW)>(ExportOf("kernel32.dll", "LoadLibraryW"))(path);
-}
-
-HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
-  g_loaded_paths.push_back(path != nullptr ? path : L"<null>");
-  g_load_flags.push_back(flags);
-  if (g_fail_loads) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return reinterpret_cast<decltype(&RecordingLoadLibraryExW)>(ExportOf("kernel32.dll", "LoadLibraryExW"))(path, file,
-                                                                                                          flags);
-}
-
-// Both load entries recorded while in scope. Either may be missing from the
-// import table when the library calls only the other; the recorded calls
-// then show it.
+// Both load entries recorded into `log` while in scope. Either may be
+// missing from the import table when the library calls only the other; the
+// recorded calls then show it.
 class LoadHooks {
  public:
-  LoadHooks()
-      : plain_(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW),
-        extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
-    g_loaded_paths.clear();
-    g_load_flags.clear();
-  }
+  explicit LoadHooks(LoadLog& log)
+      : log_(log),
+        plain_(ThisModule(),
+               [this](LPCWSTR path) { return Record(path, kPlainLoad) ? plain_.original()(path) : nullptr; }),
+        extended_(ThisModule(), [this](LPCWSTR path, HANDLE file, DWORD flags) {
+          return Record(path, flags) ? extended_.original()(path, file, flags) : nullptr;
+        }) {}
   LoadHooks(const LoadHooks&) = delete;
   LoadHooks& operator=(const LoadHooks&) = delete;
   bool installed() const { return plain_.installed() || extended_.installed(); }
 
  private:
-  ScopedImportHook plain_;
-  ScopedImportHook extended_;
+  // False when the load is to fail.
+  bool Record(LPCWSTR path, DWORD flags) {
+    log_.paths.push_back(path != nullptr ? path : L"<null>");
+    log_.flags.push_back(flags);
+    if (!log_.fail) return true;
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return false;
+  }
+
+  LoadLog& log_;
+  ScopedImportHook<&::LoadLibraryW> plain_;
+  ScopedImportHook<&::LoadLibraryExW> extended_;
 };
 
 TEST(GetFileVersionString, LoadsVersionDllOnceFromTheSystemDirectoryByFullPath) {
   const std::wstring expected_path = VersionDllPath();
+  LoadLog log;
   {
-    LoadHooks hooks;
+    LoadHooks hooks(log);
     ASSERT_TRUE(hooks.installed());
     EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
     EXPECT_EQ(L"65535.0.0.0", GetFileVersionString(BinPath(kWidest)));
     EXPECT_EQ(L"", GetFileVersionString(BinPath(kPlain)));
   }
-  ASSERT_EQ(1u, g_loaded_paths.size());
-  EXPECT_EQ(expected_path, g_loaded_paths[0]);
+  ASSERT_EQ(1u, log.paths.size());
+  EXPECT_EQ(expected_path, log.paths[0]);
   // Its own imports from its folder or the system directory only, never
   // from the current directory or PATH.
-  EXPECT_EQ(static_cast<DWORD>(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32), g_load_flags[0]);
+  EXPECT_EQ(static_cast<DWORD>(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32), log.flags[0]);
 
   const VersionLibrary& library = GetVersionLibrary();
   ASSERT_NE(nullptr, library.module.get());
@@ -130,20 +123,20 @@ TEST(GetFileVersionString, LoadsVersionDllOnceFromTheSystemDirectoryByFullPath) 
 
 TEST(GetFileVersionString, RetriesAFailedLoadOnTheNextCall) {
   const std::wstring expected_path = VersionDllPath();
-  g_fail_loads = true;
+  LoadLog log;
+  log.fail = true;
   {
-    LoadHooks hooks;
+    LoadHooks hooks(log);
     ASSERT_TRUE(hooks.installed());
     // Each function still missing asks for the module again: the size
     // query and the read, each time (the read fails, so the query of the
     // root block is never reached).
     EXPECT_EQ(L"", GetFileVersionString(BinPath(kVersioned)));
-    EXPECT_EQ(2u, g_loaded_paths.size());
+    EXPECT_EQ(2u, log.paths.size());
     EXPECT_EQ(L"", GetFileVersionString(BinPath(kVersioned)));
-    EXPECT_EQ(4u, g_loaded_paths.size());
+    EXPECT_EQ(4u, log.paths.size());
   }
-  g_fail_loads = false;
-  for (const std::wstring& path : g_loaded_paths) EXPECT_EQ(expected_path, path);
+  for (const std::wstring& path : log.paths) EXPECT_EQ(expected_path, path);
   const VersionLibrary& library = GetVersionLibrary();
   EXPECT_EQ(nullptr, library.module.get());
   EXPECT_EQ(nullptr, library.get_file_version_info_size);
@@ -154,75 +147,80 @@ TEST(GetFileVersionString, RetriesAFailedLoadOnTheNextCall) {
   EXPECT_NE(nullptr, library.module.get());
 }
 
-DWORD g_wow64_calls = 0;
-
-UINT WINAPI DeniedGetSystemWow64DirectoryW(LPWSTR, UINT) {
-  ++g_wow64_calls;
-  ::SetLastError(ERROR_ACCESS_DENIED);
-  return 0;
-}
-
 TEST(GetFileVersionString, NoSystemDirectoryMeansNothingIsLoaded) {
+  DWORD wow64_calls = 0;
+  LoadLog log;
   {
-    ScopedImportHook denied(ThisModule(), "kernel32.dll", "GetSystemWow64DirectoryW", &DeniedGetSystemWow64DirectoryW);
-    LoadHooks loads;
+    ScopedImportHook<&::GetSystemWow64DirectoryW> denied(ThisModule(), [&](LPWSTR, UINT) -> UINT {
+      ++wow64_calls;
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return 0;
+    });
+    LoadHooks loads(log);
     ASSERT_TRUE(denied.installed());
     ASSERT_TRUE(loads.installed());
     EXPECT_EQ(L"", GetFileVersionString(BinPath(kVersioned)));
   }
-  EXPECT_NE(0u, g_wow64_calls);
-  EXPECT_TRUE(g_loaded_paths.empty());
+  EXPECT_NE(0u, wow64_calls);
+  EXPECT_TRUE(log.paths.empty());
   EXPECT_EQ(nullptr, GetVersionLibrary().module.get());
   EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
 }
 
-// Names looked up through GetProcAddress, in order; `g_hidden_export` is
-// answered as missing, everything else by the real GetProcAddress.
+// Names looked up through GetProcAddress while in scope, in order; the
+// hidden export is answered as missing, everything else by the real
+// GetProcAddress.
 struct Lookup {
   HMODULE module;
   std::string name;
 };
-std::vector<Lookup> g_lookups;
-const char* g_hidden_export = nullptr;
-// Taken before the hook goes in: looking it up through the hook would recurse.
-FARPROC(WINAPI* g_real_get_proc_address)(HMODULE, LPCSTR) = nullptr;
 
-FARPROC WINAPI RecordingGetProcAddress(HMODULE module, LPCSTR name) {
-  const bool by_name = (reinterpret_cast<ULONG_PTR>(name) >> 16) != 0;
-  g_lookups.push_back({module, by_name ? name : "#ordinal"});
-  if (by_name && g_hidden_export != nullptr && std::strcmp(name, g_hidden_export) == 0) {
-    ::SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
+class LookupRecorder {
+ public:
+  explicit LookupRecorder(const char* hidden_export)
+      : hidden_export_(hidden_export), hook_(ThisModule(), [this](HMODULE module, LPCSTR name) -> FARPROC {
+          const bool by_name = (reinterpret_cast<ULONG_PTR>(name) >> 16) != 0;
+          lookups_.push_back({module, by_name ? name : "#ordinal"});
+          if (by_name && hidden_export_ != nullptr && std::strcmp(name, hidden_export_) == 0) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+          }
+          return hook_.original()(module, name);
+        }) {}
+  LookupRecorder(const LookupRecorder&) = delete;
+  LookupRecorder& operator=(const LookupRecorder&) = delete;
+
+  bool installed() const { return hook_.installed(); }
+  // Forgets what was looked up and hides nothing from now on.
+  void StartOver() {
+    lookups_.clear();
+    hidden_export_ = nullptr;
   }
-  return g_real_get_proc_address(module, name);
-}
 
-void PrepareLookups(const char* hidden_export) {
-  g_lookups.clear();
-  g_hidden_export = hidden_export;
-  g_real_get_proc_address =
-      reinterpret_cast<decltype(g_real_get_proc_address)>(ExportOf("kernel32.dll", "GetProcAddress"));
-}
-
-// The lookups of version.dll's three functions among everything recorded.
-std::vector<std::string> VersionLookups(HMODULE expected_module) {
-  std::vector<std::string> names;
-  for (const Lookup& lookup : g_lookups) {
-    if (lookup.name == "GetFileVersionInfoSizeW" || lookup.name == "GetFileVersionInfoW" ||
-        lookup.name == "VerQueryValueW") {
-      EXPECT_EQ(expected_module, lookup.module) << lookup.name;
-      names.push_back(lookup.name);
+  // The lookups of version.dll's three functions among everything recorded.
+  std::vector<std::string> VersionLookups(HMODULE expected_module) const {
+    std::vector<std::string> names;
+    for (const Lookup& lookup : lookups_) {
+      if (lookup.name == "GetFileVersionInfoSizeW" || lookup.name == "GetFileVersionInfoW" ||
+          lookup.name == "VerQueryValueW") {
+        EXPECT_EQ(expected_module, lookup.module) << lookup.name;
+        names.push_back(lookup.name);
+      }
     }
+    return names;
   }
-  return names;
-}
+
+ private:
+  const char* hidden_export_;
+  std::vector<Lookup> lookups_;
+  ScopedImportHook<&::GetProcAddress> hook_;
+};
 
 using Names = std::vector<std::string>;
 
 TEST(GetFileVersionString, LooksUpEachFunctionOnceWhenFirstNeeded) {
   ScratchDir scratch(L"version");
-  PrepareLookups(nullptr);
-  ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetProcAddress", &RecordingGetProcAddress);
+  LookupRecorder hook(nullptr);
   ASSERT_TRUE(hook.installed());
 
   // Reading a file that does not exist fails at the read, so the query of
@@ -230,14 +228,14 @@ TEST(GetFileVersionString, LooksUpEachFunctionOnceWhenFirstNeeded) {
   EXPECT_EQ(L"", GetFileVersionString(scratch.Join(L"missing.exe")));
   HMODULE version = GetVersionLibrary().module.get();
   ASSERT_NE(nullptr, version);
-  EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW"}), VersionLookups(version));
+  EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW"}), hook.VersionLookups(version));
 
   EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
-  EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW", "VerQueryValueW"}), VersionLookups(version));
+  EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW", "VerQueryValueW"}), hook.VersionLookups(version));
 
   EXPECT_EQ(L"65535.0.0.0", GetFileVersionString(BinPath(kWidest)));
   EXPECT_EQ(L"", GetFileVersionString(BinPath(kPlain)));
-  EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW", "VerQueryValueW"}), VersionLookups(version));
+  EXPECT_EQ((Names{"GetFileVersionInfoSizeW", "GetFileVersionInfoW", "VerQueryValueW"}), hook.VersionLookups(version));
 
   const VersionLibrary& library = GetVersionLibrary();
   EXPECT_EQ(version, library.module.get());
@@ -259,22 +257,20 @@ class MissingExport : public testing::TestWithParam<MissingExportCase> {};
 
 TEST_P(MissingExport, GivesEmptyAndIsLookedUpAgainOnTheNextCall) {
   const MissingExportCase& c = GetParam();
-  PrepareLookups(c.hidden);
-  ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetProcAddress", &RecordingGetProcAddress);
+  LookupRecorder hook(c.hidden);
   ASSERT_TRUE(hook.installed());
 
   EXPECT_EQ(L"", GetFileVersionString(BinPath(kVersioned)));
   HMODULE version = GetVersionLibrary().module.get();
   ASSERT_NE(nullptr, version);
-  EXPECT_EQ(c.looked_up_while_missing, VersionLookups(version));
+  EXPECT_EQ(c.looked_up_while_missing, hook.VersionLookups(version));
 
   // Once the export is there, only what is still missing is looked up.
-  g_lookups.clear();
-  g_hidden_export = nullptr;
+  hook.StartOver();
   EXPECT_EQ(L"11.1.0.9999", GetFileVersionString(BinPath(kVersioned)));
   Names resolved_later = {c.hidden};
   if (std::strcmp(c.hidden, "VerQueryValueW") != 0) resolved_later.push_back("VerQueryValueW");
-  EXPECT_EQ(resolved_later, VersionLookups(version));
+  EXPECT_EQ(resolved_later, hook.VersionLookups(version));
   EXPECT_EQ(version, GetVersionLibrary().module.get());
 }
 
@@ -293,21 +289,6 @@ struct Block {
   void* memory;
   SIZE_T size;
 };
-std::vector<Block> g_allocated;
-std::vector<void*> g_released;
-
-LPVOID WINAPI RecordingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-  void* memory =
-      reinterpret_cast<decltype(&RecordingHeapAlloc)>(ExportOf("kernel32.dll", "HeapAlloc"))(heap, flags, size);
-  g_allocated.push_back({memory, size});
-  return memory;
-}
-
-BOOL WINAPI RecordingHeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
-  g_released.push_back(memory);
-  return reinterpret_cast<decltype(&RecordingHeapFree)>(ExportOf("kernel32.dll", "HeapFree"))(heap, flags, memory);
-}
-
 TEST(GetFileVersionString, GivesBackItsBufferAndHandlesOnEveryPath) {
   ScratchDir scratch(L"version");
   const std::wstring text_file = scratch.Join(L"notes.txt");
@@ -322,38 +303,41 @@ TEST(GetFileVersionString, GivesBackItsBufferAndHandlesOnEveryPath) {
   for (const std::wstring& path : paths) {
     DWORD ignored = 0;
     const DWORD resource_size = library.get_file_version_info_size(path.c_str(), &ignored);
-    g_allocated.clear();
-    g_released.clear();
+    std::vector<Block> allocated;
+    std::vector<void*> released;
     const size_t handles_before = CountOwnHandles();
     {
-      ScopedImportHook alloc(ThisModule(), "kernel32.dll", "HeapAlloc", &RecordingHeapAlloc);
-      ScopedImportHook release(ThisModule(), "kernel32.dll", "HeapFree", &RecordingHeapFree);
+      ScopedImportHook<&::HeapAlloc> alloc(ThisModule(), [&](HANDLE heap, DWORD flags, SIZE_T size) {
+        void* memory = alloc.original()(heap, flags, size);
+        allocated.push_back({memory, size});
+        return memory;
+      });
+      ScopedImportHook<&::HeapFree> release(ThisModule(), [&](HANDLE heap, DWORD flags, LPVOID memory) {
+        released.push_back(memory);
+        return release.original()(heap, flags, memory);
+      });
       ASSERT_TRUE(alloc.installed());
       ASSERT_TRUE(release.installed());
       GetFileVersionString(path);
     }
     EXPECT_EQ(handles_before, CountOwnHandles()) << host_play::Narrow(path);
-    ASSERT_EQ(1u, g_allocated.size()) << host_play::Narrow(path);
-    EXPECT_EQ(static_cast<SIZE_T>(resource_size), g_allocated[0].size) << host_play::Narrow(path);
-    ASSERT_EQ(1u, g_released.size()) << host_play::Narrow(path);
-    EXPECT_EQ(g_allocated[0].memory, g_released[0]) << host_play::Narrow(path);
+    ASSERT_EQ(1u, allocated.size()) << host_play::Narrow(path);
+    EXPECT_EQ(static_cast<SIZE_T>(resource_size), allocated[0].size) << host_play::Narrow(path);
+    ASSERT_EQ(1u, released.size()) << host_play::Narrow(path);
+    EXPECT_EQ(allocated[0].memory, released[0]) << host_play::Narrow(path);
   }
-}
-
-// Every FreeLibrary call made while the hook is in place.
-std::vector<HMODULE> g_freed;
-
-BOOL WINAPI RecordingFreeLibrary(HMODULE module) {
-  g_freed.push_back(module);
-  return reinterpret_cast<decltype(&RecordingFreeLibrary)>(ExportOf("kernel32.dll", "FreeLibrary"))(module);
 }
 
 TEST(LoadVersionModule, LoadsOnceAndTheRecordFreesItOnce) {
   const std::wstring expected_path = VersionDllPath();
-  g_freed.clear();
+  LoadLog log;
+  std::vector<HMODULE> freed;  // every FreeLibrary call made while the hook is in place
   {
-    LoadHooks loads;
-    ScopedImportHook frees(ThisModule(), "kernel32.dll", "FreeLibrary", &RecordingFreeLibrary);
+    LoadHooks loads(log);
+    ScopedImportHook<&::FreeLibrary> frees(ThisModule(), [&](HMODULE module) {
+      freed.push_back(module);
+      return frees.original()(module);
+    });
     ASSERT_TRUE(loads.installed());
     ASSERT_TRUE(frees.installed());
     HMODULE module = nullptr;
@@ -368,15 +352,15 @@ TEST(LoadVersionModule, LoadsOnceAndTheRecordFreesItOnce) {
       EXPECT_EQ(module, library.module.get());
       EXPECT_EQ(module, LoadVersionModule(library));
       EXPECT_EQ(module, ::GetModuleHandleW(expected_path.c_str()));
-      EXPECT_TRUE(g_freed.empty());
+      EXPECT_TRUE(freed.empty());
     }
-    ASSERT_EQ(1u, g_freed.size());
-    EXPECT_EQ(module, g_freed[0]);
+    ASSERT_EQ(1u, freed.size());
+    EXPECT_EQ(module, freed[0]);
     { VersionLibrary never_loaded; }
-    EXPECT_EQ(1u, g_freed.size()) << "a record without a module freed something";
+    EXPECT_EQ(1u, freed.size()) << "a record without a module freed something";
   }
-  ASSERT_EQ(1u, g_loaded_paths.size());
-  EXPECT_EQ(expected_path, g_loaded_paths[0]);
+  ASSERT_EQ(1u, log.paths.size());
+  EXPECT_EQ(expected_path, log.paths[0]);
 }
 
 TEST(GetVersionLibrary, IsOneRecordForTheWholeProcess) {

@@ -101,85 +101,85 @@ struct KeyOpen {
   REGSAM access;
 };
 
-std::vector<KeyOpen> g_key_opens;
-std::set<HKEY> g_open_keys;          // opened by the code and not yet closed
-std::vector<DWORD> g_offered_sizes;  // RegQueryValueExW's data size on entry
-std::vector<std::wstring> g_tested_paths;
-bool g_fail_first_view = false;
-bool g_fail_second_view = false;
-int g_user_hive_opens = 0;
-LONG g_user_hive_status = ERROR_SUCCESS;
-HKEY g_user_hive_stand_in = nullptr;  // weak
-
-void ClearRecords() {
-  g_key_opens.clear();
-  g_open_keys.clear();
-  g_offered_sizes.clear();
-  g_tested_paths.clear();
-}
-
-LSTATUS WINAPI RecordingRegOpenKeyExW(HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
-  g_key_opens.push_back({root, sub_key ? sub_key : L"<null>", options, access});
-  if ((g_fail_first_view && (access & KEY_WOW64_32KEY)) || (g_fail_second_view && (access & KEY_WOW64_64KEY))) {
-    return ERROR_FILE_NOT_FOUND;
-  }
-  const LSTATUS status = reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(
-      root, sub_key, options, access, key);
-  if (status == ERROR_SUCCESS) g_open_keys.insert(*key);
-  return status;
-}
-
-LSTATUS WINAPI RecordingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                         LPDWORD size) {
-  g_offered_sizes.push_back(size ? *size : 0xFFFFFFFF);
-  return reinterpret_cast<decltype(&::RegQueryValueExW)>(ExportOf("advapi32.dll", "RegQueryValueExW"))(
-      key, name, reserved, type, data, size);
-}
-
-LSTATUS WINAPI RecordingRegCloseKey(HKEY key) {
-  g_open_keys.erase(key);
-  return reinterpret_cast<decltype(&::RegCloseKey)>(ExportOf("advapi32.dll", "RegCloseKey"))(key);
-}
-
-BOOL WINAPI RecordingPathFileExistsW(LPCWSTR path) {
-  g_tested_paths.push_back(path ? path : L"<null>");
-  return reinterpret_cast<decltype(&::PathFileExistsW)>(ExportOf("shlwapi.dll", "PathFileExistsW"))(path);
-}
-
-// The interactive user's hive for this process. The real RegOpenCurrentUser
-// opens the prefix's real hive, which the redirection does not reach and
-// which the whole session shares; this stand-in opens a private key instead.
-LSTATUS WINAPI StandInRegOpenCurrentUser(REGSAM access, PHKEY key) {
-  ++g_user_hive_opens;
-  if (g_user_hive_status != ERROR_SUCCESS) return g_user_hive_status;
-  return reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(
-      g_user_hive_stand_in, nullptr, 0, access, key);
-}
-
-DWORD WINAPI FailingGetModuleFileNameW(HMODULE, LPWSTR, DWORD) {
-  ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return 0;
-}
+// What the recorders saw, read after they have gone; the two views can be
+// made to fail.
+struct Records {
+  std::vector<KeyOpen> key_opens;
+  std::set<HKEY> open_keys;          // opened by the code and not yet closed
+  std::vector<DWORD> offered_sizes;  // RegQueryValueExW's data size on entry
+  std::vector<std::wstring> tested_paths;
+  bool fail_first_view = false;
+  bool fail_second_view = false;
+};
 
 // Every recording interception of the registry and the existence test.
 class RegistryRecorder {
  public:
-  RegistryRecorder()
-      : open_(ThisModule(), "advapi32.dll", "RegOpenKeyExW", &RecordingRegOpenKeyExW),
-        query_(ThisModule(), "advapi32.dll", "RegQueryValueExW", &RecordingRegQueryValueExW),
-        close_(ThisModule(), "advapi32.dll", "RegCloseKey", &RecordingRegCloseKey),
-        exists_(ThisModule(), "shlwapi.dll", "PathFileExistsW", &RecordingPathFileExistsW) {
-    ClearRecords();
-  }
+  // Starts `records` afresh.
+  explicit RegistryRecorder(Records& records)
+      : records_((records = Records{}, records)),
+        open_(ThisModule(),
+              [this](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) -> LSTATUS {
+                records_.key_opens.push_back({root, sub_key ? sub_key : L"<null>", options, access});
+                if ((records_.fail_first_view && (access & KEY_WOW64_32KEY)) ||
+                    (records_.fail_second_view && (access & KEY_WOW64_64KEY))) {
+                  return ERROR_FILE_NOT_FOUND;
+                }
+                const LSTATUS status = open_.original()(root, sub_key, options, access, key);
+                if (status == ERROR_SUCCESS) records_.open_keys.insert(*key);
+                return status;
+              }),
+        query_(ThisModule(),
+               [this](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+                 records_.offered_sizes.push_back(size ? *size : 0xFFFFFFFF);
+                 return query_.original()(key, name, reserved, type, data, size);
+               }),
+        close_(ThisModule(),
+               [this](HKEY key) {
+                 records_.open_keys.erase(key);
+                 return close_.original()(key);
+               }),
+        exists_(ThisModule(), [this](LPCWSTR path) {
+          records_.tested_paths.push_back(path ? path : L"<null>");
+          return exists_.original()(path);
+        }) {}
+  RegistryRecorder(const RegistryRecorder&) = delete;
+  RegistryRecorder& operator=(const RegistryRecorder&) = delete;
   bool installed() const {
     return open_.installed() && query_.installed() && close_.installed() && exists_.installed();
   }
 
  private:
-  ScopedImportHook open_;
-  ScopedImportHook query_;
-  ScopedImportHook close_;
-  ScopedImportHook exists_;
+  Records& records_;
+  ScopedImportHook<&::RegOpenKeyExW> open_;
+  ScopedImportHook<&::RegQueryValueExW> query_;
+  ScopedImportHook<&::RegCloseKey> close_;
+  ScopedImportHook<&::PathFileExistsW> exists_;
+};
+
+// The interactive user's hive for this process. The real RegOpenCurrentUser
+// opens the prefix's real hive, which the redirection does not reach and
+// which the whole session shares; this stand-in opens `key` instead, or
+// fails with `status`.
+class UserHiveStandIn {
+ public:
+  explicit UserHiveStandIn(HKEY key, LONG status = ERROR_SUCCESS)
+      : key_(key), status_(status), hook_(ThisModule(), [this](REGSAM access, PHKEY opened) -> LSTATUS {
+          ++opens_;
+          if (status_ != ERROR_SUCCESS) return status_;
+          return reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(
+              key_, nullptr, 0, access, opened);
+        }) {}
+  UserHiveStandIn(const UserHiveStandIn&) = delete;
+  UserHiveStandIn& operator=(const UserHiveStandIn&) = delete;
+  bool installed() const { return hook_.installed(); }
+  int opens() const { return opens_; }
+
+ private:
+  const HKEY key_;  // weak
+  const LONG status_;
+  int opens_ = 0;
+  ScopedImportHook<&::RegOpenCurrentUser> hook_;
 };
 
 // The handle count before a table of cases. gtest keeps SCOPED_TRACE's
@@ -190,15 +190,15 @@ size_t HandlesBeforeCases() {
   return CountOwnHandles();
 }
 
-std::vector<DWORD> OpenAccesses() {
+std::vector<DWORD> OpenAccesses(const Records& records) {
   std::vector<DWORD> accesses;
-  for (const KeyOpen& open : g_key_opens) accesses.push_back(open.access);
+  for (const KeyOpen& open : records.key_opens) accesses.push_back(open.access);
   return accesses;
 }
 
-std::vector<HKEY> OpenRoots() {
+std::vector<HKEY> OpenRoots(const Records& records) {
   std::vector<HKEY> roots;
-  for (const KeyOpen& open : g_key_opens) roots.push_back(open.root);
+  for (const KeyOpen& open : records.key_opens) roots.push_back(open.root);
   return roots;
 }
 
@@ -213,15 +213,15 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(sandbox_.ok());
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox_.user(), L"interactive user", 0, nullptr, 0, KEY_ALL_ACCESS,
                                                nullptr, &interactive_, nullptr));
-    g_user_hive_stand_in = interactive_;
-    g_user_hive_opens = 0;
+    int opens = 0;
     {
-      ScopedImportHook stand_in(ThisModule(), "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+      UserHiveStandIn stand_in(interactive_);
       ASSERT_TRUE(stand_in.installed());
       interactive_root_ = GetInteractiveUserRegistryRoot();
+      opens = stand_in.opens();
     }
     ASSERT_NE(nullptr, interactive_root_);
-    ASSERT_EQ(1, g_user_hive_opens);
+    ASSERT_EQ(1, opens);
   }
   void TearDown() override {
     if (interactive_) ::RegCloseKey(interactive_);
@@ -251,6 +251,7 @@ class SettingsTest : public ::testing::Test {
 // QueryRegistryString
 
 TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
+  Records records;
   const std::wstring fits(259, L'f');
   const std::wstring too_long(260, L'l');
   const struct {
@@ -313,23 +314,22 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
     wchar_t buffer[kBufferCharacters] = {};
     HRESULT result = E_UNEXPECTED;
     {
-      RegistryRecorder recorder;
+      RegistryRecorder recorder(records);
       ASSERT_TRUE(recorder.installed());
-      g_fail_first_view = c.first_view_fails;
-      g_fail_second_view = c.second_view_fails;
+      records.fail_first_view = c.first_view_fails;
+      records.fail_second_view = c.second_view_fails;
       result = QueryRegistryString(HKEY_LOCAL_MACHINE, kSuiteKey, L"InstallRoot", buffer, kBufferCharacters);
-      g_fail_first_view = g_fail_second_view = false;
     }
-    EXPECT_TRUE(g_open_keys.empty());
+    EXPECT_TRUE(records.open_keys.empty());
     EXPECT_EQ(c.expected, result);
-    EXPECT_EQ(c.views, OpenAccesses());
-    for (const KeyOpen& open : g_key_opens) {
+    EXPECT_EQ(c.views, OpenAccesses(records));
+    for (const KeyOpen& open : records.key_opens) {
       EXPECT_EQ(HKEY_LOCAL_MACHINE, open.root);
       EXPECT_EQ(kSuiteKey, open.sub_key);
       EXPECT_EQ(0u, open.options);
     }
     const bool opened = c.key_exists && !(c.first_view_fails && c.second_view_fails);
-    EXPECT_EQ(opened ? std::vector<DWORD>{kBufferCharacters * 2} : std::vector<DWORD>{}, g_offered_sizes);
+    EXPECT_EQ(opened ? std::vector<DWORD>{kBufferCharacters * 2} : std::vector<DWORD>{}, records.offered_sizes);
     if (c.expected == S_OK) {
       EXPECT_EQ(c.text, TextUpToNul(buffer, kBufferCharacters));
     }
@@ -341,6 +341,7 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
 // ReadInstallSetting
 
 TEST_F(SettingsTest, ReadInstallSettingPrefersTheInteractiveUserThenTheMachine) {
+  Records records;
   const std::wstring fits(259, L'f');
   const std::wstring too_long(260, L'l');
   const std::wstring fills(260, L'u');
@@ -380,27 +381,26 @@ TEST_F(SettingsTest, ReadInstallSettingPrefersTheInteractiveUserThenTheMachine) 
 
     std::wstring text;
     {
-      RegistryRecorder recorder;
+      RegistryRecorder recorder(records);
       ASSERT_TRUE(recorder.installed());
       text = ReadInstallSetting(kSuiteKey, L"InstallRoot", true);
     }
     EXPECT_EQ(c.expected, text);
     // The user's hive first, through the key the library keeps; the machine
     // only when that gave no text. The process's own hive is never read.
-    ASSERT_FALSE(g_key_opens.empty());
-    EXPECT_EQ(interactive_root(), g_key_opens.front().root);
-    EXPECT_EQ(c.from_machine, OpenRoots().back() == HKEY_LOCAL_MACHINE);
-    for (HKEY root : OpenRoots()) EXPECT_NE(HKEY_CURRENT_USER, root);
-    EXPECT_TRUE(g_open_keys.empty());
+    ASSERT_FALSE(records.key_opens.empty());
+    EXPECT_EQ(interactive_root(), records.key_opens.front().root);
+    EXPECT_EQ(c.from_machine, OpenRoots(records).back() == HKEY_LOCAL_MACHINE);
+    for (HKEY root : OpenRoots(records)) EXPECT_NE(HKEY_CURRENT_USER, root);
+    EXPECT_TRUE(records.open_keys.empty());
   }
 }
 
 TEST(ReadInstallSetting, OtherwiseReadsTheProcessesOwnUserThenTheMachine) {
+  Records records;
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  g_user_hive_opens = 0;
-  g_user_hive_stand_in = nullptr;
-  ScopedImportHook stand_in(ThisModule(), "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+  UserHiveStandIn stand_in(nullptr);
   ASSERT_TRUE(stand_in.installed());
 
   const struct {
@@ -422,40 +422,40 @@ TEST(ReadInstallSetting, OtherwiseReadsTheProcessesOwnUserThenTheMachine) {
     ASSERT_EQ(ERROR_SUCCESS, Store(sandbox.machine(), kUninstallKey, L"LocationRoot", c.machine));
     std::wstring text;
     {
-      RegistryRecorder recorder;
+      RegistryRecorder recorder(records);
       ASSERT_TRUE(recorder.installed());
       text = ReadInstallSetting(kUninstallKey, L"LocationRoot", false);
     }
     EXPECT_EQ(c.expected, text);
-    ASSERT_FALSE(g_key_opens.empty());
-    EXPECT_EQ(HKEY_CURRENT_USER, g_key_opens.front().root);
-    EXPECT_EQ(kUninstallKey, g_key_opens.front().sub_key);
+    ASSERT_FALSE(records.key_opens.empty());
+    EXPECT_EQ(HKEY_CURRENT_USER, records.key_opens.front().root);
+    EXPECT_EQ(kUninstallKey, records.key_opens.front().sub_key);
   }
   // The interactive user's hive was never asked for.
-  EXPECT_EQ(0, g_user_hive_opens);
+  EXPECT_EQ(0, stand_in.opens());
 }
 
 TEST(ReadInstallSetting, WithoutTheInteractiveUsersHiveGoesStraightToTheMachine) {
+  Records records;
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   ASSERT_EQ(ERROR_SUCCESS, Store(sandbox.user(), kSuiteKey, L"InstallRoot", Text(L"C:\\Process")));
   ASSERT_EQ(ERROR_SUCCESS, Store(sandbox.machine(), kSuiteKey, L"InstallRoot", Text(L"C:\\Machine")));
-  g_user_hive_opens = 0;
-  g_user_hive_status = ERROR_ACCESS_DENIED;
   std::wstring text;
+  int hive_opens = 0;
   {
-    ScopedImportHook stand_in(ThisModule(), "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser);
+    UserHiveStandIn stand_in(nullptr, ERROR_ACCESS_DENIED);
     ASSERT_TRUE(stand_in.installed());
-    RegistryRecorder recorder;
+    RegistryRecorder recorder(records);
     ASSERT_TRUE(recorder.installed());
     text = ReadInstallSetting(kSuiteKey, L"InstallRoot", true);
+    hive_opens = stand_in.opens();
   }
-  g_user_hive_status = ERROR_SUCCESS;
   EXPECT_EQ(L"C:\\Machine", text);
-  EXPECT_EQ(1, g_user_hive_opens);
+  EXPECT_EQ(1, hive_opens);
   // The open under the missing key fails in both views; the process's own
   // user is no substitute for the one at the screen.
-  EXPECT_EQ((std::vector<HKEY>{nullptr, nullptr, HKEY_LOCAL_MACHINE}), OpenRoots());
+  EXPECT_EQ((std::vector<HKEY>{nullptr, nullptr, HKEY_LOCAL_MACHINE}), OpenRoots(records));
 }
 
 // ---------------------------------------------------------------------------
@@ -463,6 +463,7 @@ TEST(ReadInstallSetting, WithoutTheInteractiveUsersHiveGoesStraightToTheMachine)
 // launcher and has no vexa.dll beside it)
 
 TEST_F(SettingsTest, FindInstallationDirectoryTakesTheFirstInstallRootThatExists) {
+  Records records;
   ScratchDir scratch(L"roots");
   const std::wstring a = scratch.Make(L"Suite A");
   const std::wstring b = scratch.Make(L"Suite B");
@@ -546,18 +547,19 @@ TEST_F(SettingsTest, FindInstallationDirectoryTakesTheFirstInstallRootThatExists
 
     std::wstring found;
     {
-      RegistryRecorder recorder;
+      RegistryRecorder recorder(records);
       ASSERT_TRUE(recorder.installed());
       found = FindInstallationDirectory(true);
     }
     EXPECT_EQ(c.expected, found);
-    EXPECT_EQ(c.tested, g_tested_paths);
-    EXPECT_TRUE(g_open_keys.empty());
+    EXPECT_EQ(c.tested, records.tested_paths);
+    EXPECT_TRUE(records.open_keys.empty());
   }
   EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 TEST_F(SettingsTest, FindInstallationDirectoryWithoutTheExecutablesNameUsesTheRegistryOnly) {
+  Records records;
   ScratchDir scratch(L"roots");
   const std::wstring a = scratch.Make(L"Suite");
   const struct {
@@ -576,15 +578,18 @@ TEST_F(SettingsTest, FindInstallationDirectoryWithoutTheExecutablesNameUsesTheRe
     std::wstring found;
     std::wstring directory = L"unchanged";
     {
-      RegistryRecorder recorder;
+      RegistryRecorder recorder(records);
       ASSERT_TRUE(recorder.installed());
-      ScopedImportHook failing(ThisModule(), "kernel32.dll", "GetModuleFileNameW", &FailingGetModuleFileNameW);
+      ScopedImportHook<&::GetModuleFileNameW> failing(ThisModule(), [](HMODULE, LPWSTR, DWORD) -> DWORD {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+      });
       ASSERT_TRUE(failing.installed());
       found = FindInstallationDirectory(true);
       directory = GetExecutableDirectory();
     }
     EXPECT_EQ(c.expected, found);
-    EXPECT_EQ(c.tested, g_tested_paths);
+    EXPECT_EQ(c.tested, records.tested_paths);
     EXPECT_EQ(L"", directory);
   }
 }

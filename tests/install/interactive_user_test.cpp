@@ -29,7 +29,7 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Interception of the calls this context makes. Every hook passes through to
-// the real function unless `g_plan` tells it to fail, and records what it was
+// the real function unless the plan tells it to fail, and records what it was
 // asked; the test's own checks call the real functions directly.
 
 struct ProcessOpen {
@@ -88,24 +88,6 @@ struct Plan {
   int blocks = 0;
 };
 
-Plan g_plan;
-
-decltype(&::OpenThreadToken) real_OpenThreadToken;
-decltype(&::ProcessIdToSessionId) real_ProcessIdToSessionId;
-decltype(&::CreateToolhelp32Snapshot) real_CreateToolhelp32Snapshot;
-decltype(&::Process32FirstW) real_Process32FirstW;
-decltype(&::Process32NextW) real_Process32NextW;
-decltype(&::OpenProcess) real_OpenProcess;
-decltype(&::OpenProcessToken) real_OpenProcessToken;
-decltype(&::GetTokenInformation) real_GetTokenInformation;
-decltype(&::IsValidSid) real_IsValidSid;
-decltype(&::EqualSid) real_EqualSid;
-decltype(&::ImpersonateLoggedOnUser) real_ImpersonateLoggedOnUser;
-decltype(&::RevertToSelf) real_RevertToSelf;
-decltype(&::RegOpenCurrentUser) real_RegOpenCurrentUser;
-decltype(&::HeapAlloc) real_HeapAlloc;
-decltype(&::HeapFree) real_HeapFree;
-
 template <typename Function>
 Function* RealExport(const char* function) {
   void* address = ExportOf("advapi32.dll", function);
@@ -126,194 +108,150 @@ bool ThreadHasToken(DWORD* error = nullptr) {
 
 DWORD PidOf(HANDLE process) { return ::GetProcessId(process); }
 
-BOOL WINAPI HookOpenThreadToken(HANDLE thread, DWORD access, BOOL as_self, PHANDLE token) {
-  g_plan.thread_token_access.push_back(access);
-  g_plan.thread_token_as_self.push_back(as_self);
-  if (g_plan.thread_token_error != 0) {
-    ::SetLastError(g_plan.thread_token_error);
-    return FALSE;
-  }
-  return real_OpenThreadToken(thread, access, as_self, token);
-}
-
-BOOL WINAPI HookProcessIdToSessionId(DWORD pid, DWORD* session) {
-  g_plan.session_queries.push_back(pid);
-  g_plan.session_presets.push_back(*session);
-  if (pid == ::GetCurrentProcessId()) {
-    if (g_plan.own_session_fails) {
-      ::SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
-    if (g_plan.own_session_unset) return TRUE;
-    return real_ProcessIdToSessionId(pid, session);
-  }
-  const auto reported = g_plan.session_of.find(pid);
-  if (reported != g_plan.session_of.end()) {
-    *session = reported->second;
-    return TRUE;
-  }
-  if (g_plan.session_of_others != 0) {
-    *session = g_plan.session_of_others;
-    return TRUE;
-  }
-  return real_ProcessIdToSessionId(pid, session);
-}
-
-HANDLE WINAPI HookCreateToolhelp32Snapshot(DWORD flags, DWORD pid) {
-  ++g_plan.snapshots;
-  g_plan.snapshot_flags = flags;
-  g_plan.snapshot_pid = pid;
-  if (g_plan.snapshot_fails) {
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  return real_CreateToolhelp32Snapshot(flags, pid);
-}
-
-void RecordEntry(BOOL found, const PROCESSENTRY32W* entry) {
-  if (found) g_plan.walked.emplace_back(entry->th32ProcessID, entry->szExeFile);
-}
-
-BOOL WINAPI HookProcess32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
-  g_plan.first_entry_size = entry->dwSize;
-  const BOOL found = real_Process32FirstW(snapshot, entry);
-  RecordEntry(found, entry);
-  return found;
-}
-
-BOOL WINAPI HookProcess32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
-  const BOOL found = real_Process32NextW(snapshot, entry);
-  RecordEntry(found, entry);
-  return found;
-}
-
-HANDLE WINAPI HookOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
-  g_plan.process_opens.push_back({pid, access, inherit});
-  if (static_cast<int>(g_plan.process_opens.size()) == g_plan.deny_process_at) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  return real_OpenProcess(access, inherit, pid);
-}
-
-BOOL WINAPI HookOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
-  const DWORD pid = PidOf(process);
-  const bool own = pid == ::GetCurrentProcessId();
-  const bool denied = own ? g_plan.own_token_fails
-                          : (g_plan.deny_every_shell_token || ++g_plan.shell_token_calls == g_plan.deny_shell_token_at);
-  BOOL opened = FALSE;
-  if (denied) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-  } else {
-    opened = real_OpenProcessToken(process, access, token);
-  }
-  g_plan.token_opens.push_back({pid, access, opened ? *token : nullptr});
-  return opened;
-}
-
-BOOL WINAPI HookGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
-                                    PDWORD returned) {
-  const int call = ++g_plan.token_info_calls;
-  if (call == g_plan.token_info_fail_at) {
-    ::SetLastError(g_plan.token_info_error);
-    return FALSE;
-  }
-  const BOOL filled = real_GetTokenInformation(token, kind, information, length, returned);
-  if (filled && call == g_plan.null_sid_at && information != nullptr) {
-    static_cast<TOKEN_USER*>(information)->User.Sid = nullptr;
-  }
-  return filled;
-}
-
-BOOL WINAPI HookIsValidSid(PSID sid) {
-  if (++g_plan.valid_sid_calls == g_plan.invalid_sid_at) return FALSE;
-  return real_IsValidSid(sid);
-}
-
-BOOL WINAPI HookEqualSid(PSID a, PSID b) {
-  ++g_plan.equal_sid_calls;
-  if (g_plan.sids_differ) return FALSE;
-  return real_EqualSid(a, b);
-}
-
-BOOL WINAPI HookImpersonateLoggedOnUser(HANDLE token) {
-  g_plan.calls.push_back("ImpersonateLoggedOnUser");
-  g_plan.impersonation_token = token;
-  if (g_plan.impersonation_fails) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return real_ImpersonateLoggedOnUser(token);
-}
-
-BOOL WINAPI HookRevertToSelf() {
-  g_plan.calls.push_back("RevertToSelf");
-  return real_RevertToSelf();
-}
-
-LONG WINAPI HookRegOpenCurrentUser(REGSAM access, PHKEY key) {
-  g_plan.calls.push_back("RegOpenCurrentUser");
-  g_plan.open_user_access = access;
-  g_plan.token_during_open = ThreadHasToken();
-  if (g_plan.open_user_status != ERROR_SUCCESS) return g_plan.open_user_status;
-  return real_RegOpenCurrentUser(access, key);
-}
-
-LPVOID WINAPI HookHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-  void* block = real_HeapAlloc(heap, flags, size);
-  if (block != nullptr) {
-    ++g_plan.blocks;
-    g_plan.live_blocks.insert(block);
-  }
-  return block;
-}
-
-BOOL WINAPI HookHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
-  g_plan.live_blocks.erase(block);
-  return real_HeapFree(heap, flags, block);
-}
-
-// One function's slot in whichever of the two system libraries the test
-// program imports it from (the import libraries differ on where some token
-// functions live).
-class Intercept {
- public:
-  template <typename Function>
-  Intercept(const char* function, Function* replacement, Function** real)
-      : advapi_(ThisModule(), "advapi32.dll", function, replacement),
-        kernel_(ThisModule(), "kernel32.dll", function, replacement) {
-    *real = advapi_.installed() ? advapi_.original<Function>() : kernel_.original<Function>();
-  }
-  bool installed() const { return advapi_.installed() || kernel_.installed(); }
-
- private:
-  ScopedImportHook advapi_;
-  ScopedImportHook kernel_;
-};
-
-// Every interception above, for one scope; the plan starts afresh.
+// Every interception above, for one scope, recording into `plan`, which
+// starts afresh.
 class TokenApiHooks {
  public:
-  TokenApiHooks() {
-    g_plan = Plan();
-    Add("OpenThreadToken", &HookOpenThreadToken, &real_OpenThreadToken);
-    Add("ProcessIdToSessionId", &HookProcessIdToSessionId, &real_ProcessIdToSessionId);
-    Add("CreateToolhelp32Snapshot", &HookCreateToolhelp32Snapshot, &real_CreateToolhelp32Snapshot);
-    Add("Process32FirstW", &HookProcess32FirstW, &real_Process32FirstW);
-    Add("Process32NextW", &HookProcess32NextW, &real_Process32NextW);
-    Add("OpenProcess", &HookOpenProcess, &real_OpenProcess);
-    Add("OpenProcessToken", &HookOpenProcessToken, &real_OpenProcessToken);
-    Add("GetTokenInformation", &HookGetTokenInformation, &real_GetTokenInformation);
-    Add("IsValidSid", &HookIsValidSid, &real_IsValidSid);
-    Add("EqualSid", &HookEqualSid, &real_EqualSid);
-    Add("ImpersonateLoggedOnUser", &HookImpersonateLoggedOnUser, &real_ImpersonateLoggedOnUser);
-    Add("RevertToSelf", &HookRevertToSelf, &real_RevertToSelf);
-    Add("RegOpenCurrentUser", &HookRegOpenCurrentUser, &real_RegOpenCurrentUser);
-    Add("HeapAlloc", &HookHeapAlloc, &real_HeapAlloc);
-    Add("HeapFree", &HookHeapFree, &real_HeapFree);
-  }
-  ~TokenApiHooks() {
-    while (!hooks_.empty()) hooks_.pop_back();  // restore in reverse order
+  explicit TokenApiHooks(Plan& plan)
+      : plan_((plan = Plan(), plan)),
+        open_thread_token_(ThisModule(),
+                           [this](HANDLE thread, DWORD access, BOOL as_self, PHANDLE token) -> BOOL {
+                             plan_.thread_token_access.push_back(access);
+                             plan_.thread_token_as_self.push_back(as_self);
+                             if (plan_.thread_token_error != 0) {
+                               ::SetLastError(plan_.thread_token_error);
+                               return FALSE;
+                             }
+                             return open_thread_token_.original()(thread, access, as_self, token);
+                           }),
+        session_(ThisModule(), [this](DWORD pid, DWORD* session) { return SessionOf(pid, session); }),
+        snapshot_(ThisModule(),
+                  [this](DWORD flags, DWORD pid) {
+                    ++plan_.snapshots;
+                    plan_.snapshot_flags = flags;
+                    plan_.snapshot_pid = pid;
+                    if (plan_.snapshot_fails) {
+                      ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                      return INVALID_HANDLE_VALUE;
+                    }
+                    return snapshot_.original()(flags, pid);
+                  }),
+        first_(ThisModule(),
+               [this](HANDLE snapshot, LPPROCESSENTRY32W entry) {
+                 plan_.first_entry_size = entry->dwSize;
+                 return RecordEntry(first_.original()(snapshot, entry), entry);
+               }),
+        next_(ThisModule(),
+              [this](HANDLE snapshot, LPPROCESSENTRY32W entry) {
+                return RecordEntry(next_.original()(snapshot, entry), entry);
+              }),
+        open_process_(ThisModule(),
+                      [this](DWORD access, BOOL inherit, DWORD pid) -> HANDLE {
+                        plan_.process_opens.push_back({pid, access, inherit});
+                        if (static_cast<int>(plan_.process_opens.size()) == plan_.deny_process_at) {
+                          ::SetLastError(ERROR_ACCESS_DENIED);
+                          return nullptr;
+                        }
+                        return open_process_.original()(access, inherit, pid);
+                      }),
+        open_process_token_(ThisModule(),
+                            [this](HANDLE process, DWORD access, PHANDLE token) {
+                              const DWORD pid = PidOf(process);
+                              const bool own = pid == ::GetCurrentProcessId();
+                              const bool denied = own ? plan_.own_token_fails
+                                                      : (plan_.deny_every_shell_token ||
+                                                         ++plan_.shell_token_calls == plan_.deny_shell_token_at);
+                              BOOL opened = FALSE;
+                              if (denied) {
+                                ::SetLastError(ERROR_ACCESS_DENIED);
+                              } else {
+                                opened = open_process_token_.original()(process, access, token);
+                              }
+                              plan_.token_opens.push_back({pid, access, opened ? *token : nullptr});
+                              return opened;
+                            }),
+        token_information_(ThisModule(),
+                           [this](HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                                  PDWORD returned) -> BOOL {
+                             const int call = ++plan_.token_info_calls;
+                             if (call == plan_.token_info_fail_at) {
+                               ::SetLastError(plan_.token_info_error);
+                               return FALSE;
+                             }
+                             const BOOL filled =
+                                 token_information_.original()(token, kind, information, length, returned);
+                             if (filled && call == plan_.null_sid_at && information != nullptr) {
+                               static_cast<TOKEN_USER*>(information)->User.Sid = nullptr;
+                             }
+                             return filled;
+                           }),
+        valid_sid_(ThisModule(),
+                   [this](PSID sid) -> BOOL {
+                     if (++plan_.valid_sid_calls == plan_.invalid_sid_at) return FALSE;
+                     return valid_sid_.original()(sid);
+                   }),
+        equal_sid_(ThisModule(),
+                   [this](PSID a, PSID b) -> BOOL {
+                     ++plan_.equal_sid_calls;
+                     if (plan_.sids_differ) return FALSE;
+                     return equal_sid_.original()(a, b);
+                   }),
+        impersonate_(ThisModule(),
+                     [this](HANDLE token) -> BOOL {
+                       plan_.calls.push_back("ImpersonateLoggedOnUser");
+                       plan_.impersonation_token = token;
+                       if (plan_.impersonation_fails) {
+                         ::SetLastError(ERROR_ACCESS_DENIED);
+                         return FALSE;
+                       }
+                       return impersonate_.original()(token);
+                     }),
+        revert_(ThisModule(),
+                [this]() {
+                  plan_.calls.push_back("RevertToSelf");
+                  return revert_.original()();
+                }),
+        open_user_(ThisModule(),
+                   [this](REGSAM access, PHKEY key) -> LSTATUS {
+                     plan_.calls.push_back("RegOpenCurrentUser");
+                     plan_.open_user_access = access;
+                     plan_.token_during_open = ThreadHasToken();
+                     if (plan_.open_user_status != ERROR_SUCCESS) return plan_.open_user_status;
+                     return open_user_.original()(access, key);
+                   }),
+        heap_alloc_(ThisModule(),
+                    [this](HANDLE heap, DWORD flags, SIZE_T size) {
+                      void* block = heap_alloc_.original()(heap, flags, size);
+                      if (block != nullptr) {
+                        ++plan_.blocks;
+                        plan_.live_blocks.insert(block);
+                      }
+                      return block;
+                    }),
+        heap_free_(ThisModule(), [this](HANDLE heap, DWORD flags, LPVOID block) {
+          plan_.live_blocks.erase(block);
+          return heap_free_.original()(heap, flags, block);
+        }) {
+    const std::pair<const char*, bool> hooked[] = {
+        {"OpenThreadToken", open_thread_token_.installed()},
+        {"ProcessIdToSessionId", session_.installed()},
+        {"CreateToolhelp32Snapshot", snapshot_.installed()},
+        {"Process32FirstW", first_.installed()},
+        {"Process32NextW", next_.installed()},
+        {"OpenProcess", open_process_.installed()},
+        {"OpenProcessToken", open_process_token_.installed()},
+        {"GetTokenInformation", token_information_.installed()},
+        {"IsValidSid", valid_sid_.installed()},
+        {"EqualSid", equal_sid_.installed()},
+        {"ImpersonateLoggedOnUser", impersonate_.installed()},
+        {"RevertToSelf", revert_.installed()},
+        {"RegOpenCurrentUser", open_user_.installed()},
+        {"HeapAlloc", heap_alloc_.installed()},
+        {"HeapFree", heap_free_.installed()},
+    };
+    for (const auto& hook : hooked) {
+      if (!hook.second) missing_ += std::string(hook.first) + " ";
+    }
   }
   TokenApiHooks(const TokenApiHooks&) = delete;
   TokenApiHooks& operator=(const TokenApiHooks&) = delete;
@@ -322,14 +260,53 @@ class TokenApiHooks {
   const std::string& missing() const { return missing_; }
 
  private:
-  template <typename Function>
-  void Add(const char* name, Function* replacement, Function** real) {
-    hooks_.push_back(std::make_unique<Intercept>(name, replacement, real));
-    if (!hooks_.back()->installed()) missing_ += std::string(name) + " ";
+  BOOL SessionOf(DWORD pid, DWORD* session) {
+    plan_.session_queries.push_back(pid);
+    plan_.session_presets.push_back(*session);
+    if (pid == ::GetCurrentProcessId()) {
+      if (plan_.own_session_fails) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      if (plan_.own_session_unset) return TRUE;
+      return session_.original()(pid, session);
+    }
+    const auto reported = plan_.session_of.find(pid);
+    if (reported != plan_.session_of.end()) {
+      *session = reported->second;
+      return TRUE;
+    }
+    if (plan_.session_of_others != 0) {
+      *session = plan_.session_of_others;
+      return TRUE;
+    }
+    return session_.original()(pid, session);
   }
 
-  std::vector<std::unique_ptr<Intercept>> hooks_;
+  BOOL RecordEntry(BOOL found, const PROCESSENTRY32W* entry) {
+    if (found) plan_.walked.emplace_back(entry->th32ProcessID, entry->szExeFile);
+    return found;
+  }
+
+  // Before the hooks: a hook may be called as soon as it is in. The hooks
+  // end in reverse order.
+  Plan& plan_;
   std::string missing_;
+  ScopedImportHook<&::OpenThreadToken> open_thread_token_;
+  ScopedImportHook<&::ProcessIdToSessionId> session_;
+  ScopedImportHook<&::CreateToolhelp32Snapshot> snapshot_;
+  ScopedImportHook<&::Process32FirstW> first_;
+  ScopedImportHook<&::Process32NextW> next_;
+  ScopedImportHook<&::OpenProcess> open_process_;
+  ScopedImportHook<&::OpenProcessToken> open_process_token_;
+  ScopedImportHook<&::GetTokenInformation> token_information_;
+  ScopedImportHook<&::IsValidSid> valid_sid_;
+  ScopedImportHook<&::EqualSid> equal_sid_;
+  ScopedImportHook<&::ImpersonateLoggedOnUser> impersonate_;
+  ScopedImportHook<&::RevertToSelf> revert_;
+  ScopedImportHook<&::RegOpenCurrentUser> open_user_;
+  ScopedImportHook<&::HeapAlloc> heap_alloc_;
+  ScopedImportHook<&::HeapFree> heap_free_;
 };
 
 #define ASSERT_HOOKED(hooks) ASSERT_TRUE((hooks).installed()) << "not imported: " << (hooks).missing()
@@ -345,14 +322,14 @@ std::vector<DWORD> ShellsIn(const std::vector<std::pair<DWORD, std::wstring>>& w
   return shells;
 }
 
-std::vector<DWORD> OpenedPids() {
+std::vector<DWORD> OpenedPids(const Plan& plan) {
   std::vector<DWORD> pids;
-  for (const ProcessOpen& open : g_plan.process_opens) pids.push_back(open.pid);
+  for (const ProcessOpen& open : plan.process_opens) pids.push_back(open.pid);
   return pids;
 }
 
-HANDLE ShellTokenOf(DWORD pid) {
-  for (const TokenOpen& open : g_plan.token_opens) {
+HANDLE ShellTokenOf(const Plan& plan, DWORD pid) {
+  for (const TokenOpen& open : plan.token_opens) {
     if (open.pid == pid && open.token != nullptr) return open.token;
   }
   return nullptr;
@@ -472,6 +449,7 @@ std::vector<std::string> Sequence(std::initializer_list<const char*> names) {
 // GetInteractiveUserRegistryRoot
 
 TEST(GetInteractiveUserRegistryRoot, SameUserOpensThatUsersHiveWithoutImpersonating) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   UserHiveMarker marker;
   ASSERT_TRUE(marker.ok());
@@ -479,62 +457,64 @@ TEST(GetInteractiveUserRegistryRoot, SameUserOpensThatUsersHiveWithoutImpersonat
 
   HKEY root = nullptr;
   {
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
     root = GetInteractiveUserRegistryRoot();
   }
   ASSERT_NE(nullptr, root);
   // Wine's shell runs as this very user: the key is opened on the process
   // token, with nothing to undo.
-  EXPECT_EQ(Sequence({"RegOpenCurrentUser"}), g_plan.calls);
-  EXPECT_EQ(static_cast<REGSAM>(KEY_READ), g_plan.open_user_access);
-  EXPECT_FALSE(g_plan.token_during_open);
-  EXPECT_EQ(1, g_plan.equal_sid_calls);
+  EXPECT_EQ(Sequence({"RegOpenCurrentUser"}), plan.calls);
+  EXPECT_EQ(static_cast<REGSAM>(KEY_READ), plan.open_user_access);
+  EXPECT_FALSE(plan.token_during_open);
+  EXPECT_EQ(1, plan.equal_sid_calls);
   DWORD error = 0;
   EXPECT_FALSE(ThreadHasToken(&error));
   EXPECT_EQ(static_cast<DWORD>(ERROR_NO_TOKEN), error);
   EXPECT_EQ(marker.text(), marker.ReadUnder(root));
-  EXPECT_TRUE(g_plan.live_blocks.empty());
+  EXPECT_TRUE(plan.live_blocks.empty());
 }
 
 TEST(GetInteractiveUserRegistryRoot, AnotherUsersShellIsImpersonatedForTheOpenOnly) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   UserHiveMarker marker;
   ASSERT_TRUE(marker.ok());
   HKEY root = nullptr;
   {
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
-    g_plan.sids_differ = true;
+    plan.sids_differ = true;
     root = GetInteractiveUserRegistryRoot();
   }
   ASSERT_NE(nullptr, root);
-  EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf"}), g_plan.calls);
-  EXPECT_TRUE(g_plan.token_during_open);
+  EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf"}), plan.calls);
+  EXPECT_TRUE(plan.token_during_open);
   EXPECT_FALSE(ThreadHasToken());
   // The identity borrowed is the shell's token, which is closed by now: the
   // impersonation lived on its own until RevertToSelf.
-  const std::vector<DWORD> shells = ShellsIn(g_plan.walked);
+  const std::vector<DWORD> shells = ShellsIn(plan.walked);
   ASSERT_FALSE(shells.empty());
-  const HANDLE shell_token = ShellTokenOf(OpenedPids().front());
+  const HANDLE shell_token = ShellTokenOf(plan, OpenedPids(plan).front());
   ASSERT_NE(nullptr, shell_token);
-  EXPECT_EQ(shell_token, g_plan.impersonation_token);
-  EXPECT_TRUE(Contains(shells, OpenedPids().front()));
+  EXPECT_EQ(shell_token, plan.impersonation_token);
+  EXPECT_TRUE(Contains(shells, OpenedPids(plan).front()));
   // The shell's user is this same account under Wine, so its hive holds
   // what this process wrote.
   EXPECT_EQ(marker.text(), marker.ReadUnder(root));
 }
 
 TEST(GetInteractiveUserRegistryRoot, AThreadThatImpersonatesKeepsItsIdentity) {
+  Plan plan;
   UserHiveMarker marker;
   ASSERT_TRUE(marker.ok());
   ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
   ASSERT_TRUE(ThreadHasToken());
   HKEY root = nullptr;
   {
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
-    g_plan.sids_differ = true;  // a shell of another user would not matter either
+    plan.sids_differ = true;  // a shell of another user would not matter either
     root = GetInteractiveUserRegistryRoot();
   }
   const bool still_impersonating = ThreadHasToken();
@@ -542,58 +522,60 @@ TEST(GetInteractiveUserRegistryRoot, AThreadThatImpersonatesKeepsItsIdentity) {
   revert();
 
   ASSERT_NE(nullptr, root);
-  EXPECT_EQ(Sequence({"RegOpenCurrentUser"}), g_plan.calls);
-  EXPECT_TRUE(g_plan.token_during_open);
+  EXPECT_EQ(Sequence({"RegOpenCurrentUser"}), plan.calls);
+  EXPECT_TRUE(plan.token_during_open);
   EXPECT_TRUE(still_impersonating);
-  EXPECT_EQ(0, g_plan.snapshots);
+  EXPECT_EQ(0, plan.snapshots);
   EXPECT_EQ(marker.text(), marker.ReadUnder(root));
 }
 
 TEST(GetInteractiveUserRegistryRoot, KeepsTheKeyAndLooksAtNothingAgain) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   const HKEY first = GetInteractiveUserRegistryRoot();
   ASSERT_NE(nullptr, first);
 
-  TokenApiHooks hooks;
+  TokenApiHooks hooks(plan);
   ASSERT_HOOKED(hooks);
-  g_plan.sids_differ = true;
+  plan.sids_differ = true;
   EXPECT_EQ(first, GetInteractiveUserRegistryRoot());
   EXPECT_EQ(first, GetInteractiveUserRegistryRoot());
-  EXPECT_TRUE(g_plan.calls.empty());
-  EXPECT_EQ(0, g_plan.snapshots);
-  EXPECT_TRUE(g_plan.thread_token_access.empty());
-  EXPECT_TRUE(g_plan.token_opens.empty());
-  EXPECT_TRUE(g_plan.session_queries.empty());
+  EXPECT_TRUE(plan.calls.empty());
+  EXPECT_EQ(0, plan.snapshots);
+  EXPECT_TRUE(plan.thread_token_access.empty());
+  EXPECT_TRUE(plan.token_opens.empty());
+  EXPECT_TRUE(plan.session_queries.empty());
 }
 
 TEST(GetInteractiveUserRegistryRoot, AFailedOpenIsTriedAgainOnTheNextCall) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
-  TokenApiHooks hooks;
+  TokenApiHooks hooks(plan);
   ASSERT_HOOKED(hooks);
-  g_plan.sids_differ = true;
-  g_plan.open_user_status = ERROR_ACCESS_DENIED;
+  plan.sids_differ = true;
+  plan.open_user_status = ERROR_ACCESS_DENIED;
 
   const size_t handles_before = CountOwnHandles();
   EXPECT_EQ(nullptr, GetInteractiveUserRegistryRoot());
   const size_t handles_after = CountOwnHandles();
   // The failed attempt left nothing open: no token, process or snapshot.
   EXPECT_EQ(handles_before, handles_after);
-  EXPECT_TRUE(g_plan.live_blocks.empty());
-  EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf"}), g_plan.calls);
+  EXPECT_TRUE(plan.live_blocks.empty());
+  EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf"}), plan.calls);
   EXPECT_FALSE(ThreadHasToken());
-  EXPECT_EQ(1, g_plan.snapshots);
+  EXPECT_EQ(1, plan.snapshots);
 
-  g_plan.open_user_status = ERROR_SUCCESS;
+  plan.open_user_status = ERROR_SUCCESS;
   const HKEY opened = GetInteractiveUserRegistryRoot();
   ASSERT_NE(nullptr, opened);
-  EXPECT_EQ(2, g_plan.snapshots);
+  EXPECT_EQ(2, plan.snapshots);
   EXPECT_EQ(Sequence({"ImpersonateLoggedOnUser", "RegOpenCurrentUser", "RevertToSelf", "ImpersonateLoggedOnUser",
                       "RegOpenCurrentUser", "RevertToSelf"}),
-            g_plan.calls);
+            plan.calls);
 
   EXPECT_EQ(opened, GetInteractiveUserRegistryRoot());
-  EXPECT_EQ(2, g_plan.snapshots);
-  EXPECT_EQ(6u, g_plan.calls.size());
+  EXPECT_EQ(2, plan.snapshots);
+  EXPECT_EQ(6u, plan.calls.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -626,19 +608,20 @@ OwnToken ReadOwnTokenDirectly() {
 }
 
 TEST(GetInteractiveUserContext, GivesTheKeptKeyWithTheFindingsOfTheAttemptThatOpenedIt) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   const OwnToken own = ReadOwnTokenDirectly();
   ASSERT_NE(0u, own.integrity);
 
   InteractiveUserContext context;
   {
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
     context = GetInteractiveUserContext();
   }
   ASSERT_NE(nullptr, context.key);
   EXPECT_EQ(context.key, GetInteractiveUserRegistryRoot());
-  EXPECT_EQ(1, g_plan.snapshots) << "one walk for key and findings";
+  EXPECT_EQ(1, plan.snapshots) << "one walk for key and findings";
   const InteractiveUserFindings& findings = context.findings;
   EXPECT_TRUE(findings.host_token_read);
   EXPECT_EQ(own.type, findings.host_elevation_type);
@@ -649,39 +632,42 @@ TEST(GetInteractiveUserContext, GivesTheKeptKeyWithTheFindingsOfTheAttemptThatOp
   EXPECT_TRUE(findings.shell_integrity_known);
 
   // Asked again: the same findings, no second walk.
-  const int snapshots = g_plan.snapshots;
+  const int snapshots = plan.snapshots;
   const InteractiveUserContext again = GetInteractiveUserContext();
   EXPECT_EQ(context.key, again.key);
   EXPECT_EQ(findings.host_integrity, again.findings.host_integrity);
-  EXPECT_EQ(snapshots, g_plan.snapshots);
+  EXPECT_EQ(snapshots, plan.snapshots);
   CloseInteractiveUserRegistryRoot();
 }
 
-TEST(GetInteractiveUserContext, AHostTokenThatCannotBeReadWholeIsNotRead) {
+// The context is worked out once and kept for the process, so each of the
+// three host reads fails on its own in a process of its own.
+class HostTokenReadFailing : public testing::TestWithParam<int> {};
+
+TEST_P(HostTokenReadFailing, AHostTokenThatCannotBeReadWholeIsNotRead) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
-  // Each of the three host reads failing on its own.
-  for (int fail_at : {1, 2, 3}) {
-    SCOPED_TRACE(fail_at);
-    CloseInteractiveUserRegistryRoot();
-    InteractiveUserContext context;
-    {
-      TokenApiHooks hooks;
-      ASSERT_HOOKED(hooks);
-      g_plan.token_info_fail_at = fail_at;
-      g_plan.token_info_error = ERROR_ACCESS_DENIED;
-      context = GetInteractiveUserContext();
-    }
-    EXPECT_NE(nullptr, context.key);
-    EXPECT_FALSE(context.findings.host_token_read);
-    EXPECT_TRUE(context.findings.shell_found) << "the shell is still looked at";
+  InteractiveUserContext context;
+  {
+    TokenApiHooks hooks(plan);
+    ASSERT_HOOKED(hooks);
+    plan.token_info_fail_at = GetParam();
+    plan.token_info_error = ERROR_ACCESS_DENIED;
+    context = GetInteractiveUserContext();
   }
+  EXPECT_NE(nullptr, context.key);
+  EXPECT_FALSE(context.findings.host_token_read);
+  EXPECT_TRUE(context.findings.shell_found) << "the shell is still looked at";
   CloseInteractiveUserRegistryRoot();
 }
+
+INSTANTIATE_TEST_SUITE_P(GetInteractiveUserContext, HostTokenReadFailing, testing::Values(1, 2, 3));
 
 // ---------------------------------------------------------------------------
 // InteractiveUserImpersonation
 
 TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   // Calls of GetTokenInformation: 1 to 3 read the host's own elevation type,
   // elevation and level, 4 and 5 size and fill the shell's record, 6 and 7
@@ -718,40 +704,41 @@ TEST(InteractiveUserImpersonation, ImpersonatesUnlessTheUsersAreKnownToBeTheSame
     bool flag = false;
     bool token_inside = false;
     {
-      TokenApiHooks hooks;
+      TokenApiHooks hooks(plan);
       ASSERT_HOOKED(hooks);
-      g_plan.sids_differ = c.sids_differ;
-      g_plan.token_info_fail_at = c.token_info_fail_at;
-      g_plan.token_info_error = c.token_info_error;
-      g_plan.null_sid_at = c.null_sid_at;
-      g_plan.invalid_sid_at = c.invalid_sid_at;
-      g_plan.impersonation_fails = c.impersonation_fails;
+      plan.sids_differ = c.sids_differ;
+      plan.token_info_fail_at = c.token_info_fail_at;
+      plan.token_info_error = c.token_info_error;
+      plan.null_sid_at = c.null_sid_at;
+      plan.invalid_sid_at = c.invalid_sid_at;
+      plan.impersonation_fails = c.impersonation_fails;
       {
         InteractiveUserImpersonation impersonation;
         flag = impersonation.impersonated;
         token_inside = ThreadHasToken();
       }
-      EXPECT_EQ(c.equal_sid_calls, g_plan.equal_sid_calls);
+      EXPECT_EQ(c.equal_sid_calls, plan.equal_sid_calls);
       // Every record was released, whichever step ended the comparison.
-      EXPECT_EQ(c.blocks, g_plan.blocks);
-      EXPECT_TRUE(g_plan.live_blocks.empty());
+      EXPECT_EQ(c.blocks, plan.blocks);
+      EXPECT_TRUE(plan.live_blocks.empty());
     }
     EXPECT_EQ(c.impersonates, flag);
     EXPECT_EQ(c.impersonates && !c.impersonation_fails, token_inside);
-    EXPECT_EQ(c.impersonates ? Sequence({"ImpersonateLoggedOnUser", "RevertToSelf"}) : Sequence({}), g_plan.calls);
+    EXPECT_EQ(c.impersonates ? Sequence({"ImpersonateLoggedOnUser", "RevertToSelf"}) : Sequence({}), plan.calls);
     EXPECT_FALSE(ThreadHasToken());
     // The token queries ask for the user record of the own and the shell's
     // token (the own one first: its rights matter with no shell too), opened
     // with the access this context needs.
-    ASSERT_FALSE(g_plan.token_opens.empty());
-    EXPECT_EQ(static_cast<DWORD>(TOKEN_READ), g_plan.token_opens.front().access);
-    EXPECT_EQ(::GetCurrentProcessId(), g_plan.token_opens.front().pid);
-    EXPECT_EQ(static_cast<DWORD>(0xF), g_plan.token_opens.back().access);
+    ASSERT_FALSE(plan.token_opens.empty());
+    EXPECT_EQ(static_cast<DWORD>(TOKEN_READ), plan.token_opens.front().access);
+    EXPECT_EQ(::GetCurrentProcessId(), plan.token_opens.front().pid);
+    EXPECT_EQ(static_cast<DWORD>(0xF), plan.token_opens.back().access);
   }
   EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShell) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   enum class Setup { kAlreadyImpersonating, kThreadTokenDenied, kNoShellToken, kOwnTokenDenied };
   const struct {
@@ -775,24 +762,24 @@ TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShel
     bool flag = true;
     bool token_inside = false;
     {
-      TokenApiHooks hooks;
+      TokenApiHooks hooks(plan);
       ASSERT_HOOKED(hooks);
       // The users would differ: only the situation keeps the thread as it is.
-      g_plan.sids_differ = true;
-      g_plan.thread_token_error = c.setup == Setup::kThreadTokenDenied ? ERROR_ACCESS_DENIED : 0;
-      g_plan.deny_every_shell_token = c.setup == Setup::kNoShellToken;
-      g_plan.own_token_fails = c.setup == Setup::kOwnTokenDenied;
+      plan.sids_differ = true;
+      plan.thread_token_error = c.setup == Setup::kThreadTokenDenied ? ERROR_ACCESS_DENIED : 0;
+      plan.deny_every_shell_token = c.setup == Setup::kNoShellToken;
+      plan.own_token_fails = c.setup == Setup::kOwnTokenDenied;
       {
         InteractiveUserImpersonation impersonation;
         flag = impersonation.impersonated;
         token_inside = ThreadHasToken();
       }
-      EXPECT_TRUE(g_plan.calls.empty());
-      EXPECT_EQ(c.looks_for_shell ? 1 : 0, g_plan.snapshots);
-      EXPECT_EQ(0, g_plan.equal_sid_calls);
-      ASSERT_EQ(1u, g_plan.thread_token_access.size());
-      EXPECT_EQ(static_cast<DWORD>(TOKEN_QUERY), g_plan.thread_token_access[0]);
-      EXPECT_FALSE(g_plan.thread_token_as_self[0]);
+      EXPECT_TRUE(plan.calls.empty());
+      EXPECT_EQ(c.looks_for_shell ? 1 : 0, plan.snapshots);
+      EXPECT_EQ(0, plan.equal_sid_calls);
+      ASSERT_EQ(1u, plan.thread_token_access.size());
+      EXPECT_EQ(static_cast<DWORD>(TOKEN_QUERY), plan.thread_token_access[0]);
+      EXPECT_FALSE(plan.thread_token_as_self[0]);
     }
     const bool token_after = ThreadHasToken();
     if (c.setup == Setup::kAlreadyImpersonating) RealExport<decltype(::RevertToSelf)>("RevertToSelf")();
@@ -807,43 +794,46 @@ TEST(InteractiveUserImpersonation, StaysOnTheThreadsTokenWhenItCannotChooseAShel
 // FindInteractiveUserToken
 
 TEST(FindInteractiveUserToken, OpensTheTokenOfWinesOwnShell) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
-  TokenApiHooks hooks;
+  TokenApiHooks hooks(plan);
   ASSERT_HOOKED(hooks);
   const size_t handles_before = CountOwnHandles();
   const HANDLE token = FindInteractiveUserToken();
-  ASSERT_NE(INVALID_HANDLE_VALUE, token) << Describe(g_plan.walked);
+  ASSERT_NE(INVALID_HANDLE_VALUE, token) << Describe(plan.walked);
   ASSERT_NE(nullptr, token);
 
-  const std::vector<DWORD> shells = ShellsIn(g_plan.walked);
+  const std::vector<DWORD> shells = ShellsIn(plan.walked);
   ASSERT_FALSE(shells.empty());
-  EXPECT_EQ(static_cast<DWORD>(TH32CS_SNAPPROCESS), g_plan.snapshot_flags);
-  EXPECT_EQ(0u, g_plan.snapshot_pid);
-  EXPECT_EQ(static_cast<DWORD>(sizeof(PROCESSENTRY32W)), g_plan.first_entry_size);
-  ASSERT_EQ(1u, g_plan.process_opens.size());
-  EXPECT_EQ(shells.front(), g_plan.process_opens[0].pid);
-  EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE | PROCESS_QUERY_INFORMATION), g_plan.process_opens[0].access);
-  EXPECT_FALSE(g_plan.process_opens[0].inherit);
-  ASSERT_EQ(1u, g_plan.token_opens.size());
-  EXPECT_EQ(static_cast<DWORD>(0xF), g_plan.token_opens[0].access);
-  EXPECT_EQ(g_plan.token_opens[0].token, token);
+  EXPECT_EQ(static_cast<DWORD>(TH32CS_SNAPPROCESS), plan.snapshot_flags);
+  EXPECT_EQ(0u, plan.snapshot_pid);
+  EXPECT_EQ(static_cast<DWORD>(sizeof(PROCESSENTRY32W)), plan.first_entry_size);
+  ASSERT_EQ(1u, plan.process_opens.size());
+  EXPECT_EQ(shells.front(), plan.process_opens[0].pid);
+  EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE | PROCESS_QUERY_INFORMATION), plan.process_opens[0].access);
+  EXPECT_FALSE(plan.process_opens[0].inherit);
+  ASSERT_EQ(1u, plan.token_opens.size());
+  EXPECT_EQ(static_cast<DWORD>(0xF), plan.token_opens[0].access);
+  EXPECT_EQ(plan.token_opens[0].token, token);
   // The host's session first, then the shell's; each asked with nothing in
   // the answer yet.
-  ASSERT_EQ(2u, g_plan.session_queries.size());
-  EXPECT_EQ(::GetCurrentProcessId(), g_plan.session_queries[0]);
-  EXPECT_EQ(shells.front(), g_plan.session_queries[1]);
-  for (DWORD preset : g_plan.session_presets) EXPECT_EQ(0xFFFFFFFFu, preset);
+  ASSERT_EQ(2u, plan.session_queries.size());
+  EXPECT_EQ(::GetCurrentProcessId(), plan.session_queries[0]);
+  EXPECT_EQ(shells.front(), plan.session_queries[1]);
+  for (DWORD preset : plan.session_presets) EXPECT_EQ(0xFFFFFFFFu, preset);
 
   // A real token of the same user: it answers queries.
   BYTE record[256] = {};
   DWORD length = 0;
-  EXPECT_TRUE(real_GetTokenInformation(token, TokenUser, record, sizeof(record), &length));
+  EXPECT_TRUE(RealExport<decltype(::GetTokenInformation)>("GetTokenInformation")(token, TokenUser, record,
+                                                                                 sizeof(record), &length));
   ::CloseHandle(token);
   // Process handle and snapshot were closed; the token was the only handle.
   EXPECT_EQ(handles_before, CountOwnHandles());
 }
 
 TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   NamedPuppet second_shell(L"explorer.exe");
   ASSERT_TRUE(second_shell.started);
@@ -864,25 +854,25 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
   const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
-    g_plan.deny_every_shell_token = c.deny == Deny::kEveryToken;
-    g_plan.deny_shell_token_at = c.deny == Deny::kFirstToken ? 1 : 0;
-    g_plan.deny_process_at = c.deny == Deny::kFirstProcess ? 1 : 0;
+    plan.deny_every_shell_token = c.deny == Deny::kEveryToken;
+    plan.deny_shell_token_at = c.deny == Deny::kFirstToken ? 1 : 0;
+    plan.deny_process_at = c.deny == Deny::kFirstProcess ? 1 : 0;
     const HANDLE token = FindInteractiveUserToken();
 
-    const std::vector<DWORD> shells = ShellsIn(g_plan.walked);
-    ASSERT_GE(shells.size(), 2u) << Describe(g_plan.walked);
-    ASSERT_TRUE(Contains(shells, second_shell.child.pid())) << Describe(g_plan.walked);
+    const std::vector<DWORD> shells = ShellsIn(plan.walked);
+    ASSERT_GE(shells.size(), 2u) << Describe(plan.walked);
+    ASSERT_TRUE(Contains(shells, second_shell.child.pid())) << Describe(plan.walked);
     if (c.deny == Deny::kEveryToken) {
       // Every candidate tried, in order, once.
       EXPECT_EQ(INVALID_HANDLE_VALUE, token);
-      EXPECT_EQ(shells, OpenedPids());
+      EXPECT_EQ(shells, OpenedPids(plan));
     } else {
       const size_t winner = c.deny == Deny::kNothing ? 0 : 1;
       ASSERT_NE(INVALID_HANDLE_VALUE, token);
-      EXPECT_EQ(std::vector<DWORD>(shells.begin(), shells.begin() + winner + 1), OpenedPids());
-      EXPECT_EQ(ShellTokenOf(shells[winner]), token);
+      EXPECT_EQ(std::vector<DWORD>(shells.begin(), shells.begin() + winner + 1), OpenedPids(plan));
+      EXPECT_EQ(ShellTokenOf(plan, shells[winner]), token);
       ::CloseHandle(token);
     }
   }
@@ -890,6 +880,7 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
 }
 
 TEST(FindInteractiveUserToken, CountsExplorerOfAnyCaseInTheHostSessionOnly) {
+  Plan plan;
   ASSERT_TRUE(AShellRuns());
   NamedPuppet upper(L"EXPLORER.EXE");
   NamedPuppet suffixed(L"myexplorer.exe");
@@ -903,41 +894,43 @@ TEST(FindInteractiveUserToken, CountsExplorerOfAnyCaseInTheHostSessionOnly) {
 
   {
     // With no token opening, every candidate is visited.
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
-    g_plan.deny_every_shell_token = true;
-    g_plan.session_of[elsewhere_pid] = 7;
+    plan.deny_every_shell_token = true;
+    plan.session_of[elsewhere_pid] = 7;
     EXPECT_EQ(INVALID_HANDLE_VALUE, FindInteractiveUserToken());
 
-    std::map<DWORD, std::wstring> names(g_plan.walked.begin(), g_plan.walked.end());
+    std::map<DWORD, std::wstring> names(plan.walked.begin(), plan.walked.end());
     ASSERT_EQ(L"EXPLORER.EXE", names[upper_pid]);
     ASSERT_EQ(L"myexplorer.exe", names[suffixed_pid]);
     ASSERT_EQ(L"explorer.exe", names[elsewhere_pid]);
 
-    EXPECT_TRUE(Contains(g_plan.session_queries, upper_pid));
-    EXPECT_TRUE(Contains(g_plan.session_queries, elsewhere_pid));
-    EXPECT_FALSE(Contains(g_plan.session_queries, suffixed_pid));
-    EXPECT_TRUE(Contains(OpenedPids(), upper_pid));
-    EXPECT_FALSE(Contains(OpenedPids(), elsewhere_pid));
-    EXPECT_FALSE(Contains(OpenedPids(), suffixed_pid));
+    EXPECT_TRUE(Contains(plan.session_queries, upper_pid));
+    EXPECT_TRUE(Contains(plan.session_queries, elsewhere_pid));
+    EXPECT_FALSE(Contains(plan.session_queries, suffixed_pid));
+    EXPECT_TRUE(Contains(OpenedPids(plan), upper_pid));
+    EXPECT_FALSE(Contains(OpenedPids(plan), elsewhere_pid));
+    EXPECT_FALSE(Contains(OpenedPids(plan), suffixed_pid));
   }
   {
     // Every other shell in another session: the upper-case image is the one.
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
-    g_plan.session_of_others = 7;
+    plan.session_of_others = 7;
     DWORD host_session = 0;
-    ASSERT_TRUE(real_ProcessIdToSessionId(::GetCurrentProcessId(), &host_session));
-    g_plan.session_of[upper_pid] = host_session;
+    ASSERT_TRUE(
+        RealExport<decltype(::ProcessIdToSessionId)>("ProcessIdToSessionId")(::GetCurrentProcessId(), &host_session));
+    plan.session_of[upper_pid] = host_session;
     const HANDLE token = FindInteractiveUserToken();
     ASSERT_NE(INVALID_HANDLE_VALUE, token);
-    EXPECT_EQ(std::vector<DWORD>{upper_pid}, OpenedPids());
-    EXPECT_EQ(ShellTokenOf(upper_pid), token);
+    EXPECT_EQ(std::vector<DWORD>{upper_pid}, OpenedPids(plan));
+    EXPECT_EQ(ShellTokenOf(plan, upper_pid), token);
     ::CloseHandle(token);
   }
 }
 
 TEST(FindInteractiveUserToken, GivesNothingWithoutTheHostsSessionOrASnapshot) {
+  Plan plan;
   const struct {
     const char* label;
     bool own_session_fails;
@@ -953,15 +946,15 @@ TEST(FindInteractiveUserToken, GivesNothingWithoutTheHostsSessionOrASnapshot) {
   const size_t handles_before = HandlesBeforeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TokenApiHooks hooks;
+    TokenApiHooks hooks(plan);
     ASSERT_HOOKED(hooks);
-    g_plan.own_session_fails = c.own_session_fails;
-    g_plan.own_session_unset = c.own_session_unset;
-    g_plan.snapshot_fails = c.snapshot_fails;
+    plan.own_session_fails = c.own_session_fails;
+    plan.own_session_unset = c.own_session_unset;
+    plan.snapshot_fails = c.snapshot_fails;
     EXPECT_EQ(INVALID_HANDLE_VALUE, FindInteractiveUserToken());
-    EXPECT_EQ(c.snapshots, g_plan.snapshots);
-    EXPECT_TRUE(g_plan.process_opens.empty());
-    EXPECT_TRUE(g_plan.token_opens.empty());
+    EXPECT_EQ(c.snapshots, plan.snapshots);
+    EXPECT_TRUE(plan.process_opens.empty());
+    EXPECT_TRUE(plan.token_opens.empty());
   }
   EXPECT_EQ(handles_before, CountOwnHandles());
 }

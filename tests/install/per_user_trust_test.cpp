@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "install/interactive_user.h"
@@ -21,23 +22,6 @@
 
 namespace lumora::test {
 namespace {
-
-BOOL WINAPI NoSessionForThisProcess(DWORD pid, DWORD* session) {
-  if (pid == ::GetCurrentProcessId()) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return reinterpret_cast<decltype(&::ProcessIdToSessionId)>(ExportOf("kernel32.dll", "ProcessIdToSessionId"))(pid,
-                                                                                                               session);
-}
-
-int g_snapshots = 0;
-
-HANDLE WINAPI CountingSnapshot(DWORD flags, DWORD pid) {
-  ++g_snapshots;
-  return reinterpret_cast<decltype(&::CreateToolhelp32Snapshot)>(ExportOf("kernel32.dll", "CreateToolhelp32Snapshot"))(
-      flags, pid);
-}
 
 // The text each decision is named by, spelled out here, so that two
 // swapped reasons fail.
@@ -132,120 +116,148 @@ TEST(DecidePerUserTrust, DecidesFromTheHostsTokenFirstThenFromTheShell) {
   }
 }
 
-TEST(DecidePerUserTrust, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAboveItsShell) {
+enum class Setup {
+  kAsWineIs,
+  kOrdinary,
+  kOrdinaryUacOff,
+  kAbove,
+  kBelow,
+  kLevelUnreadable,
+  kOtherAccount,
+  kImpersonating,
+  kNoShellAsWineIs,
+  kNoShellButAbove,
+  kNoShellOrdinary
+};
+
+struct TrustCase {
+  const char* label;
+  Setup setup;
+  PerUserTrust expected;
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.label; }
+
+// The decision is worked out once per context and kept for the process, so
+// each row runs in a process of its own, as a freshly loaded module does.
+class DecidePerUserTrustAsSetUp : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(DecidePerUserTrustAsSetUp, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAboveItsShell) {
+  const TrustCase& c = GetParam();
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
-  enum class Setup {
-    kAsWineIs,
-    kOrdinary,
-    kOrdinaryUacOff,
-    kAbove,
-    kBelow,
-    kLevelUnreadable,
-    kOtherAccount,
-    kImpersonating,
-    kNoShellAsWineIs,
-    kNoShellButAbove,
-    kNoShellOrdinary
-  };
-  const struct {
-    const char* label;
-    Setup setup;
-    PerUserTrust expected;
-  } cases[] = {
-      {"Wine's token as it is: the full half of an elevated logon", Setup::kAsWineIs, PerUserTrust::kHostElevatedFull},
-      {"an unelevated program with UAC on, below its shell", Setup::kOrdinary, PerUserTrust::kTrusted},
-      {"a standard user's program with UAC off", Setup::kOrdinaryUacOff, PerUserTrust::kTrusted},
-      {"the host above its shell (not a split token)", Setup::kAbove, PerUserTrust::kHostAboveShell},
-      {"the host below its shell", Setup::kBelow, PerUserTrust::kTrusted},
-      {"the host's level cannot be read", Setup::kLevelUnreadable, PerUserTrust::kHostElevatedFull},
-      {"the shell's user is another account", Setup::kOtherAccount, PerUserTrust::kOtherAccountsHive},
-      {"the thread already runs as someone of another's choosing", Setup::kImpersonating,
-       PerUserTrust::kOtherAccountsHive},
-      {"no shell, Wine's full token", Setup::kNoShellAsWineIs, PerUserTrust::kHostElevatedFull},
-      {"no shell, a host at system integrity", Setup::kNoShellButAbove, PerUserTrust::kNoShellHostAboveMedium},
-      {"no shell, an unelevated program at medium", Setup::kNoShellOrdinary, PerUserTrust::kTrusted},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    CloseInteractiveUserRegistryRoot();
-    std::unique_ptr<ScopedHostToken> host;
-    std::unique_ptr<ScopedOtherAccount> other;
-    std::unique_ptr<ScopedImportHook> no_session;
-    const bool no_shell =
-        c.setup == Setup::kNoShellAsWineIs || c.setup == Setup::kNoShellButAbove || c.setup == Setup::kNoShellOrdinary;
-    if (no_shell) {
-      no_session = std::make_unique<ScopedImportHook>(ThisModule(), "kernel32.dll", "ProcessIdToSessionId",
-                                                      &NoSessionForThisProcess);
-      ASSERT_TRUE(no_session->installed());
-    }
-    switch (c.setup) {
-      case Setup::kAsWineIs:
-      case Setup::kNoShellAsWineIs:
-        break;
-      case Setup::kOrdinary:
-      case Setup::kNoShellOrdinary:
-        host = std::make_unique<ScopedOrdinaryHostToken>();
-        break;
-      case Setup::kOrdinaryUacOff:
-        host = std::make_unique<ScopedOrdinaryHostToken>(ThisModule(), TokenElevationTypeDefault);
-        break;
-      case Setup::kAbove:
-        host = std::make_unique<ScopedHostAboveShell>();
-        break;
-      case Setup::kBelow:
-        host = std::make_unique<ScopedHostAboveShell>(ThisModule(), SECURITY_MANDATORY_LOW_RID);
-        break;
-      case Setup::kLevelUnreadable:
-        host = std::make_unique<ScopedHostAboveShell>(ThisModule(), SECURITY_MANDATORY_SYSTEM_RID, true);
-        break;
-      case Setup::kOtherAccount:
-        host = std::make_unique<ScopedOrdinaryHostToken>();
-        other = std::make_unique<ScopedOtherAccount>();
-        ASSERT_TRUE(other->installed());
-        break;
-      case Setup::kImpersonating:
-        host = std::make_unique<ScopedOrdinaryHostToken>();
-        ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
-        break;
-      case Setup::kNoShellButAbove:
-        host = std::make_unique<ScopedHostAboveShell>();
-        break;
-    }
-    if (host) {
-      ASSERT_TRUE(host->installed());
-    }
-    const PerUserTrust trust = DecidePerUserTrust();
-    const bool may = MayPerUserSettingsChooseCode();
-    if (c.setup == Setup::kImpersonating) ::RevertToSelf();
-    EXPECT_EQ(static_cast<int>(c.expected), static_cast<int>(trust));
-    EXPECT_EQ(c.expected == PerUserTrust::kTrusted, may);
-    if (c.setup == Setup::kAbove || c.setup == Setup::kBelow) {
-      EXPECT_GT(host->host_queries(), 0) << "the host's level was not asked for";
-    }
-    EXPECT_STREQ(ExpectedReason(c.expected), PerUserTrustReason(trust));
+  std::unique_ptr<ScopedHostToken> host;
+  std::unique_ptr<ScopedOtherAccount> other;
+  std::unique_ptr<ScopedImportHook<&::ProcessIdToSessionId>> no_session;
+  const bool no_shell =
+      c.setup == Setup::kNoShellAsWineIs || c.setup == Setup::kNoShellButAbove || c.setup == Setup::kNoShellOrdinary;
+  if (no_shell) {
+    // This process's session cannot be had, so no shell of it is found.
+    no_session = std::make_unique<ScopedImportHook<&::ProcessIdToSessionId>>(
+        ThisModule(), [&no_session](DWORD pid, DWORD* session) -> BOOL {
+          if (pid == ::GetCurrentProcessId()) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+          }
+          return no_session->original()(pid, session);
+        });
+    ASSERT_TRUE(no_session->installed());
   }
+  switch (c.setup) {
+    case Setup::kAsWineIs:
+    case Setup::kNoShellAsWineIs:
+      break;
+    case Setup::kOrdinary:
+    case Setup::kNoShellOrdinary:
+      host = std::make_unique<ScopedOrdinaryHostToken>();
+      break;
+    case Setup::kOrdinaryUacOff:
+      host = std::make_unique<ScopedOrdinaryHostToken>(ThisModule(), TokenElevationTypeDefault);
+      break;
+    case Setup::kAbove:
+      host = std::make_unique<ScopedHostAboveShell>();
+      break;
+    case Setup::kBelow:
+      host = std::make_unique<ScopedHostAboveShell>(ThisModule(), SECURITY_MANDATORY_LOW_RID);
+      break;
+    case Setup::kLevelUnreadable:
+      host = std::make_unique<ScopedHostAboveShell>(ThisModule(), SECURITY_MANDATORY_SYSTEM_RID, true);
+      break;
+    case Setup::kOtherAccount:
+      host = std::make_unique<ScopedOrdinaryHostToken>();
+      other = std::make_unique<ScopedOtherAccount>();
+      ASSERT_TRUE(other->installed());
+      break;
+    case Setup::kImpersonating:
+      host = std::make_unique<ScopedOrdinaryHostToken>();
+      ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
+      break;
+    case Setup::kNoShellButAbove:
+      host = std::make_unique<ScopedHostAboveShell>();
+      break;
+  }
+  if (host) {
+    ASSERT_TRUE(host->installed());
+  }
+  const PerUserTrust trust = DecidePerUserTrust();
+  const bool may = MayPerUserSettingsChooseCode();
+  if (c.setup == Setup::kImpersonating) ::RevertToSelf();
+  EXPECT_EQ(static_cast<int>(c.expected), static_cast<int>(trust));
+  EXPECT_EQ(c.expected == PerUserTrust::kTrusted, may);
+  if (c.setup == Setup::kAbove || c.setup == Setup::kBelow) {
+    EXPECT_GT(host->host_queries(), 0) << "the host's level was not asked for";
+  }
+  EXPECT_STREQ(ExpectedReason(c.expected), PerUserTrustReason(trust));
   CloseInteractiveUserRegistryRoot();
 }
+
+std::string SetupName(const testing::TestParamInfo<TrustCase>& info) {
+  static const char* const names[] = {"AsWineIs",        "Ordinary",        "OrdinaryUacOff", "Above",
+                                      "Below",           "LevelUnreadable", "OtherAccount",   "Impersonating",
+                                      "NoShellAsWineIs", "NoShellButAbove", "NoShellOrdinary"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, DecidePerUserTrustAsSetUp,
+    testing::Values(
+        TrustCase{"Wine's token as it is: the full half of an elevated logon", Setup::kAsWineIs,
+                  PerUserTrust::kHostElevatedFull},
+        TrustCase{"an unelevated program with UAC on, below its shell", Setup::kOrdinary, PerUserTrust::kTrusted},
+        TrustCase{"a standard user's program with UAC off", Setup::kOrdinaryUacOff, PerUserTrust::kTrusted},
+        TrustCase{"the host above its shell (not a split token)", Setup::kAbove, PerUserTrust::kHostAboveShell},
+        TrustCase{"the host below its shell", Setup::kBelow, PerUserTrust::kTrusted},
+        TrustCase{"the host's level cannot be read", Setup::kLevelUnreadable, PerUserTrust::kHostElevatedFull},
+        TrustCase{"the shell's user is another account", Setup::kOtherAccount, PerUserTrust::kOtherAccountsHive},
+        TrustCase{"the thread already runs as someone of another's choosing", Setup::kImpersonating,
+                  PerUserTrust::kOtherAccountsHive},
+        TrustCase{"no shell, Wine's full token", Setup::kNoShellAsWineIs, PerUserTrust::kHostElevatedFull},
+        TrustCase{"no shell, a host at system integrity", Setup::kNoShellButAbove,
+                  PerUserTrust::kNoShellHostAboveMedium},
+        TrustCase{"no shell, an unelevated program at medium", Setup::kNoShellOrdinary, PerUserTrust::kTrusted}),
+    SetupName);
 
 TEST(DecidePerUserTrust, WalksTheProcessesOnceWhileTheContextKeepsItsKey) {
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
-  ScopedImportHook snapshot(ThisModule(), "kernel32.dll", "CreateToolhelp32Snapshot", &CountingSnapshot);
+  int snapshots = 0;
+  ScopedImportHook<&::CreateToolhelp32Snapshot> snapshot(ThisModule(), [&](DWORD flags, DWORD pid) {
+    ++snapshots;
+    return snapshot.original()(flags, pid);
+  });
   ASSERT_TRUE(snapshot.installed());
   ScopedHostAboveShell host;
   ASSERT_TRUE(host.installed());
-  g_snapshots = 0;
   ASSERT_NE(nullptr, GetInteractiveUserRegistryRoot());
-  EXPECT_EQ(1, g_snapshots);
+  EXPECT_EQ(1, snapshots);
   // The findings of that walk decide, however often asked.
   EXPECT_EQ(static_cast<int>(PerUserTrust::kHostAboveShell), static_cast<int>(DecidePerUserTrust()));
   EXPECT_FALSE(MayPerUserSettingsChooseCode());
-  EXPECT_EQ(1, g_snapshots);
+  EXPECT_EQ(1, snapshots);
   // A context that starts over looks again.
   CloseInteractiveUserRegistryRoot();
   EXPECT_FALSE(MayPerUserSettingsChooseCode());
-  EXPECT_EQ(2, g_snapshots);
+  EXPECT_EQ(2, snapshots);
   CloseInteractiveUserRegistryRoot();
 }
 

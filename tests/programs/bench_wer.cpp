@@ -224,28 +224,28 @@ void Measure(const Bench& bench, WER_RUNTIME_EXCEPTION_INFORMATION& suite_inform
 // Where a pass goes: the module's tool-help, dbghelp and MiniDumpWriteDump
 // calls timed through its import table.
 void TimeWherePassGoes(const Bench& bench, WER_RUNTIME_EXCEPTION_INFORMATION& suite_information, Samples& samples) {
-  using lumora::test::TypedImportHook;
+  using lumora::test::ScopedImportHook;
   const HMODULE module = bench.module.get();
   PassAccount account;
   TimedDump::Account() = &account;
-  TypedImportHook<&::CreateToolhelp32Snapshot> snapshot_hook(module, [&](DWORD flags, DWORD process_id) {
+  ScopedImportHook<&::CreateToolhelp32Snapshot> snapshot_hook(module, [&](DWORD flags, DWORD process_id) {
     ++account.snapshots;
     return Timed(account.toolhelp, [&] { return snapshot_hook.original()(flags, process_id); });
   });
-  TypedImportHook<&::Process32FirstW> first_hook(module, [&](HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  ScopedImportHook<&::Process32FirstW> first_hook(module, [&](HANDLE snapshot, LPPROCESSENTRY32W entry) {
     return Timed(account.toolhelp, [&] { return first_hook.original()(snapshot, entry); });
   });
-  TypedImportHook<&::Process32NextW> next_hook(module, [&](HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  ScopedImportHook<&::Process32NextW> next_hook(module, [&](HANDLE snapshot, LPPROCESSENTRY32W entry) {
     return Timed(account.toolhelp, [&] { return next_hook.original()(snapshot, entry); });
   });
-  TypedImportHook<&::LoadLibraryW> load_hook(
+  ScopedImportHook<&::LoadLibraryW> load_hook(
       module, [&](LPCWSTR path) { return Timed(account.library, [&] { return load_hook.original()(path); }); });
-  TypedImportHook<&::LoadLibraryExW> load_ex_hook(module, [&](LPCWSTR path, HANDLE file, DWORD flags) {
+  ScopedImportHook<&::LoadLibraryExW> load_ex_hook(module, [&](LPCWSTR path, HANDLE file, DWORD flags) {
     return Timed(account.library, [&] { return load_ex_hook.original()(path, file, flags); });
   });
-  TypedImportHook<&::FreeLibrary> free_hook(
+  ScopedImportHook<&::FreeLibrary> free_hook(
       module, [&](HMODULE freed) { return Timed(account.library, [&] { return free_hook.original()(freed); }); });
-  TypedImportHook<&::GetProcAddress> resolve_hook(module, [&](HMODULE from, LPCSTR name) {
+  ScopedImportHook<&::GetProcAddress> resolve_hook(module, [&](HMODULE from, LPCSTR name) {
     FARPROC found = resolve_hook.original()(from, name);
     // Names only: an ordinal is a small number in the pointer.
     if (found != nullptr && reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "MiniDumpWriteDump") == 0) {

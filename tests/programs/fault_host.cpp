@@ -303,15 +303,15 @@ class Interception {
   Interception(HMODULE module, const std::vector<Entry>& table) {
     for (const Entry& entry : table) {
       if (entry.stand_in == nullptr || entry.dll[0] == '\0') continue;
-      auto hook = std::make_unique<lumora::test::ScopedImportHook>(module, entry.dll, entry.name, entry.stand_in);
+      auto hook = std::make_unique<lumora::test::ImportEntryPatch>(module, entry.dll, entry.name, entry.stand_in);
       if (!hook->installed()) continue;
-      *entry.original = hook->original<void>();
+      *entry.original = hook->original();
       hooks_.push_back(std::move(hook));
     }
   }
 
  private:
-  std::vector<std::unique_ptr<lumora::test::ScopedImportHook>> hooks_;
+  std::vector<std::unique_ptr<lumora::test::ImportEntryPatch>> hooks_;
 };
 
 struct Measure {

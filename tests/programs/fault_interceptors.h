@@ -150,10 +150,10 @@ constexpr int kGetProcAddressId = kMaxIds - 1;
 constexpr int kLoadLibraryExWId = kMaxIds - 2;
 constexpr int kLoadLibraryWId = kMaxIds - 3;
 
-inline FARPROC(WINAPI* g_real_get_proc_address)(HMODULE, LPCSTR) = nullptr;
+inline decltype(&::GetProcAddress) g_real_get_proc_address = nullptr;
 inline const std::vector<Entry>* g_resolvable = nullptr;  // weak: rows with dll ""
-inline HMODULE(WINAPI* g_real_load_library)(LPCWSTR) = nullptr;
-inline HMODULE(WINAPI* g_real_load_library_ex)(LPCWSTR, HANDLE, DWORD) = nullptr;
+inline decltype(&::LoadLibraryW) g_real_load_library = nullptr;
+inline decltype(&::LoadLibraryExW) g_real_load_library_ex = nullptr;
 // Where every dbghelp.dll the module loads is taken from while armed: the
 // test dbghelp, which answers at once (the system's takes half a second a
 // dump under Wine and keeps memory of its own between loads).
@@ -211,6 +211,12 @@ inline HMODULE WINAPI RedirectingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD
   }
   return g_real_load_library_ex(QuickDbgHelpFor(path), file, flags);
 }
+
+// The three are handed to the import table untyped: their types are held to
+// the SDK's here.
+static_assert(std::is_same_v<decltype(&ResolvingGetProcAddress), decltype(&::GetProcAddress)>);
+static_assert(std::is_same_v<decltype(&RedirectingLoadLibraryW), decltype(&::LoadLibraryW)>);
+static_assert(std::is_same_v<decltype(&RedirectingLoadLibraryExW), decltype(&::LoadLibraryExW)>);
 
 #define LUMORA_ROW(dll, fn, rule, value, error, allocator) \
   MakeEntry<__COUNTER__, decltype(&::fn)>(dll, #fn, rule, value, error, allocator)

@@ -29,17 +29,17 @@
 #include "install/file_version.h"
 #include "install/install_internal.h"
 #include "install/installation_root.h"
-#include "support/import_hook.h"
-#include "support/paths.h"
-#include "support/registry_sandbox.h"
 #include "common/own_module.h"
 #include "host_play/command_line.h"
 #include "host_play/output_line.h"
+#include "support/import_hook.h"
+#include "support/paths.h"
+#include "support/registry_sandbox.h"
 
 namespace {
 
 using lumora::host_play::Narrow;
-using lumora::test::TypedImportHook;
+using lumora::test::ScopedImportHook;
 
 std::wstring OwnPath() { return lumora::GetRunningProgramPath(); }
 
@@ -66,13 +66,13 @@ int main() {
   std::wstring result;
   {
     const HMODULE self = lumora::test::ThisModule();
-    TypedImportHook<&::RegOpenKeyExW> open_key(
+    ScopedImportHook<&::RegOpenKeyExW> open_key(
         self, [&](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY key) {
           ++registry_opens;
           return open_key.original()(root, sub_key, options, access, key);
         });
     // The interactive user's hive is the sandbox's user key.
-    TypedImportHook<&::RegOpenCurrentUser> current_user(self, [&](REGSAM access, PHKEY key) {
+    ScopedImportHook<&::RegOpenCurrentUser> current_user(self, [&](REGSAM access, PHKEY key) {
       ++user_hive_opens;
       return open_key.original()(sandbox.user(), nullptr, 0, access, key);
     });
@@ -81,11 +81,11 @@ int main() {
   }
 
   std::string report;
-  report += "result=" + lumora::host_play::Narrow(result) + "\n";
-  report += "directory=" + lumora::host_play::Narrow(lumora::GetExecutableDirectory()) + "\n";
+  report += "result=" + Narrow(result) + "\n";
+  report += "directory=" + Narrow(lumora::GetExecutableDirectory()) + "\n";
   const std::wstring own_path = OwnPath();
-  report += "name=" + lumora::host_play::Narrow(own_path.substr(own_path.rfind(L'\\') + 1)) + "\n";
-  report += "version=" + lumora::host_play::Narrow(lumora::GetFileVersionString(own_path)) + "\n";
+  report += "name=" + Narrow(own_path.substr(own_path.rfind(L'\\') + 1)) + "\n";
+  report += "version=" + Narrow(lumora::GetFileVersionString(own_path)) + "\n";
   report += "registry_opens=" + std::to_string(registry_opens) + "\n";
   report += "user_hive_opens=" + std::to_string(user_hive_opens) + "\n";
   return lumora::test::WriteTextFile(report_path, report) ? 0 : 1;

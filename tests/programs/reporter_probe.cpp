@@ -88,8 +88,8 @@ class RegistryRecorder {
   bool installed() const { return open_.installed() && query_.installed(); }
 
  private:
-  lumora::test::TypedImportHook<&::RegOpenKeyExW> open_;
-  lumora::test::TypedImportHook<&::RegQueryValueExW> query_;
+  lumora::test::ScopedImportHook<&::RegOpenKeyExW> open_;
+  lumora::test::ScopedImportHook<&::RegQueryValueExW> query_;
 };
 
 // The redirect the words ask for, made before the first action; null when

@@ -47,7 +47,7 @@
 
 namespace {
 
-using lumora::test::TypedImportHook;
+using lumora::test::ScopedImportHook;
 
 std::string Call(DWORD access, BOOL inherit, LPCWSTR name) {
   return std::to_string(access) + " " + std::to_string(inherit) + " " +
@@ -103,11 +103,11 @@ int main() {
   std::vector<std::string> mutexes;
   {
     const HMODULE self = lumora::test::ThisModule();
-    TypedImportHook<&::OpenFileMappingW> mapping_hook(self, [&](DWORD access, BOOL inherit, LPCWSTR name) {
+    ScopedImportHook<&::OpenFileMappingW> mapping_hook(self, [&](DWORD access, BOOL inherit, LPCWSTR name) {
       mappings.push_back(Call(access, inherit, name));
       return mapping_hook.original()(access, inherit, name);
     });
-    TypedImportHook<&::MapViewOfFile> view_hook(
+    ScopedImportHook<&::MapViewOfFile> view_hook(
         self, [&](HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size) -> LPVOID {
           views.push_back(std::to_string(access) + " " + std::to_string(offset_high) + " " +
                           std::to_string(offset_low) + " " + std::to_string(size));
@@ -126,11 +126,11 @@ int main() {
           }
           return view;
         });
-    TypedImportHook<&::OpenMutexW> mutex_hook(self, [&](DWORD access, BOOL inherit, LPCWSTR name) {
+    ScopedImportHook<&::OpenMutexW> mutex_hook(self, [&](DWORD access, BOOL inherit, LPCWSTR name) {
       mutexes.push_back(Call(access, inherit, name));
       return mutex_hook.original()(access, inherit, name);
     });
-    TypedImportHook<&::ReadProcessMemory> read_hook(
+    ScopedImportHook<&::ReadProcessMemory> read_hook(
         self, [&](HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size, SIZE_T* read) -> BOOL {
           if (!fail_read) return read_hook.original()(process, address, buffer, size, read);
           if (read != nullptr) *read = 0;

@@ -13,6 +13,7 @@
 
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
+#include "host_play/output_line.h"
 #include "support/remote_command_line.h"
 #include "support/reporter_probe_run.h"
 #include "support/child_process.h"
@@ -20,7 +21,6 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
-#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -201,22 +201,20 @@ TEST(BuildInstallerCommandLine, NamesTheImageTheKernelRecordedNotTheOneTheProces
 }
 
 // QueryFullProcessImageNameW as the module sees it, for answers no real
-// process gives: a failure, and a path with a double quote in it.
-const wchar_t* g_image_answer = nullptr;  // null: the call fails
-
-BOOL WINAPI AnsweringQueryFullProcessImageNameW(HANDLE, DWORD, LPWSTR name, PDWORD size) {
-  if (g_image_answer == nullptr) {
+// process gives: a failure (no answer), and a path with a double quote in it.
+BOOL AnswerImageName(const wchar_t* answer, LPWSTR name, PDWORD size) {
+  if (answer == nullptr) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  const std::wstring answer(g_image_answer);
-  if (answer.size() + 1 > *size) {
+  const std::wstring text(answer);
+  if (text.size() + 1 > *size) {
     ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  answer.copy(name, answer.size());
-  name[answer.size()] = L'\0';
-  *size = static_cast<DWORD>(answer.size());
+  text.copy(name, text.size());
+  name[text.size()] = L'\0';
+  *size = static_cast<DWORD>(text.size());
   return TRUE;
 }
 
@@ -231,12 +229,12 @@ TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTh
   const wchar_t* answers[] = {nullptr, L"C:\\Lumora\" -evil \"\\setup.exe", L"\"", too_long.c_str()};
   for (const wchar_t* answer : answers) {
     SCOPED_TRACE(answer ? host_play::Narrow(answer) : "the call fails");
-    g_image_answer = answer;
     const size_t handles = CountOwnHandles();
     std::wstring line;
     {
-      ScopedImportHook query(ThisModule(), "kernel32.dll", "QueryFullProcessImageNameW",
-                             &AnsweringQueryFullProcessImageNameW);
+      ScopedImportHook<&::QueryFullProcessImageNameW> query(
+          ThisModule(),
+          [answer](HANDLE, DWORD, LPWSTR name, PDWORD size) { return AnswerImageName(answer, name, size); });
       ASSERT_TRUE(query.installed());
       line = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
     }

@@ -2,11 +2,13 @@
 // some of which have overwritten their own process parameters before they
 // wait or crash, as a hostile or broken crashed process may have.
 #include <windows.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,11 +34,28 @@ using namespace std::string_literals;
 class HeapLedger {
  public:
   HeapLedger()
-      : alloc_(ThisModule(), "kernel32.dll", "HeapAlloc", &Alloc),
-        free_(ThisModule(), "kernel32.dll", "HeapFree", &Free) {
-    current_ = this;
-  }
-  ~HeapLedger() { current_ = nullptr; }
+      : alloc_(ThisModule(),
+               [this](HANDLE heap, DWORD flags, SIZE_T size) -> LPVOID {
+                 if ((flags & HEAP_ZERO_MEMORY) == 0) return alloc_.original()(heap, flags, size);
+                 if (fail_next_) {
+                   fail_next_ = false;
+                   sizes_.push_back(size);
+                   return nullptr;
+                 }
+                 LPVOID block = alloc_.original()(heap, flags, size);
+                 if (block) {
+                   ++taken_;
+                   sizes_.push_back(size);
+                   outstanding_.insert(block);
+                 }
+                 return block;
+               }),
+        free_(ThisModule(), [this](HANDLE heap, DWORD flags, LPVOID block) {
+          outstanding_.erase(block);
+          return free_.original()(heap, flags, block);
+        }) {}
+  HeapLedger(const HeapLedger&) = delete;
+  HeapLedger& operator=(const HeapLedger&) = delete;
 
   bool installed() const { return alloc_.installed() && free_.installed(); }
   size_t taken() const { return taken_; }
@@ -47,41 +66,13 @@ class HeapLedger {
   void FailNext() { fail_next_ = true; }
 
  private:
-  // Between a hook's installation and the ledger's registration (and the
-  // other way round at the end) calls go straight to the system.
-  static LPVOID WINAPI Alloc(HANDLE heap, DWORD flags, SIZE_T size) {
-    HeapLedger* self = current_;
-    if (self == nullptr)
-      return reinterpret_cast<decltype(&Alloc)>(ExportOf("kernel32.dll", "HeapAlloc"))(heap, flags, size);
-    if ((flags & HEAP_ZERO_MEMORY) == 0) return self->alloc_.original<decltype(Alloc)>()(heap, flags, size);
-    if (self->fail_next_) {
-      self->fail_next_ = false;
-      self->sizes_.push_back(size);
-      return nullptr;
-    }
-    LPVOID block = self->alloc_.original<decltype(Alloc)>()(heap, flags, size);
-    if (block) {
-      ++self->taken_;
-      self->sizes_.push_back(size);
-      self->outstanding_.insert(block);
-    }
-    return block;
-  }
-  static BOOL WINAPI Free(HANDLE heap, DWORD flags, LPVOID block) {
-    HeapLedger* self = current_;
-    if (self == nullptr)
-      return reinterpret_cast<decltype(&Free)>(ExportOf("kernel32.dll", "HeapFree"))(heap, flags, block);
-    self->outstanding_.erase(block);
-    return self->free_.original<decltype(Free)>()(heap, flags, block);
-  }
-
-  static inline HeapLedger* current_ = nullptr;
-  ScopedImportHook alloc_;
-  ScopedImportHook free_;
+  // Before the hooks: a hook may be called as soon as it is in.
   bool fail_next_ = false;
   size_t taken_ = 0;
   std::vector<SIZE_T> sizes_;
   std::set<LPVOID> outstanding_;
+  ScopedImportHook<&::HeapAlloc> alloc_;
+  ScopedImportHook<&::HeapFree> free_;
 };
 
 TEST(GetRemoteProcessCommandLine, GivesTheLineExactlyAsTheProcessHoldsIt) {
@@ -249,42 +240,65 @@ TEST(GetRemoteProcessCommandLine, ProcessThatHasEndedOrNeverRanGivesNothing) {
   }
 }
 
-// Interceptions of the resolution: GetProcAddress is counted (and can
-// answer with a stand-in for the native query); OpenProcess is counted and
-// can be refused.
-int g_resolutions = 0;
-int g_opens = 0;
-DWORD g_open_access = 0;
-BOOL g_open_inherit = TRUE;
-bool g_refuse_open = false;
-FARPROC g_resolution_answer = nullptr;
-bool g_answer_resolution = false;
-bool g_slow_resolution = false;
-ScopedImportHook* g_resolve_hook = nullptr;
-ScopedImportHook* g_open_hook = nullptr;
+// Interceptions of the resolution while in scope: GetProcAddress is counted
+// (and can answer with a stand-in for the native query); OpenProcess is
+// counted and can be refused.
+class ResolutionHooks {
+ public:
+  ResolutionHooks()
+      : resolve_(
+            ThisModule(),
+            [this](HMODULE module, LPCSTR name) {
+              // Names only: an ordinal is a small number, not a pointer.
+              if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "NtQueryInformationProcess") == 0) {
+                ++resolutions_;
+                // Holding the first resolution a moment lets other
+                // first callers arrive while it is under way.
+                if (slow_) ::Sleep(50);
+                if (answer_resolution_) return answer_;
+              }
+              return resolve_.original()(module, name);
+            }),
+        open_(ThisModule(), [this](DWORD access, BOOL inherit, DWORD id) -> HANDLE {
+          ++opens_;
+          open_access_ = access;
+          open_inherit_ = inherit;
+          if (refuse_open_) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+          }
+          return open_.original()(access, inherit, id);
+        }) {}
+  ResolutionHooks(const ResolutionHooks&) = delete;
+  ResolutionHooks& operator=(const ResolutionHooks&) = delete;
 
-FARPROC WINAPI CountingGetProcAddress(HMODULE module, LPCSTR name) {
-  // Names only: an ordinal is a small number, not a pointer.
-  if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "NtQueryInformationProcess") == 0) {
-    ++g_resolutions;
-    // Holding the first resolution a moment lets other first callers
-    // arrive while it is under way.
-    if (g_slow_resolution) ::Sleep(50);
-    if (g_answer_resolution) return g_resolution_answer;
+  bool installed() const { return resolve_.installed() && open_.installed(); }
+  // The native query resolves to `answer` (null: not found) while answering.
+  void Answer(FARPROC answer) {
+    answer_resolution_ = true;
+    answer_ = answer;
   }
-  return g_resolve_hook->original<decltype(CountingGetProcAddress)>()(module, name);
-}
+  void StopAnswering() { answer_resolution_ = false; }
+  void SlowDown() { slow_ = true; }
+  void RefuseOpen(bool refuse) { refuse_open_ = refuse; }
+  int resolutions() const { return resolutions_; }
+  int opens() const { return opens_; }
+  DWORD open_access() const { return open_access_; }
+  BOOL open_inherit() const { return open_inherit_; }
 
-HANDLE WINAPI CountingOpenProcess(DWORD access, BOOL inherit, DWORD id) {
-  ++g_opens;
-  g_open_access = access;
-  g_open_inherit = inherit;
-  if (g_refuse_open) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  return g_open_hook->original<decltype(CountingOpenProcess)>()(access, inherit, id);
-}
+ private:
+  // Before the hooks: a hook may be called as soon as it is in.
+  std::atomic<int> resolutions_{0};
+  int opens_ = 0;
+  DWORD open_access_ = 0;
+  BOOL open_inherit_ = TRUE;
+  bool refuse_open_ = false;
+  FARPROC answer_ = nullptr;
+  bool answer_resolution_ = false;
+  bool slow_ = false;
+  ScopedImportHook<&::GetProcAddress> resolve_;
+  ScopedImportHook<&::OpenProcess> open_;
+};
 
 TEST(GetRemoteProcessCommandLine, ResolvesTheQueryOnceAndOpensForQueryAndRead) {
   ScratchDir scratch(L"once");
@@ -293,19 +307,15 @@ TEST(GetRemoteProcessCommandLine, ResolvesTheQueryOnceAndOpensForQueryAndRead) {
   ASSERT_TRUE(child.Start(tavi, L"/gelm --wait"));
   const std::wstring expected = L"\"" + tavi + L"\" /gelm --wait";
 
-  ScopedImportHook resolve(ThisModule(), "kernel32.dll", "GetProcAddress", &CountingGetProcAddress);
-  ScopedImportHook open(ThisModule(), "kernel32.dll", "OpenProcess", &CountingOpenProcess);
-  ASSERT_TRUE(resolve.installed());
-  ASSERT_TRUE(open.installed());
-  g_resolve_hook = &resolve;
-  g_open_hook = &open;
+  ResolutionHooks hooks;
+  ASSERT_TRUE(hooks.installed());
   for (int call = 1; call <= 3; ++call) {
     EXPECT_EQ(expected, GetRemoteProcessCommandLine(child.pid()));
-    EXPECT_EQ(1, g_resolutions);
-    EXPECT_EQ(call, g_opens);
+    EXPECT_EQ(1, hooks.resolutions());
+    EXPECT_EQ(call, hooks.opens());
   }
-  EXPECT_EQ(static_cast<DWORD>(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ), g_open_access);
-  EXPECT_FALSE(g_open_inherit);
+  EXPECT_EQ(static_cast<DWORD>(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ), hooks.open_access());
+  EXPECT_FALSE(hooks.open_inherit());
 }
 
 TEST(GetRemoteProcessCommandLine, NoQueryInNtdllGivesNothingForGood) {
@@ -313,20 +323,15 @@ TEST(GetRemoteProcessCommandLine, NoQueryInNtdllGivesNothingForGood) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(PuppetAs(scratch, L"tavi.exe"), L"--wait"));
 
-  g_answer_resolution = true;
-  g_resolution_answer = nullptr;
-  ScopedImportHook resolve(ThisModule(), "kernel32.dll", "GetProcAddress", &CountingGetProcAddress);
-  ScopedImportHook open(ThisModule(), "kernel32.dll", "OpenProcess", &CountingOpenProcess);
-  ASSERT_TRUE(resolve.installed());
-  ASSERT_TRUE(open.installed());
-  g_resolve_hook = &resolve;
-  g_open_hook = &open;
+  ResolutionHooks hooks;
+  ASSERT_TRUE(hooks.installed());
+  hooks.Answer(nullptr);
   EXPECT_EQ(L"", GetRemoteProcessCommandLine(child.pid()));
   // Were the query to appear later, it would still not be looked for again.
-  g_answer_resolution = false;
+  hooks.StopAnswering();
   EXPECT_EQ(L"", GetRemoteProcessCommandLine(child.pid()));
-  EXPECT_EQ(1, g_resolutions);
-  EXPECT_EQ(0, g_opens) << "the process was opened without a query to ask";
+  EXPECT_EQ(1, hooks.resolutions());
+  EXPECT_EQ(0, hooks.opens()) << "the process was opened without a query to ask";
 }
 
 TEST(GetRemoteProcessCommandLine, FirstCallsFromManyThreadsResolveOnce) {
@@ -336,10 +341,9 @@ TEST(GetRemoteProcessCommandLine, FirstCallsFromManyThreadsResolveOnce) {
   ASSERT_TRUE(child.Start(tavi, L"--wait"));
   const std::wstring expected = L"\"" + tavi + L"\" --wait";
 
-  ScopedImportHook resolve(ThisModule(), "kernel32.dll", "GetProcAddress", &CountingGetProcAddress);
-  ASSERT_TRUE(resolve.installed());
-  g_resolve_hook = &resolve;
-  g_slow_resolution = true;
+  ResolutionHooks hooks;
+  ASSERT_TRUE(hooks.installed());
+  hooks.SlowDown();
 
   constexpr int kThreads = 8;
   std::atomic<int> arrived{0};
@@ -354,100 +358,100 @@ TEST(GetRemoteProcessCommandLine, FirstCallsFromManyThreadsResolveOnce) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(1, g_resolutions);
+  EXPECT_EQ(1, hooks.resolutions());
   for (const std::wstring& result : results) EXPECT_EQ(expected, result);
 }
 
-// Stand-ins for the native query.
-constexpr LONG kStatusAccessDenied = static_cast<LONG>(0xC0000022);
-using NativeQuery = LONG NTAPI(HANDLE, ULONG, PVOID, ULONG, PULONG);
-NativeQuery* g_real_query = nullptr;
+// Stand-ins for the native query, of its SDK type.
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+using NativeQuery = decltype(&::NtQueryInformationProcess);
+
+// Looked up once, before any hook of the resolution: through one, the name
+// would lead back to a stand-in.
+NativeQuery RealQuery() {
+  static const NativeQuery real = reinterpret_cast<NativeQuery>(ExportOf("ntdll.dll", "NtQueryInformationProcess"));
+  return real;
+}
 
 // Fails, but only after the real query has filled the record: what a
 // failure leaves behind must not be used.
-LONG NTAPI DeniedQuery(HANDLE process, ULONG information_class, PVOID information, ULONG length, PULONG returned) {
-  g_real_query(process, information_class, information, length, returned);
+NTSTATUS NTAPI DeniedQuery(HANDLE process, PROCESSINFOCLASS information_class, PVOID information, ULONG length,
+                           PULONG returned) {
+  RealQuery()(process, information_class, information, length, returned);
   return kStatusAccessDenied;
 }
 
 // Succeeds, but names a PEB in the first page, where no read can reach.
-LONG NTAPI QueryWithUnreadablePeb(HANDLE, ULONG information_class, PVOID information, ULONG length, PULONG) {
-  if (information_class != 0 || length != 24) return kStatusAccessDenied;
+NTSTATUS NTAPI QueryWithUnreadablePeb(HANDLE, PROCESSINFOCLASS information_class, PVOID information, ULONG length,
+                                      PULONG) {
+  if (information_class != ProcessBasicInformation || length != 24) return kStatusAccessDenied;
   std::memset(information, 0, length);
   const DWORD peb = 0x1000;
   std::memcpy(static_cast<BYTE*>(information) + 4, &peb, sizeof(peb));
   return 0;
 }
 
-// What the library caches as its query in the failure cases: the case's
-// stand-in, or the real query when the case has none.
-NativeQuery* g_case_query = nullptr;
+struct FailureCase {
+  const char* label;
+  NativeQuery query;  // the native query's stand-in; null for the real one
+  bool refuse_open;
+  bool fail_allocation;
+};
 
-LONG NTAPI DispatchingQuery(HANDLE process, ULONG information_class, PVOID information, ULONG length, PULONG returned) {
-  NativeQuery* target = g_case_query ? g_case_query : g_real_query;
-  return target(process, information_class, information, length, returned);
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
-TEST(GetRemoteProcessCommandLine, EveryFailureGivesNothingAndReleasesTheHandle) {
+// The library resolves the query once per process and keeps it, so each row
+// runs in a process of its own, and the stand-in is what it resolves to.
+class RemoteCommandLineFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RemoteCommandLineFailure, GivesNothingAndReleasesTheHandle) {
+  const FailureCase& c = GetParam();
   ScratchDir scratch(L"failures");
   ChildProcess child;
   ASSERT_TRUE(child.Start(PuppetAs(scratch, L"tavi.exe"), L"--wait"));
+  ASSERT_NE(nullptr, RealQuery()) << "looked up before the hooks";
 
-  struct FailureCase {
-    const char* label;
-    NativeQuery* query;  // the native query's stand-in; null for the real one
-    bool refuse_open;
-    bool fail_allocation;
-  };
-  const FailureCase cases[] = {
-      {"access to the process refused", nullptr, true, false},
-      {"the query fails", &DeniedQuery, false, false},
-      {"the PEB cannot be read", &QueryWithUnreadablePeb, false, false},
-      {"no memory for the text", nullptr, false, true},
-  };
-  // The resolution is made once per process: here it hands out a
-  // dispatcher that calls the case's stand-in or the real query.
-  g_real_query = reinterpret_cast<NativeQuery*>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-  ASSERT_NE(nullptr, g_real_query);
-  g_answer_resolution = true;
-  g_resolution_answer = reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&DispatchingQuery));
-
-  ScopedImportHook resolve(ThisModule(), "kernel32.dll", "GetProcAddress", &CountingGetProcAddress);
-  ScopedImportHook open(ThisModule(), "kernel32.dll", "OpenProcess", &CountingOpenProcess);
-  ASSERT_TRUE(resolve.installed());
-  ASSERT_TRUE(open.installed());
-  g_resolve_hook = &resolve;
-  g_open_hook = &open;
-
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    g_case_query = c.query;
-    g_refuse_open = c.refuse_open;
-    const size_t handles = CountOwnHandles();
-    std::wstring read;
-    size_t outstanding = 0;
-    size_t attempts = 0;
-    {
-      HeapLedger ledger;
-      ASSERT_TRUE(ledger.installed());
-      if (c.fail_allocation) ledger.FailNext();
-      read = GetRemoteProcessCommandLine(child.pid());
-      outstanding = ledger.outstanding();
-      attempts = ledger.sizes().size();
-    }
-    EXPECT_EQ(L"", read);
-    EXPECT_EQ(handles, CountOwnHandles());
-    EXPECT_EQ(0u, outstanding);
-    // Only a read that got as far as the parameters asks for the text's buffer.
-    EXPECT_EQ(c.fail_allocation ? 1u : 0u, attempts);
+  ResolutionHooks hooks;
+  ASSERT_TRUE(hooks.installed());
+  if (c.query != nullptr) hooks.Answer(reinterpret_cast<FARPROC>(reinterpret_cast<void*>(c.query)));
+  hooks.RefuseOpen(c.refuse_open);
+  const size_t handles = CountOwnHandles();
+  std::wstring read;
+  size_t outstanding = 0;
+  size_t attempts = 0;
+  {
+    HeapLedger ledger;
+    ASSERT_TRUE(ledger.installed());
+    if (c.fail_allocation) ledger.FailNext();
+    read = GetRemoteProcessCommandLine(child.pid());
+    outstanding = ledger.outstanding();
+    attempts = ledger.sizes().size();
   }
+  EXPECT_EQ(L"", read);
+  EXPECT_EQ(handles, CountOwnHandles());
+  EXPECT_EQ(0u, outstanding);
+  // Only a read that got as far as the parameters asks for the text's buffer.
+  EXPECT_EQ(c.fail_allocation ? 1u : 0u, attempts);
 
-  // The dispatcher itself is sound: with the real query the line comes back.
-  g_case_query = nullptr;
-  g_refuse_open = false;
-  EXPECT_EQ(L"\"" + PuppetAs(scratch, L"tavi.exe") + L"\" --wait", GetRemoteProcessCommandLine(child.pid()));
+  // With the real query kept, the failure leaves nothing behind: once the
+  // process may be opened and the heap gives, the line comes back.
+  if (c.query == nullptr) {
+    hooks.RefuseOpen(false);
+    EXPECT_EQ(L"\"" + PuppetAs(scratch, L"tavi.exe") + L"\" --wait", GetRemoteProcessCommandLine(child.pid()));
+  }
 }
+
+std::string FailureName(const testing::TestParamInfo<FailureCase>& info) {
+  const char* names[] = {"OpenRefused", "QueryFails", "PebUnreadable", "NoMemory"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RemoteCommandLineFailure,
+                         testing::Values(FailureCase{"access to the process refused", nullptr, true, false},
+                                         FailureCase{"the query fails", &DeniedQuery, false, false},
+                                         FailureCase{"the PEB cannot be read", &QueryWithUnreadablePeb, false, false},
+                                         FailureCase{"no memory for the text", nullptr, false, true}),
+                         FailureName);
 
 }  // namespace
 }  // namespace lumora::test

@@ -107,14 +107,6 @@ TEST(ImageBaseName, TextBeforeTheFirstDot) {
   }
 }
 
-int g_opens = 0;
-ScopedImportHook* g_open_hook = nullptr;
-
-HANDLE WINAPI CountingOpenProcess(DWORD access, BOOL inherit, DWORD id) {
-  ++g_opens;
-  return g_open_hook->original<decltype(CountingOpenProcess)>()(access, inherit, id);
-}
-
 TEST(SelectModuleCode, ByBaseNameWithoutLookingAtTheProcess) {
   struct NameCase {
     const wchar_t* base;
@@ -133,15 +125,18 @@ TEST(SelectModuleCode, ByBaseNameWithoutLookingAtTheProcess) {
       {L"tavix", L"tavix"},
       {L"", L""},
   };
-  ScopedImportHook open(ThisModule(), "kernel32.dll", "OpenProcess", &CountingOpenProcess);
+  int opens = 0;
+  ScopedImportHook<&::OpenProcess> open(ThisModule(), [&](DWORD access, BOOL inherit, DWORD id) {
+    ++opens;
+    return open.original()(access, inherit, id);
+  });
   ASSERT_TRUE(open.installed());
-  g_open_hook = &open;
   for (const NameCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.base)));
     // The id is of no process: only the main application's code needs one.
     EXPECT_EQ(std::optional<std::wstring>(c.code), SelectModuleCode(0, c.base));
   }
-  EXPECT_EQ(0, g_opens);
+  EXPECT_EQ(0, opens);
 }
 
 TEST(SelectModuleCode, MainApplicationReadsItsOwnCommandLine) {

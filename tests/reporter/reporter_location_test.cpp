@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,13 @@
 #include "install/interactive_user.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
+#include "host_play/output_line.h"
+#include "support/remote_command_line.h"
 #include "support/reporter_probe_run.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
-#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -270,30 +272,6 @@ TEST(FindCrashReporterPath, AHostWithMoreRightsThanTheShellTakesTheMachinesInsta
 // The module handle cannot be had, or its file name cannot be read: the
 // own-folder candidate is skipped and the registry decides, even when a
 // reporter lies beside this program.
-ScopedImportHook* g_module_hook = nullptr;
-DWORD g_module_flags = 0;
-bool g_address_in_this_program = false;
-DWORD g_file_name_size = 0;
-HMODULE g_file_name_module = nullptr;
-
-BOOL WINAPI FailingGetModuleHandleEx(DWORD flags, LPCWSTR address, HMODULE* module) {
-  g_module_flags = flags;
-  HMODULE holder = nullptr;
-  g_address_in_this_program =
-      g_module_hook->original<decltype(FailingGetModuleHandleEx)>()(flags, address, &holder) != FALSE &&
-      holder == ThisModule();
-  *module = nullptr;
-  ::SetLastError(ERROR_MOD_NOT_FOUND);
-  return FALSE;
-}
-
-DWORD WINAPI FailingGetModuleFileName(HMODULE module, LPWSTR buffer, DWORD size) {
-  g_file_name_module = module;
-  g_file_name_size = size;
-  (void)buffer;
-  ::SetLastError(ERROR_INVALID_HANDLE);
-  return 0;
-}
 
 TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
   ScopedOrdinaryHostToken ordinary_token;
@@ -303,22 +281,37 @@ TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
   const std::wstring from_registry = L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe";
 
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetModuleHandleExW", &FailingGetModuleHandleEx);
+    DWORD module_flags = 0;
+    bool address_in_this_program = false;
+    ScopedImportHook<&::GetModuleHandleExW> hook(ThisModule(), [&](DWORD flags, LPCWSTR address, HMODULE* module) {
+      module_flags = flags;
+      HMODULE holder = nullptr;
+      address_in_this_program = hook.original()(flags, address, &holder) != FALSE && holder == ThisModule();
+      *module = nullptr;
+      ::SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    });
     ASSERT_TRUE(hook.installed());
-    g_module_hook = &hook;
     EXPECT_EQ(L"", GetOwnModuleDirectory());
     EXPECT_EQ(static_cast<DWORD>(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT),
-              g_module_flags);
-    EXPECT_TRUE(g_address_in_this_program) << "the address named another module";
+              module_flags);
+    EXPECT_TRUE(address_in_this_program) << "the address named another module";
     EXPECT_EQ(from_registry, FindCrashReporterPath());
   }
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "GetModuleFileNameW", &FailingGetModuleFileName);
+    DWORD file_name_size = 0;
+    HMODULE file_name_module = nullptr;
+    ScopedImportHook<&::GetModuleFileNameW> hook(ThisModule(), [&](HMODULE module, LPWSTR, DWORD size) -> DWORD {
+      file_name_module = module;
+      file_name_size = size;
+      ::SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    });
     ASSERT_TRUE(hook.installed());
     EXPECT_EQ(L"", GetOwnModuleDirectory());
     // The handle of the module that holds the library, not of some other one.
-    EXPECT_EQ(ThisModule(), g_file_name_module);
-    EXPECT_EQ(static_cast<DWORD>(MAX_PATH), g_file_name_size);
+    EXPECT_EQ(ThisModule(), file_name_module);
+    EXPECT_EQ(static_cast<DWORD>(MAX_PATH), file_name_size);
     EXPECT_EQ(from_registry, FindCrashReporterPath());
   }
 }
@@ -327,75 +320,98 @@ TEST(FindCrashReporterPath, WithoutTheOwnFolderTheRegistryDecides) {
 // FindCrashReporterFor: the reporter for a module folder named by the caller
 // (a diagnostic asks about the DLL it checks), and why
 
-TEST(FindCrashReporterFor, LooksBesideTheFolderItIsGivenThenTellsWhatEachHiveGave) {
+constexpr wchar_t kFromSuite[] = L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe";
+constexpr wchar_t kFromMachine[] = L"D:\\Machine\\lumora6\\dorederevoziva.exe";
+
+struct ReporterCase {
+  const char* label;
+  bool beside_reporter;  // the folder asked about holds a reporter
+  bool host_above_shell;
+  HiveValue user;
+  HiveValue machine;
+  ReporterSource source;
+  std::wstring path;  // empty: the folder's own reporter (kBesideModule) or none
+  bool per_user_counts;
+  InstallRootReading user_reading;
+  DWORD user_type;
+  InstallRootReading machine_reading;
+};
+
+void PrintTo(const ReporterCase& c, std::ostream* os) { *os << c.label; }
+
+// The context that decides whether the user's root counts is worked out once
+// and kept for the process, so each row runs in a process of its own.
+class FindCrashReporterForRow : public testing::TestWithParam<ReporterCase> {};
+
+TEST_P(FindCrashReporterForRow, LooksBesideTheFolderItIsGivenThenTellsWhatEachHiveGave) {
+  const ReporterCase& c = GetParam();
   ScopedOrdinaryHostToken ordinary_token;
   PuppetShell shell;
   ASSERT_TRUE(shell.started());
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ScratchDir with_reporter(L"with-reporter");
-  ScratchDir without_reporter(L"without-reporter");
-  ASSERT_TRUE(WriteTextFile(with_reporter.Join(kReporter), "MZ"));
-  const std::wstring from_suite = L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe";
-  const std::wstring from_machine = L"D:\\Machine\\lumora6\\dorederevoziva.exe";
-  using R = InstallRootReading;
-
-  const struct {
-    const char* label;
-    const ScratchDir* folder;
-    bool host_above_shell;
-    HiveValue user;
-    HiveValue machine;
-    ReporterSource source;
-    std::wstring path;  // empty: the folder's own reporter (kBesideModule) or none
-    bool per_user_counts;
-    R user_reading;
-    DWORD user_type;
-    R machine_reading;
-  } cases[] = {
-      {"the reporter beside the folder", &with_reporter, false, Text(L"C:\\Apps\\Suite"), Text(L"D:\\Machine"),
-       ReporterSource::kBesideModule, L"", false, R::kNotRead, REG_NONE, R::kNotRead},
-      {"the user's root at the shell's level", &without_reporter, false, Text(L"C:\\Apps\\Suite"), Text(L"D:\\Machine"),
-       ReporterSource::kInstallRootUser, from_suite, true, R::kRead, REG_SZ, R::kNotRead},
-      {"an elevated host passes over the user's root", &without_reporter, true, Text(L"C:\\Apps\\Suite"),
-       Text(L"D:\\Machine"), ReporterSource::kInstallRootMachine, from_machine, false, R::kNotRead, REG_NONE, R::kRead},
-      {"a number, and a quote", &without_reporter, false, DwordOne(), Text(L"D:\\Machine\" -x"), ReporterSource::kNone,
-       L"", true, R::kNotAString, REG_DWORD, R::kHoldsAQuote},
-      {"an empty text, and one too long", &without_reporter, false, Text(L""), Text(L"C:\\" + Repeated(L't', 1020)),
-       ReporterSource::kNone, L"", true, R::kEmpty, REG_SZ, R::kTooLong},
-      {"no value, and no key", &without_reporter, false, NoValue(), NoKey(), ReporterSource::kNone, L"", true,
-       R::kMissing, REG_NONE, R::kNoKey},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    // Each case meets a context that has not yet looked at the session.
-    CloseInteractiveUserRegistryRoot();
-    DeleteTree(sandbox.user(), kSuiteKey);
-    DeleteTree(sandbox.machine(), kSuiteKey);
-    ASSERT_TRUE(Lay(sandbox.user(), c.user));
-    ASSERT_TRUE(Lay(sandbox.machine(), c.machine));
-    ReporterLocation found;
-    {
-      std::unique_ptr<ScopedHostAboveShell> above;
-      if (c.host_above_shell) {
-        above = std::make_unique<ScopedHostAboveShell>();
-        ASSERT_TRUE(above->installed());
-      }
-      found = FindCrashReporterFor(c.folder->path());
-    }
-    EXPECT_EQ(c.source, found.source) << host_play::Narrow(ReporterSourceName(found.source));
-    const std::wstring beside = c.folder->Join(kReporter);
-    EXPECT_EQ(beside, found.beside);
-    EXPECT_EQ(c.source == ReporterSource::kBesideModule ? beside : c.path, found.path);
-    EXPECT_EQ(c.per_user_counts, found.per_user_counts);
-    EXPECT_EQ(c.user_reading, found.user_root.reading)
-        << host_play::Narrow(InstallRootReadingText(found.user_root.reading));
-    EXPECT_EQ(c.user_type, found.user_root.type);
-    EXPECT_EQ(c.machine_reading, found.machine_root.reading)
-        << host_play::Narrow(InstallRootReadingText(found.machine_root.reading));
+  ScratchDir folder(c.beside_reporter ? L"with-reporter" : L"without-reporter");
+  if (c.beside_reporter) {
+    ASSERT_TRUE(WriteTextFile(folder.Join(kReporter), "MZ"));
   }
+  ASSERT_TRUE(Lay(sandbox.user(), c.user));
+  ASSERT_TRUE(Lay(sandbox.machine(), c.machine));
+  ReporterLocation found;
+  {
+    std::unique_ptr<ScopedHostAboveShell> above;
+    if (c.host_above_shell) {
+      above = std::make_unique<ScopedHostAboveShell>();
+      ASSERT_TRUE(above->installed());
+    }
+    found = FindCrashReporterFor(folder.path());
+  }
+  EXPECT_EQ(c.source, found.source) << host_play::Narrow(ReporterSourceName(found.source));
+  const std::wstring beside = folder.Join(kReporter);
+  EXPECT_EQ(beside, found.beside);
+  EXPECT_EQ(c.source == ReporterSource::kBesideModule ? beside : c.path, found.path);
+  EXPECT_EQ(c.per_user_counts, found.per_user_counts);
+  EXPECT_EQ(c.user_reading, found.user_root.reading)
+      << host_play::Narrow(InstallRootReadingText(found.user_root.reading));
+  EXPECT_EQ(c.user_type, found.user_root.type);
+  EXPECT_EQ(c.machine_reading, found.machine_root.reading)
+      << host_play::Narrow(InstallRootReadingText(found.machine_root.reading));
   CloseInteractiveUserRegistryRoot();
+}
 
+using R = InstallRootReading;
+
+std::string ReporterRowName(const testing::TestParamInfo<ReporterCase>& info) {
+  static const char* const names[] = {"BesideTheFolder", "UserRootAtTheShellsLevel", "ElevatedHostPassesOverUserRoot",
+                                      "NumberAndQuote",  "EmptyAndTooLong",          "NoValueAndNoKey"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hives, FindCrashReporterForRow,
+    testing::Values(ReporterCase{"the reporter beside the folder", true, false, Text(L"C:\\Apps\\Suite"),
+                                 Text(L"D:\\Machine"), ReporterSource::kBesideModule, L"", false, R::kNotRead, REG_NONE,
+                                 R::kNotRead},
+                    ReporterCase{"the user's root at the shell's level", false, false, Text(L"C:\\Apps\\Suite"),
+                                 Text(L"D:\\Machine"), ReporterSource::kInstallRootUser, kFromSuite, true, R::kRead,
+                                 REG_SZ, R::kNotRead},
+                    ReporterCase{"an elevated host passes over the user's root", false, true, Text(L"C:\\Apps\\Suite"),
+                                 Text(L"D:\\Machine"), ReporterSource::kInstallRootMachine, kFromMachine, false,
+                                 R::kNotRead, REG_NONE, R::kRead},
+                    ReporterCase{"a number, and a quote", false, false, DwordOne(), Text(L"D:\\Machine\" -x"),
+                                 ReporterSource::kNone, L"", true, R::kNotAString, REG_DWORD, R::kHoldsAQuote},
+                    ReporterCase{"an empty text, and one too long", false, false, Text(L""),
+                                 Text(L"C:\\" + Repeated(L't', 1020)), ReporterSource::kNone, L"", true, R::kEmpty,
+                                 REG_SZ, R::kTooLong},
+                    ReporterCase{"no value, and no key", false, false, NoValue(), NoKey(), ReporterSource::kNone, L"",
+                                 true, R::kMissing, REG_NONE, R::kNoKey}),
+    ReporterRowName);
+
+TEST(FindCrashReporterFor, AnswersForTheFolderItIsAskedAboutNotTheCallersOwn) {
+  ScopedOrdinaryHostToken ordinary_token;
+  RegistrySandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  ScratchDir with_reporter(L"with-reporter");
+  ASSERT_TRUE(WriteTextFile(with_reporter.Join(kReporter), "MZ"));
   // This test program's own folder has no reporter: asked about another
   // folder, the answer is that folder's, not the caller's own.
   EXPECT_NE(FindCrashReporterPath(), FindCrashReporterFor(with_reporter.path()).path);

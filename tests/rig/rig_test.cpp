@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,6 @@
 namespace lumora::test {
 namespace {
 
-HANDLE WINAPI DeniedOpenMutex(DWORD, BOOL, LPCWSTR) {
-  ::SetLastError(ERROR_ACCESS_DENIED);
-  return nullptr;
-}
-
 // Calls through the import table afresh (a compiler may keep one load of an
 // import slot across calls within one function).
 __declspec(noinline) DWORD OpenMutexError(const wchar_t* name) {
@@ -36,7 +32,10 @@ __declspec(noinline) DWORD OpenMutexError(const wchar_t* name) {
 
 TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
   {
-    ScopedImportHook hook(ThisModule(), "kernel32.dll", "OpenMutexW", &DeniedOpenMutex);
+    ScopedImportHook<&::OpenMutexW> hook(ThisModule(), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    });
     ASSERT_TRUE(hook.installed());
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenMutexError(L"lumora-no-such-mutex"));
   }
@@ -45,11 +44,11 @@ TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
 
 // The typed form: the lambda holds the state, the type is the SDK's, the
 // real function stays reachable, and hooks of one function nest.
-TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
+TEST(ScopedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
   std::vector<std::wstring> outer_names;
   std::vector<std::wstring> inner_names;
   {
-    TypedImportHook<&::OpenMutexW> outer(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+    ScopedImportHook<&::OpenMutexW> outer(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
       outer_names.push_back(name);
       return outer.original()(access, inherit, name);
     });
@@ -57,7 +56,7 @@ TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OpenMutexError(L"lumora-outer"));
     {
       // Denies names of its own, passes the others on to the outer hook.
-      TypedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
+      ScopedImportHook<&::OpenMutexW> inner(ThisModule(), [&](DWORD access, BOOL inherit, LPCWSTR name) -> HANDLE {
         inner_names.push_back(name);
         if (std::wstring(name) != L"lumora-inner") return inner.original()(access, inherit, name);
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -75,7 +74,7 @@ TEST(TypedImportHook, KeepsItsStateInTheLambdaNestsAndEndsWithItsScope) {
   EXPECT_EQ(inner_names, (std::vector<std::wstring>{L"lumora-inner", L"lumora-through"}));
 
   // A module that does not import the function gets no hook.
-  TypedImportHook<&::OpenMutexW> absent(::GetModuleHandleW(L"ntdll.dll"), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
+  ScopedImportHook<&::OpenMutexW> absent(::GetModuleHandleW(L"ntdll.dll"), [](DWORD, BOOL, LPCWSTR) -> HANDLE {
     ADD_FAILURE() << "called through a hook that was never installed";
     return nullptr;
   });
@@ -97,11 +96,17 @@ TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
 // A C runtime function, of the default calling convention rather than
 // WINAPI's, through the same typed form.
 __declspec(noinline) unsigned long ParsedNumber(const wchar_t* text) { return std::wcstoul(text, nullptr, 10); }
+// Through the import entry, each time (a compiler may drop a block it can see
+// is freed unused).
+__declspec(noinline) void* TakeBlock(size_t size) {
+  void* volatile block = std::malloc(size);
+  return block;
+}
 
-TEST(TypedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
+TEST(ScopedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
   std::vector<std::wstring> seen;
   {
-    TypedImportHook<&::wcstoul> hook(ThisModule(), [&](const wchar_t* text, wchar_t** end, int base) {
+    ScopedImportHook<&::wcstoul> hook(ThisModule(), [&](const wchar_t* text, wchar_t** end, int base) {
       seen.push_back(text);
       return hook.original()(text, end, base) + 1;
     });
@@ -110,6 +115,22 @@ TEST(TypedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
   }
   EXPECT_EQ(41ul, ParsedNumber(L"41"));
   EXPECT_EQ(seen, std::vector<std::wstring>{L"41"});
+
+  // One that MinGW declares with an explicit __cdecl, which GCC will not take
+  // as a template argument's type.
+  std::vector<size_t> sizes;
+  {
+    ScopedImportHook<&::malloc> hook(ThisModule(), [&](size_t size) {
+      if (size == 4242) sizes.push_back(size);
+      return hook.original()(size);
+    });
+    ASSERT_TRUE(hook.installed());
+    void* block = TakeBlock(4242);
+    EXPECT_NE(nullptr, block);
+    std::free(block);
+  }
+  std::free(TakeBlock(4242));
+  EXPECT_EQ(sizes, std::vector<size_t>{4242});
 }
 
 constexpr wchar_t kRoleVariable[] = L"LUMORA_RIG_ROLE";

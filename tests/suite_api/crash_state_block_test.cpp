@@ -202,7 +202,7 @@ TEST(SuiteCrashStateBlock, ViewThatCannotBeMappedLeavesNoMappingBehind) {
   // produced by intercepting the call.
   CrashStateBlock block;
   {
-    TypedImportHook<&::MapViewOfFile> hook(ThisModule(), [](HANDLE, DWORD, DWORD, DWORD, SIZE_T) -> LPVOID {
+    ScopedImportHook<&::MapViewOfFile> hook(ThisModule(), [](HANDLE, DWORD, DWORD, DWORD, SIZE_T) -> LPVOID {
       ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
     });

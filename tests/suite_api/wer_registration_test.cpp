@@ -171,7 +171,7 @@ class ScopedWerStandIn : public WerStandInState {
     return wer.unregister_answer;
   }
 
-  TypedImportHook<&::GetProcAddress> hook_;
+  ScopedImportHook<&::GetProcAddress> hook_;
 };
 
 // --- the real calls ---------------------------------------------------------
@@ -289,7 +289,7 @@ TEST(SuiteWerRegistration, UnregisteringReportsAKeyItMayNotOpen) {
   ASSERT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
   HRESULT result = S_OK;
   {
-    TypedImportHook<&::RegOpenKeyExW> hook(ThisModule(), [](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY result) -> LSTATUS {
+    ScopedImportHook<&::RegOpenKeyExW> hook(ThisModule(), [](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY result) -> LSTATUS {
       if (result) *result = nullptr;
       return ERROR_ACCESS_DENIED;
     });

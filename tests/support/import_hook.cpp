@@ -73,7 +73,7 @@ void** FindImportSlotOf(HMODULE module, const void* declared, const void* trampo
   for (const LoadedImport& import : imports) {
     if (*import.slot == trampoline || is_function(*import.slot)) return import.slot;
   }
-  // An entry that another (untyped) hook took over, or one bound through
+  // An entry that an ImportEntryPatch took over, or one bound through
   // another DLL that forwards to the same code, still names the function.
   for (const LoadedImport& import : imports) {
     if (is_function(ExportOf(import.dll.c_str(), import.name.c_str()))) return import.slot;
@@ -85,7 +85,7 @@ void WriteImportSlot(void** slot, void* value) { WriteSlot(slot, value); }
 
 }  // namespace hook_detail
 
-ScopedImportHook::ScopedImportHook(HMODULE module, const char* dll, const char* function, void* replacement, int) {
+ImportEntryPatch::ImportEntryPatch(HMODULE module, const char* dll, const char* function, void* replacement) {
   if (module == nullptr) return;
   slot_ = FindImportSlot(module, dll, function);
   if (slot_ == nullptr) return;
@@ -93,7 +93,7 @@ ScopedImportHook::ScopedImportHook(HMODULE module, const char* dll, const char* 
   WriteSlot(slot_, replacement);
 }
 
-ScopedImportHook::~ScopedImportHook() {
+ImportEntryPatch::~ImportEntryPatch() {
   if (slot_ != nullptr) WriteSlot(slot_, original_);
 }
 

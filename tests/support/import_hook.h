@@ -5,7 +5,7 @@
 // cannot produce the failure for real.
 //
 //   std::vector<std::wstring> names;
-//   TypedImportHook<&::OpenMutexW> hook(ThisModule(), [&](DWORD, BOOL, LPCWSTR name) -> HANDLE {
+//   ScopedImportHook<&::OpenMutexW> hook(ThisModule(), [&](DWORD, BOOL, LPCWSTR name) -> HANDLE {
 //     names.push_back(name);
 //     ::SetLastError(ERROR_ACCESS_DENIED);
 //     return nullptr;
@@ -20,12 +20,14 @@
 // while two modules have the same function hooked, the later hook answers
 // for both.
 //
-// A C runtime function that MinGW's headers declare with an explicit
-// __cdecl (malloc, free) is not taken yet: GCC warns that it drops the
-// attribute from the template argument. Those stay with ScopedImportHook.
+// A C runtime function (malloc, free) is taken the same way: its
+// convention is read off by overload resolution, never by passing its type
+// as a template argument, where GCC drops MinGW's explicit __cdecl with a
+// warning.
 //
-// ScopedImportHook is the older, untyped form (a plain replacement function
-// and names of the DLL and the function), kept until every area has moved.
+// ImportEntryPatch is the untyped form for a caller that drives the patch
+// from the import table itself (the fault sweep: one stand-in per entry it
+// reads, named by DLL and function); everything else takes ScopedImportHook.
 #pragma once
 
 #include <windows.h>
@@ -39,28 +41,20 @@ namespace lumora::test {
 // The test program itself (which links the library statically).
 HMODULE ThisModule();
 
-class ScopedImportHook {
+class ImportEntryPatch {
  public:
   // `dll` is compared without case. Leaves installed() false when the module
   // does not import `function` from `dll` by name.
-  template <typename Function>
-  ScopedImportHook(HMODULE module, const char* dll, const char* function, Function* replacement)
-      : ScopedImportHook(module, dll, function, reinterpret_cast<void*>(replacement), 0) {}
-  ~ScopedImportHook();
-  ScopedImportHook(const ScopedImportHook&) = delete;
-  ScopedImportHook& operator=(const ScopedImportHook&) = delete;
+  ImportEntryPatch(HMODULE module, const char* dll, const char* function, void* replacement);
+  ~ImportEntryPatch();
+  ImportEntryPatch(const ImportEntryPatch&) = delete;
+  ImportEntryPatch& operator=(const ImportEntryPatch&) = delete;
 
   bool installed() const { return slot_ != nullptr; }
-
   // The address the entry held before, to call through to the real function.
-  template <typename Function>
-  Function* original() const {
-    return reinterpret_cast<Function*>(original_);
-  }
+  void* original() const { return original_; }
 
  private:
-  ScopedImportHook(HMODULE module, const char* dll, const char* function, void* replacement, int);
-
   void** slot_ = nullptr;
   void* original_ = nullptr;
 };
@@ -76,12 +70,14 @@ namespace hook_detail {
 void** FindImportSlotOf(HMODULE module, const void* function, const void* trampoline);
 void WriteImportSlot(void** slot, void* value);
 
-// A function pointer type split into its result and parameters, with the
-// calling convention kept: the trampoline must pop what the caller pushed.
-template <typename Pointer>
+// A hooked function's result and parameters, with its calling convention
+// kept: the trampoline must pop what the caller pushed.
+struct Winapi {};
+struct DefaultConvention {};
+template <typename Convention, typename R, typename... A>
 struct Signature;
 template <typename R, typename... A>
-struct Signature<R(WINAPI*)(A...)> {
+struct Signature<Winapi, R, A...> {
   using Handler = std::function<R(A...)>;
   template <typename Hook>
   static R WINAPI Trampoline(A... arguments) {
@@ -92,11 +88,13 @@ struct Signature<R(WINAPI*)(A...)> {
     return hook.outer_ != nullptr ? hook.outer_->handler_(arguments...) : hook.real_(arguments...);
   }
 };
-#if defined(_M_IX86) || defined(__i386__)
-// C runtime functions (malloc, free) use the default convention, which on
-// x86 is another type than WINAPI's; elsewhere the two are one.
 template <typename R, typename... A>
-struct Signature<R (*)(A...)> {
+Signature<Winapi, R, A...> SignatureOf(R(WINAPI*)(A...));
+#if defined(_M_IX86) || defined(__i386__)
+// C runtime functions use the default convention, which on x86 is another
+// type than WINAPI's; elsewhere the two are one.
+template <typename R, typename... A>
+struct Signature<DefaultConvention, R, A...> {
   using Handler = std::function<R(A...)>;
   template <typename Hook>
   static R Trampoline(A... arguments) {
@@ -107,14 +105,16 @@ struct Signature<R (*)(A...)> {
     return hook.outer_ != nullptr ? hook.outer_->handler_(arguments...) : hook.real_(arguments...);
   }
 };
+template <typename R, typename... A>
+Signature<DefaultConvention, R, A...> SignatureOf(R (*)(A...));
 #endif
 
 }  // namespace hook_detail
 
 template <auto Function>
-class TypedImportHook {
+class ScopedImportHook {
   using Pointer = decltype(Function);
-  using Signature = hook_detail::Signature<Pointer>;
+  using Signature = decltype(hook_detail::SignatureOf(Function));
 
  public:
   // What a hook calls through to: the hook of the same entry it nested in,
@@ -127,16 +127,16 @@ class TypedImportHook {
     }
 
    private:
-    friend TypedImportHook;
-    explicit Next(const TypedImportHook* hook) : hook_(hook) {}
-    const TypedImportHook* hook_;  // weak
+    friend ScopedImportHook;
+    explicit Next(const ScopedImportHook* hook) : hook_(hook) {}
+    const ScopedImportHook* hook_;  // weak
   };
 
   // Leaves installed() false (and the handler never called) when `module`
   // does not import the function.
   template <typename Handler>
-  TypedImportHook(HMODULE module, Handler&& handler) : handler_(std::forward<Handler>(handler)) {
-    const auto trampoline = &Signature::template Trampoline<TypedImportHook>;
+  ScopedImportHook(HMODULE module, Handler&& handler) : handler_(std::forward<Handler>(handler)) {
+    const auto trampoline = &Signature::template Trampoline<ScopedImportHook>;
     if (module != nullptr)
       slot_ = hook_detail::FindImportSlotOf(module, reinterpret_cast<const void*>(Function),
                                             reinterpret_cast<const void*>(trampoline));
@@ -152,13 +152,13 @@ class TypedImportHook {
     CurrentSlot().store(this);
     hook_detail::WriteImportSlot(slot_, reinterpret_cast<void*>(trampoline));
   }
-  ~TypedImportHook() {
+  ~ScopedImportHook() {
     if (slot_ == nullptr) return;
     if (outer_ == nullptr) hook_detail::WriteImportSlot(slot_, reinterpret_cast<void*>(real_));
     CurrentSlot().store(previous_);
   }
-  TypedImportHook(const TypedImportHook&) = delete;
-  TypedImportHook& operator=(const TypedImportHook&) = delete;
+  ScopedImportHook(const ScopedImportHook&) = delete;
+  ScopedImportHook& operator=(const ScopedImportHook&) = delete;
 
   bool installed() const { return slot_ != nullptr; }
   // Calls through: original()(arguments...).
@@ -166,21 +166,21 @@ class TypedImportHook {
   // The function the entry led to before any hook of it.
   Pointer real() const { return real_; }
 
-  static TypedImportHook* Current() { return CurrentSlot().load(); }
+  static ScopedImportHook* Current() { return CurrentSlot().load(); }
 
  private:
   friend Signature;
 
-  static std::atomic<TypedImportHook*>& CurrentSlot() {
-    static std::atomic<TypedImportHook*> current{nullptr};
+  static std::atomic<ScopedImportHook*>& CurrentSlot() {
+    static std::atomic<ScopedImportHook*> current{nullptr};
     return current;
   }
 
   typename Signature::Handler handler_;
   void** slot_ = nullptr;
   Pointer real_ = nullptr;
-  TypedImportHook* outer_ = nullptr;     // the hook this one nested in, of the same entry
-  TypedImportHook* previous_ = nullptr;  // the live hook before this one, of any module
+  ScopedImportHook* outer_ = nullptr;     // the hook this one nested in, of the same entry
+  ScopedImportHook* previous_ = nullptr;  // the live hook before this one, of any module
 };
 
 }  // namespace lumora::test

@@ -271,45 +271,17 @@ struct StandInCrash {
   }
 };
 
-// Loads as the module makes them, through either entry; with `g_fail_loads`
+// Loads as the module makes them, through either entry; with `fail_loads`
 // each fails as if no such file existed.
-inline std::vector<std::wstring> g_loads;
-inline bool g_fail_loads = false;
-using LoadLibraryFunction = decltype(::LoadLibraryW);
-using LoadLibraryExFunction = decltype(::LoadLibraryExW);
-inline LoadLibraryFunction* g_real_load = nullptr;
-inline LoadLibraryExFunction* g_real_load_ex = nullptr;
-
-inline HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR path) {
-  g_loads.push_back(path ? path : L"");
-  if (g_fail_loads) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_load(path);
-}
-
-inline HMODULE WINAPI RecordingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
-  g_loads.push_back(path ? path : L"");
-  if (g_fail_loads) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_load_ex(path, file, flags);
-}
-
 class LoadRecorder {
  public:
   // With `fail_loads`, every load in scope fails as if there were no file.
   explicit LoadRecorder(bool fail_loads = false)
-      : plain_(ThisModule(), "kernel32.dll", "LoadLibraryW", &RecordingLoadLibraryW),
-        extended_(ThisModule(), "kernel32.dll", "LoadLibraryExW", &RecordingLoadLibraryExW) {
-    g_loads.clear();
-    g_fail_loads = fail_loads;
-    g_real_load = plain_.original<LoadLibraryFunction>();
-    g_real_load_ex = extended_.original<LoadLibraryExFunction>();
-  }
-  ~LoadRecorder() { g_fail_loads = false; }
+      : fail_loads_(fail_loads),
+        plain_(ThisModule(), [this](LPCWSTR path) { return Record(path) ? plain_.original()(path) : nullptr; }),
+        extended_(ThisModule(), [this](LPCWSTR path, HANDLE file, DWORD flags) {
+          return Record(path) ? extended_.original()(path, file, flags) : nullptr;
+        }) {}
   LoadRecorder(const LoadRecorder&) = delete;
   LoadRecorder& operator=(const LoadRecorder&) = delete;
   // Either entry may be missing from the import table when the library
@@ -317,44 +289,58 @@ class LoadRecorder {
   bool installed() const { return plain_.installed() || extended_.installed(); }
 
   // The dbghelp.dll paths loaded, in order.
-  static std::vector<std::wstring> DbgHelpLoads() {
+  std::vector<std::wstring> DbgHelpLoads() const {
     std::vector<std::wstring> paths;
-    for (const std::wstring& path : g_loads) {
+    for (const std::wstring& path : loads_) {
       if (EndsWith(path, L"\\dbghelp.dll")) paths.push_back(path);
     }
     return paths;
   }
+  void Forget() { loads_.clear(); }
 
  private:
-  ScopedImportHook plain_;
-  ScopedImportHook extended_;
+  // False when the load is to fail.
+  bool Record(LPCWSTR path) {
+    loads_.push_back(path ? path : L"");
+    if (!fail_loads_) return true;
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return false;
+  }
+
+  // Before the hooks: a hook may be called as soon as it is in.
+  const bool fail_loads_;
+  std::vector<std::wstring> loads_;
+  ScopedImportHook<&::LoadLibraryW> plain_;
+  ScopedImportHook<&::LoadLibraryExW> extended_;
 };
 
 // Readings of the local clock, which only naming the dump makes, counted
 // while in scope.
-inline int g_local_time_readings = 0;
-using GetLocalTimeFunction = decltype(::GetLocalTime);
-inline GetLocalTimeFunction* g_real_local_time = nullptr;
-
-inline void WINAPI CountingGetLocalTime(LPSYSTEMTIME time) {
-  ++g_local_time_readings;
-  g_real_local_time(time);
-}
-
 class ClockReadings {
  public:
-  ClockReadings() : hook_(ThisModule(), "kernel32.dll", "GetLocalTime", &CountingGetLocalTime) {
-    g_local_time_readings = 0;
-    g_real_local_time = hook_.original<GetLocalTimeFunction>();
-  }
+  ClockReadings()
+      : hook_(ThisModule(), [this](LPSYSTEMTIME time) {
+          ++readings_;
+          hook_.original()(time);
+        }) {}
   ClockReadings(const ClockReadings&) = delete;
   ClockReadings& operator=(const ClockReadings&) = delete;
 
   bool installed() const { return hook_.installed(); }
-  int count() const { return g_local_time_readings; }
+  int count() const { return readings_; }
 
  private:
-  ScopedImportHook hook_;
+  int readings_ = 0;
+  ScopedImportHook<&::GetLocalTime> hook_;
 };
+
+// The first `count` draws of the C runtime's generator seeded with `seed`,
+// each as its last decimal digit: the oracle of the referenced-memory draw.
+inline std::vector<int> CrtDigits(unsigned seed, int count) {
+  std::srand(seed);
+  std::vector<int> digits;
+  for (int i = 0; i < count; ++i) digits.push_back(std::rand() % 10);
+  return digits;
+}
 
 }  // namespace lumora::test

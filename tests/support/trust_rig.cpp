@@ -6,7 +6,6 @@
 
 #include <set>
 #include <string>
-#include <type_traits>
 
 namespace lumora::test {
 
@@ -17,90 +16,52 @@ PuppetShell::PuppetShell() {
 
 namespace {
 
-// ScopedHostToken
-std::set<HANDLE> g_host_tokens;  // the host's own tokens the module opened
-bool g_presenting = false;
-PresentedHostToken g_presented;
-int g_host_queries = 0;
-decltype(&::OpenProcessToken) g_real_open_process_token = nullptr;
-decltype(&::GetTokenInformation) g_real_get_token_information = nullptr;
-
-BOOL WINAPI RecordingOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
-  const BOOL opened = g_real_open_process_token(process, access, token);
-  if (opened && ::GetProcessId(process) == ::GetCurrentProcessId()) g_host_tokens.insert(*token);
-  return opened;
-}
-
-// Nested scopes chain their hooks; each link writes the same presented
-// values, so the answer does not depend on how many there are.
-BOOL WINAPI PresentingGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
-                                          PDWORD returned) {
-  const bool host = g_presenting && g_host_tokens.count(token) != 0;
-  if (host && kind == TokenIntegrityLevel) {
-    ++g_host_queries;
-    if (g_presented.integrity_query_fails) {
-      ::SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
-  }
-  const BOOL filled = g_real_get_token_information(token, kind, information, length, returned);
-  if (!filled || !host || information == nullptr) return filled;
-  if (kind == TokenIntegrityLevel) {
-    const PSID sid = static_cast<TOKEN_MANDATORY_LABEL*>(information)->Label.Sid;
-    const UCHAR count = *::GetSidSubAuthorityCount(sid);
-    if (count > 0) *::GetSidSubAuthority(sid, count - 1u) = g_presented.integrity;
-  } else if (kind == TokenElevationType && length >= sizeof(TOKEN_ELEVATION_TYPE)) {
-    *static_cast<TOKEN_ELEVATION_TYPE*>(information) = g_presented.elevation_type;
-  } else if (kind == TokenElevation && length >= sizeof(TOKEN_ELEVATION)) {
-    static_cast<TOKEN_ELEVATION*>(information)->TokenIsElevated = g_presented.elevated ? 1 : 0;
-  }
-  return filled;
-}
-
-// OrdinaryHostTokenInChildren
-int g_children_scopes = 0;
-
-// ScopedOtherAccount
-BOOL WINAPI DifferingEqualSid(PSID, PSID) { return FALSE; }
-
-// ScopedInteractiveHive
-HKEY g_hive_key = nullptr;  // weak
-HKEY g_last_opened = nullptr;
-int g_hive_opens = 0;
-
-LSTATUS WINAPI StandInRegOpenCurrentUser(REGSAM access, PHKEY key) {
-  ++g_hive_opens;
-  using Open = decltype(&::RegOpenKeyExW);
-  const LSTATUS status =
-      reinterpret_cast<Open>(ExportOf("advapi32.dll", "RegOpenKeyExW"))(g_hive_key, nullptr, 0, access, key);
-  if (status == ERROR_SUCCESS) g_last_opened = *key;
-  return status;
+// How many OrdinaryHostTokenInChildren live.
+int& ChildrenScopes() {
+  static int scopes = 0;
+  return scopes;
 }
 
 }  // namespace
 
 ScopedHostToken::ScopedHostToken(HMODULE module, const PresentedHostToken& presented)
-    : open_(module, "OpenProcessToken", &RecordingOpenProcessToken),
-      query_(module, "GetTokenInformation", &PresentingGetTokenInformation),
-      previous_(g_presented),
-      had_previous_(g_presenting) {
-  if (!had_previous_) {
-    g_host_tokens.clear();
-    g_host_queries = 0;
-    g_real_open_process_token = open_.original<std::remove_pointer_t<decltype(g_real_open_process_token)>>();
-    g_real_get_token_information = query_.original<std::remove_pointer_t<decltype(g_real_get_token_information)>>();
+    : presented_(presented),
+      // Every live scope learns the host's tokens: the hook it nested in
+      // records them too.
+      open_(module,
+            [this](HANDLE process, DWORD access, PHANDLE token) {
+              const BOOL opened = open_.original()(process, access, token);
+              if (opened && ::GetProcessId(process) == ::GetCurrentProcessId()) host_tokens_.insert(*token);
+              return opened;
+            }),
+      query_(module, [this](HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                            PDWORD returned) { return Present(token, kind, information, length, returned); }) {}
+
+// The latest scope answers alone (it asks the real function, not the scope it
+// nested in), so the answer does not depend on how many there are.
+BOOL ScopedHostToken::Present(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                              PDWORD returned) {
+  const bool host = host_tokens_.count(token) != 0;
+  if (host && kind == TokenIntegrityLevel) {
+    ++host_queries_;
+    if (presented_.integrity_query_fails) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
   }
-  g_presented = presented;
-  g_presenting = installed();
+  const BOOL filled = query_.real()(token, kind, information, length, returned);
+  if (!filled || !host || information == nullptr) return filled;
+  if (kind == TokenIntegrityLevel) {
+    const PSID sid = static_cast<TOKEN_MANDATORY_LABEL*>(information)->Label.Sid;
+    const UCHAR count = *::GetSidSubAuthorityCount(sid);
+    if (count > 0) *::GetSidSubAuthority(sid, count - 1u) = presented_.integrity;
+  } else if (kind == TokenElevationType && length >= sizeof(TOKEN_ELEVATION_TYPE)) {
+    *static_cast<TOKEN_ELEVATION_TYPE*>(information) = presented_.elevation_type;
+  } else if (kind == TokenElevation && length >= sizeof(TOKEN_ELEVATION)) {
+    static_cast<TOKEN_ELEVATION*>(information)->TokenIsElevated = presented_.elevated ? 1 : 0;
+  }
+  return filled;
 }
-
-ScopedHostToken::~ScopedHostToken() {
-  g_presented = previous_;
-  g_presenting = had_previous_;
-  if (!had_previous_) g_host_tokens.clear();
-}
-
-int ScopedHostToken::host_queries() const { return g_host_queries; }
 
 ScopedOrdinaryHostToken::ScopedOrdinaryHostToken(HMODULE module, TOKEN_ELEVATION_TYPE type)
     : ScopedHostToken(module, PresentedHostToken{type, false, SECURITY_MANDATORY_MEDIUM_RID, false}) {}
@@ -109,12 +70,12 @@ ScopedHostAboveShell::ScopedHostAboveShell(HMODULE module, DWORD level, bool fai
     : ScopedHostToken(
           module, PresentedHostToken{TokenElevationTypeDefault, level > SECURITY_MANDATORY_MEDIUM_RID, level, fail}) {}
 
-OrdinaryHostTokenInChildren::OrdinaryHostTokenInChildren() { ++g_children_scopes; }
+OrdinaryHostTokenInChildren::OrdinaryHostTokenInChildren() { ++ChildrenScopes(); }
 
-OrdinaryHostTokenInChildren::~OrdinaryHostTokenInChildren() { --g_children_scopes; }
+OrdinaryHostTokenInChildren::~OrdinaryHostTokenInChildren() { --ChildrenScopes(); }
 
 bool PrepareChildHostToken(HANDLE process) {
-  if (g_children_scopes == 0) return true;
+  if (ChildrenScopes() == 0) return true;
   const std::wstring dll = BinPath(L"ordinary_host_token.dll");
   const SIZE_T bytes = (dll.size() + 1) * sizeof(wchar_t);
   void* remote = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -133,19 +94,16 @@ bool PrepareChildHostToken(HANDLE process) {
   return loaded;
 }
 
-ScopedOtherAccount::ScopedOtherAccount(HMODULE module) : hook_(module, "EqualSid", &DifferingEqualSid) {}
+ScopedOtherAccount::ScopedOtherAccount(HMODULE module) : hook_(module, [](PSID, PSID) -> BOOL { return FALSE; }) {}
 
 ScopedInteractiveHive::ScopedInteractiveHive(HKEY key, HMODULE module)
-    : hook_(module, "advapi32.dll", "RegOpenCurrentUser", &StandInRegOpenCurrentUser) {
-  g_hive_key = key;
-  g_hive_opens = 0;
-  g_last_opened = nullptr;
-}
-
-ScopedInteractiveHive::~ScopedInteractiveHive() { g_hive_key = nullptr; }
-
-int ScopedInteractiveHive::opens() const { return g_hive_opens; }
-
-HKEY ScopedInteractiveHive::last_opened() const { return g_last_opened; }
+    : key_(key), hook_(module, [this](REGSAM access, PHKEY opened) {
+        ++opens_;
+        // Past any hook of this module's registry calls: the key is the test's.
+        const auto open = reinterpret_cast<decltype(&::RegOpenKeyExW)>(ExportOf("advapi32.dll", "RegOpenKeyExW"));
+        const LSTATUS status = open(key_, nullptr, 0, access, opened);
+        if (status == ERROR_SUCCESS) last_opened_ = *opened;
+        return status;
+      }) {}
 
 }  // namespace lumora::test

@@ -26,13 +26,14 @@
 //                            choosing, which the registry sandbox cannot
 //                            redirect otherwise
 //
-// Each keeps its state in statics: one of each kind at a time. The two token
-// scopes may nest; the one made last decides while it lives.
+// Each keeps its state in its hooks' lambdas. The token scopes may nest; the
+// one made last decides while it lives.
 #pragma once
 
 #include <windows.h>
 
 #include <memory>
+#include <set>
 
 #include "support/child_process.h"
 #include "support/import_hook.h"
@@ -52,25 +53,6 @@ class PuppetShell {
   bool started_ = false;
 };
 
-// A hook of `function` in whichever of advapi32 and kernel32 `module`
-// imports it from (the import libraries differ for some token functions).
-class TokenImportHook {
- public:
-  template <typename Function>
-  TokenImportHook(HMODULE module, const char* function, Function* replacement)
-      : advapi_(module, "advapi32.dll", function, replacement),
-        kernel_(module, "kernel32.dll", function, replacement) {}
-  bool installed() const { return advapi_.installed() || kernel_.installed(); }
-  template <typename Function>
-  Function* original() const {
-    return advapi_.installed() ? advapi_.original<Function>() : kernel_.original<Function>();
-  }
-
- private:
-  ScopedImportHook advapi_;
-  ScopedImportHook kernel_;
-};
-
 // What the host's own token is made to answer.
 struct PresentedHostToken {
   TOKEN_ELEVATION_TYPE elevation_type = TokenElevationTypeLimited;
@@ -85,18 +67,21 @@ struct PresentedHostToken {
 class ScopedHostToken {
  public:
   ScopedHostToken(HMODULE module, const PresentedHostToken& presented);
-  ~ScopedHostToken();
   ScopedHostToken(const ScopedHostToken&) = delete;
   ScopedHostToken& operator=(const ScopedHostToken&) = delete;
 
   bool installed() const { return open_.installed() && query_.installed(); }
-  int host_queries() const;  // integrity queries of the host's token answered so far
+  int host_queries() const { return host_queries_; }  // integrity queries of the host's token answered so far
 
  private:
-  TokenImportHook open_;
-  TokenImportHook query_;
-  PresentedHostToken previous_;
-  bool had_previous_ = false;
+  BOOL Present(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length, PDWORD returned);
+
+  // Before the hooks: a hook may be called as soon as it is in.
+  const PresentedHostToken presented_;
+  std::set<HANDLE> host_tokens_;  // the host's own tokens the module opened
+  int host_queries_ = 0;
+  ScopedImportHook<&::OpenProcessToken> open_;
+  ScopedImportHook<&::GetTokenInformation> query_;
 };
 
 class ScopedOrdinaryHostToken : public ScopedHostToken {
@@ -137,23 +122,25 @@ class ScopedOtherAccount {
   bool installed() const { return hook_.installed(); }
 
  private:
-  TokenImportHook hook_;
+  ScopedImportHook<&::EqualSid> hook_;
 };
 
 class ScopedInteractiveHive {
  public:
   // `key` stays the caller's; each open hands out a new handle to it.
   explicit ScopedInteractiveHive(HKEY key, HMODULE module = ThisModule());
-  ~ScopedInteractiveHive();
   ScopedInteractiveHive(const ScopedInteractiveHive&) = delete;
   ScopedInteractiveHive& operator=(const ScopedInteractiveHive&) = delete;
 
   bool installed() const { return hook_.installed(); }
-  int opens() const;
-  HKEY last_opened() const;  // weak: the handle the library now holds
+  int opens() const { return opens_; }
+  HKEY last_opened() const { return last_opened_; }  // weak: the handle the library now holds
 
  private:
-  ScopedImportHook hook_;
+  HKEY key_;  // weak
+  HKEY last_opened_ = nullptr;
+  int opens_ = 0;
+  ScopedImportHook<&::RegOpenCurrentUser> hook_;
 };
 
 }  // namespace lumora::test

@@ -1,6 +1,7 @@
-// The minidump of a real crash: with which type and arguments, and what each
-// failure leaves behind (which dbghelp.dll writes it: dbghelp_choice_test.cpp;
-// into which file: dump_file_test.cpp).
+// The minidump of a real crash: with which type and arguments, the questions
+// the policy is asked on every write, and the one retry with the smaller type
+// (which dbghelp.dll writes it: dbghelp_choice_test.cpp; into which file:
+// dump_file_test.cpp).
 //
 // The suite's dbghelp.dll is the test stand-in (tests/dlls/dbghelp.cpp),
 // found through an installation whose root the machine's registry names; it
@@ -10,7 +11,6 @@
 
 #include <dbghelp.h>
 #include <shlwapi.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,9 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "dump/dump_file_name.h"
 #include "dump/dump_policy.h"
+#include "host_play/output_line.h"
+#include "host_play/dump_files.h"
+#include "host_play/debugged_crash.h"
 #include "support/stand_in_dbghelp.h"
 #include "dump/minidump_writer.h"
 #include "install/interactive_user.h"
@@ -37,15 +41,10 @@
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
-#include "host_play/debugged_crash.h"
-#include "host_play/dump_files.h"
-#include "host_play/output_line.h"
+#include "support/win32_error.h"
 
 namespace lumora::test {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::Key;
 
 // ---------------------------------------------------------------------------
 // The dump type, and the one retry
@@ -133,58 +132,11 @@ TEST(DumpTypeValues, AreTheDocumentedFlagCombinations) {
 // ---------------------------------------------------------------------------
 // The policy's questions, on every write and in order
 
-// Pass-through recorders that append to the stand-in's log, so that their
-// lines and its calls form one timeline.
-HANDLE g_timeline = INVALID_HANDLE_VALUE;
-FILETIME g_fixed_now = {};
-
-using RegQueryValueExFunction = decltype(::RegQueryValueExW);
-using PathFileExistsFunction = decltype(::PathFileExistsW);
-using CreateFileFunction = decltype(::CreateFileW);
-RegQueryValueExFunction* g_real_query = nullptr;
-PathFileExistsFunction* g_real_exists = nullptr;
-CreateFileFunction* g_real_create = nullptr;
-
-void Note(const std::string& line) {
+// Appends one line to the stand-in's log, so that the recorders' lines and
+// its calls form one timeline.
+void Note(HANDLE timeline, const std::string& line) {
   DWORD written = 0;
-  ::WriteFile(g_timeline, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
-
-LSTATUS WINAPI NotingRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                      LPDWORD size) {
-  Note("event=query name=" + host_play::Narrow(name ? name : L"") + "\n");
-  return g_real_query(key, name, reserved, type, data, size);
-}
-
-BOOL WINAPI NotingPathFileExistsW(LPCWSTR path) {
-  if (path && EndsWith(path, L"\\dodaredad+.exe")) Note("event=viewer\n");
-  return g_real_exists(path);
-}
-
-HANDLE WINAPI NotingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                DWORD disposition, DWORD flags, HANDLE template_file) {
-  if (path && EndsWith(path, L".dmp")) {
-    char line[256] = {};
-    std::snprintf(line, sizeof(line),
-                  "event=create access=0x%lX share=%lu security=%p disposition=%lu flags=0x%lX template=%p\n",
-                  static_cast<unsigned long>(access), static_cast<unsigned long>(share), static_cast<void*>(security),
-                  static_cast<unsigned long>(disposition), static_cast<unsigned long>(flags), template_file);
-    Note(line);
-    Note("event=path path=" + host_play::Narrow(path) + "\n");
-  }
-  return g_real_create(path, access, share, security, disposition, flags, template_file);
-}
-
-void WINAPI NotingGetSystemTimeAsFileTime(LPFILETIME now) {
-  Note("event=clock\n");
-  *now = g_fixed_now;
-}
-
-std::vector<int> CrtDigits(unsigned seed, int count) {
-  std::srand(seed);
-  std::vector<int> digits;
-  for (int i = 0; i < count; ++i) digits.push_back(std::rand() % 10);
-  return digits;
+  ::WriteFile(timeline, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSwitchAgainBeforeTheRetry) {
@@ -201,28 +153,51 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
   ASSERT_TRUE(StartCrash(crash));
   const WER_RUNTIME_EXCEPTION_INFORMATION info = crash.WerInformation();
 
-  g_timeline = ::CreateFileW(stand_in.log().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, g_timeline);
+  const ScopedHandle log_file(::CreateFileW(stand_in.log().c_str(), FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(log_file) << Win32Error("CreateFileW");
   // One second after the Unix epoch, in 100 ns units since 1601.
   const unsigned long long one_second_after_epoch = 116444736000000000ULL + 10000000ULL;
-  g_fixed_now.dwLowDateTime = static_cast<DWORD>(one_second_after_epoch);
-  g_fixed_now.dwHighDateTime = static_cast<DWORD>(one_second_after_epoch >> 32);
+  FILETIME fixed_now = {};
+  fixed_now.dwLowDateTime = static_cast<DWORD>(one_second_after_epoch);
+  fixed_now.dwHighDateTime = static_cast<DWORD>(one_second_after_epoch >> 32);
   BOOL first = FALSE;
   BOOL second = FALSE;
   {
-    ScopedImportHook query(ThisModule(), "advapi32.dll", "RegQueryValueExW", &NotingRegQueryValueExW);
-    ScopedImportHook exists(ThisModule(), "shlwapi.dll", "PathFileExistsW", &NotingPathFileExistsW);
-    ScopedImportHook create(ThisModule(), "kernel32.dll", "CreateFileW", &NotingCreateFileW);
-    ScopedImportHook clock(ThisModule(), "kernel32.dll", "GetSystemTimeAsFileTime", &NotingGetSystemTimeAsFileTime);
+    // Pass-through recorders, but for the clock, which answers the fixed time.
+    ScopedImportHook<&::RegQueryValueExW> query(
+        ThisModule(), [&](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+          Note(log_file.get(), "event=query name=" + host_play::Narrow(name ? name : L"") + "\n");
+          return query.original()(key, name, reserved, type, data, size);
+        });
+    ScopedImportHook<&::PathFileExistsW> exists(ThisModule(), [&](LPCWSTR path) {
+      if (path && EndsWith(path, L"\\dodaredad+.exe")) Note(log_file.get(), "event=viewer\n");
+      return exists.original()(path);
+    });
+    ScopedImportHook<&::CreateFileW> create(
+        ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE template_file) {
+          if (path && EndsWith(path, L".dmp")) {
+            char line[256] = {};
+            std::snprintf(line, sizeof(line),
+                          "event=create access=0x%lX share=%lu security=%p disposition=%lu flags=0x%lX template=%p\n",
+                          static_cast<unsigned long>(access), static_cast<unsigned long>(share),
+                          static_cast<void*>(security), static_cast<unsigned long>(disposition),
+                          static_cast<unsigned long>(flags), template_file);
+            Note(log_file.get(), line);
+            Note(log_file.get(), "event=path path=" + host_play::Narrow(path) + "\n");
+          }
+          return create.original()(path, access, share, security, disposition, flags, template_file);
+        });
+    ScopedImportHook<&::GetSystemTimeAsFileTime> clock(ThisModule(), [&](LPFILETIME now) {
+      Note(log_file.get(), "event=clock\n");
+      *now = fixed_now;
+    });
     ASSERT_TRUE(query.installed() && exists.installed() && create.installed() && clock.installed());
-    g_real_query = query.original<RegQueryValueExFunction>();
-    g_real_exists = exists.original<PathFileExistsFunction>();
-    g_real_create = create.original<CreateFileFunction>();
     first = WriteCrashMinidump(info);
     second = WriteCrashMinidump(info);
   }
-  ::CloseHandle(g_timeline);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
 
@@ -294,17 +269,6 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
   EXPECT_EQ(expected_draws, draws);
 }
 
-// The calls that empty the file before the retry, failing as documented.
-BOOL WINAPI FailingSetFilePointerEx(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD) {
-  ::SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
-}
-
-BOOL WINAPI FailingSetEndOfFile(HANDLE) {
-  ::SetLastError(ERROR_DISK_FULL);
-  return FALSE;
-}
-
 TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
@@ -316,13 +280,13 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
   stand_in.FailFirstCalls(1);
   const std::wstring dump = host_play::TempDirectory() + GetDumpFileName();
 
-  struct Case {
+  // The calls that empty the file before the retry, failing as documented.
+  enum class Failing { kSetFilePointerEx, kSetEndOfFile };
+  const struct {
     const char* function;
-    void* replacement;
-  };
-  const Case cases[] = {{"SetFilePointerEx", reinterpret_cast<void*>(&FailingSetFilePointerEx)},
-                        {"SetEndOfFile", reinterpret_cast<void*>(&FailingSetEndOfFile)}};
-  for (const Case& c : cases) {
+    Failing failing;
+  } cases[] = {{"SetFilePointerEx", Failing::kSetFilePointerEx}, {"SetEndOfFile", Failing::kSetEndOfFile}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
     // Each case is a first write of its own: no earlier dump to reopen.
     ::DeleteFileW(dump.c_str());
@@ -330,8 +294,21 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
     const size_t handles_before = CountHandlesAfterProcessWideKeys();
     BOOL result = TRUE;
     {
-      ScopedImportHook hook(ThisModule(), "kernel32.dll", c.function, c.replacement);
-      ASSERT_TRUE(hook.installed());
+      std::unique_ptr<ScopedImportHook<&::SetFilePointerEx>> move;
+      std::unique_ptr<ScopedImportHook<&::SetEndOfFile>> cut;
+      if (c.failing == Failing::kSetFilePointerEx) {
+        move = std::make_unique<ScopedImportHook<&::SetFilePointerEx>>(
+            ThisModule(), [](HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD) -> BOOL {
+              ::SetLastError(ERROR_INVALID_PARAMETER);
+              return FALSE;
+            });
+      } else {
+        cut = std::make_unique<ScopedImportHook<&::SetEndOfFile>>(ThisModule(), [](HANDLE) -> BOOL {
+          ::SetLastError(ERROR_DISK_FULL);
+          return FALSE;
+        });
+      }
+      ASSERT_TRUE(move ? move->installed() : cut->installed());
       result = WriteCrashMinidump(info);
     }
     EXPECT_FALSE(result);
@@ -340,110 +317,6 @@ TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry)
     EXPECT_EQ(1u, stand_in.Calls().size()) << "no second attempt into a file that was not emptied";
     EXPECT_EQ(Marker("kept", 1, kDumpTypeBase, true), ReadFileBytes(dump));
   }
-}
-
-// ---------------------------------------------------------------------------
-// Failures
-
-// GetTempPathW as the module sees it: a fixed answer, and what it was
-// offered.
-DWORD g_temp_answer = 0;
-DWORD g_temp_offered = 0;
-bool g_temp_buffer_zeroed = false;
-std::wstring g_temp_text;  // written into the buffer with its zero, when set
-
-DWORD WINAPI AnsweringGetTempPathW(DWORD size, LPWSTR buffer) {
-  g_temp_offered = size;
-  g_temp_buffer_zeroed = buffer != nullptr;
-  for (DWORD i = 0; g_temp_buffer_zeroed && i < size; ++i) g_temp_buffer_zeroed = buffer[i] == 0;
-  if (!g_temp_text.empty() && buffer != nullptr && g_temp_text.size() < size)
-    std::copy(g_temp_text.c_str(), g_temp_text.c_str() + g_temp_text.size() + 1, buffer);
-  if (g_temp_answer == 0) ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
-  return g_temp_answer;
-}
-
-// GetTempPathW answering `answer` while in scope (with `text` in the
-// buffer, when given), and what it was offered.
-class TempPathAnswer {
- public:
-  explicit TempPathAnswer(DWORD answer, const std::wstring& text = std::wstring())
-      : hook_(ThisModule(), "kernel32.dll", "GetTempPathW", &AnsweringGetTempPathW) {
-    g_temp_answer = answer;
-    g_temp_text = text;
-    g_temp_offered = 0;
-    g_temp_buffer_zeroed = false;
-  }
-  ~TempPathAnswer() { g_temp_text.clear(); }
-  TempPathAnswer(const TempPathAnswer&) = delete;
-  TempPathAnswer& operator=(const TempPathAnswer&) = delete;
-
-  bool installed() const { return hook_.installed(); }
-  DWORD offered() const { return g_temp_offered; }
-  bool buffer_zeroed() const { return g_temp_buffer_zeroed; }
-
- private:
-  ScopedImportHook hook_;
-};
-
-TEST(WriteCrashMinidump, ATemporaryDirectoryThatCannotBeHadOrDoesNotFitGivesFalseWithTheLibraryFreed) {
-  StandInCrash setup;
-  ASSERT_TRUE(setup.Ready());
-  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
-  const Installation& installation = setup.installation;
-  TestDbgHelp& stand_in = setup.stand_in;
-
-  // 0 is a failure; 1024 and more is the size a longer directory would need.
-  for (DWORD answer : {0ul, 1024ul, 1025ul, 32767ul}) {
-    SCOPED_TRACE(answer);
-    const size_t handles_before = CountHandlesAfterProcessWideKeys();
-    BOOL result = TRUE;
-    DWORD offered = 0;
-    bool zeroed = false;
-    int clock_readings = -1;
-    {
-      TempPathAnswer temp(answer);
-      ClockReadings clock;
-      ASSERT_TRUE(temp.installed() && clock.installed());
-      result = WriteCrashMinidump(info);
-      offered = temp.offered();
-      zeroed = temp.buffer_zeroed();
-      clock_readings = clock.count();
-    }
-    EXPECT_FALSE(result);
-    EXPECT_EQ(1024u, offered);
-    EXPECT_TRUE(zeroed) << "1024 characters filled with zeros";
-    EXPECT_FALSE(IsLoaded(installation.dbghelp())) << "freed again";
-    EXPECT_EQ(handles_before, CountOwnHandles());
-    EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
-    EXPECT_EQ(0, clock_readings) << "no dump name was asked for";
-  }
-  EXPECT_TRUE(stand_in.Calls().empty());
-}
-
-// 1023 characters still fit the 1024 the module offers, with their zero: a
-// directory of that length is used. The answer comes with a short real
-// directory in the buffer, so that the dump can be written for real; what
-// the buffer then holds up to its zero is the directory.
-TEST(WriteCrashMinidump, ATemporaryDirectoryOfTheLongestLengthThatFitsIsUsed) {
-  StandInCrash setup;
-  ASSERT_TRUE(setup.Ready());
-  const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
-  TestDbgHelp& stand_in = setup.stand_in;
-
-  const std::wstring real_temp = host_play::TempDirectory();
-  ASSERT_FALSE(real_temp.empty());
-  BOOL result = FALSE;
-  DWORD offered = 0;
-  {
-    TempPathAnswer temp(1023, real_temp);
-    ASSERT_TRUE(temp.installed());
-    result = WriteCrashMinidump(info);
-    offered = temp.offered();
-  }
-  EXPECT_TRUE(result);
-  EXPECT_EQ(1024u, offered);
-  EXPECT_EQ(1u, stand_in.Calls().size()) << "one dump written";
-  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(GetDumpFileName())));
 }
 
 }  // namespace
