@@ -42,11 +42,6 @@
 #include "host_play/minidump_header.h"
 #include "host_play/output_line.h"
 
-// The Windows SDK declares RtlGetVersion only in the driver kit's wdm.h;
-// this is that declaration, as the doctor makes it, so that the hook below
-// and the direct call take their type from one place.
-extern "C" __declspec(dllimport) LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW information);
-
 namespace lumora::test {
 namespace {
 

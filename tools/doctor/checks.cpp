@@ -31,8 +31,6 @@
 #include "dump/minidump_writer.h"
 #include "reporter/reporter_location.h"
 
-extern "C" __declspec(dllimport) LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW information);
-
 namespace lumora::doctor {
 
 namespace {

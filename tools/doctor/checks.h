@@ -11,6 +11,11 @@
 
 #include "doctor/finding.h"
 
+// The Windows SDK declares RtlGetVersion only in the driver kit's wdm.h; this
+// is that declaration, once, for the doctor's call and for the tests that
+// intercept it.
+extern "C" __declspec(dllimport) LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW information);
+
 namespace lumora::doctor {
 
 // What the checks need to know of the run.
