@@ -18,4 +18,5 @@ endif()
 add_test(NAME ReleaseSignedFilesVerifyAndPassTheCrashCases
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signed_module.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
           $<TARGET_FILE_DIR:lumorawer> $<TARGET_FILE_DIR:puppet> ${CMAKE_BINARY_DIR}/signing)
-set_tests_properties(ReleaseSignedFilesVerifyAndPassTheCrashCases PROPERTIES TIMEOUT 300)
+# A quarter of a minute: started among the first.
+set_tests_properties(ReleaseSignedFilesVerifyAndPassTheCrashCases PROPERTIES TIMEOUT 300 COST 500)

@@ -14,7 +14,10 @@ set -euo pipefail
 emulator=$1
 bin=$2
 test_bin=$3
-work=$4
+# One build folder's cases run in more than one prefix at once (scripts/test):
+# each prefix signs in a folder of its own.
+prefix=${LUMORA_WINEPREFIX:-wine-prefix}
+work=$4-${prefix##*/}
 
 for tool in osslsigncode openssl; do
   if ! command -v "$tool" >/dev/null; then
