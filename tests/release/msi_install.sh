@@ -32,15 +32,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "$1"
-  shift
-  for file in "$@"; do
-    echo "--- $(basename "$file"):"
-    cat "$file"
-  done
-  exit 1
-}
+# shellcheck source=tests/release/fail.sh
+source "$(dirname "${BASH_SOURCE[0]}")/fail.sh"
 run() { # run LOG PROGRAM ARGS...: the Windows side writes to files only
   local log=$1
   shift

@@ -27,15 +27,8 @@ for tool in osslsigncode openssl; do
 done
 rm -rf "$work"
 mkdir -p "$work/signed"
-fail() {
-  echo "$1"
-  shift
-  for file in "$@"; do
-    echo "--- $(basename "$file"):"
-    cat "$file"
-  done
-  exit 1
-}
+# shellcheck source=tests/release/fail.sh
+source "$(dirname "${BASH_SOURCE[0]}")/fail.sh"
 
 # A code-signing certificate that lives for this run only.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Lumora throw-away code signing" \
