@@ -28,9 +28,13 @@
 #include <cstring>
 #include <cwchar>
 
-// Plain buffers only: the C++ library's strings would pull a thread runtime
-// into this module whose handles outlive each load, and the tests count the
-// handles of the process around every write.
+#include "common/scoped_resource.h"
+
+// This module is loaded and freed once per write, and the tests count the
+// process's handles and heap around every write: nothing of it may outlive
+// an unload. Hence plain buffers (the C++ library's strings would pull in a
+// thread runtime) and no exceptions (the stand-in's compile options in
+// tests/CMakeLists.txt say why).
 namespace {
 
 constexpr DWORD kTextCapacity = 1024;
@@ -55,11 +59,10 @@ void AppendToLog(const char* line) {
   wchar_t log[kTextCapacity] = {};
   Variable(L"LUMORA_TEST_DBGHELP_LOG", log);
   if (log[0] == L'\0') return;
-  HANDLE file = ::CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  Append(file, line);
-  ::CloseHandle(file);
+  const lumora::ScopedFileHandle file(::CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
+  Append(file.get(), line);
 }
 
 void WriteMarker(HANDLE file, LONG call, MINIDUMP_TYPE type, const char* outcome) {
@@ -84,18 +87,17 @@ int Forward(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE type, PMINIDUM
   if (length == 0) length = ::GetSystemDirectoryW(path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 0;
   std::wcscat(path, L"\\dbghelp.dll");
-  HMODULE system = ::LoadLibraryW(path);
-  if (system == nullptr) return 0;
+  const lumora::ScopedModule system(::LoadLibraryW(path));
+  if (!system) return 0;
   int forwarded = 0;
-  if (system != g_self) {
+  if (system.get() != g_self) {
     auto* real = reinterpret_cast<MiniDumpWriteDumpFunction*>(
-        reinterpret_cast<void*>(::GetProcAddress(system, "MiniDumpWriteDump")));
+        reinterpret_cast<void*>(::GetProcAddress(system.get(), "MiniDumpWriteDump")));
     if (real != nullptr) {
       *result = real(process, pid, file, type, exception, streams, callback);
       forwarded = 1;
     }
   }
-  ::FreeLibrary(system);
   return forwarded;
 }
 
