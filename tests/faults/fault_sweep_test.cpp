@@ -116,7 +116,7 @@ void SweepPart(const SweepCase& c, const ScratchDir& layout, const ScratchDir& c
 constexpr int kParts = 4;
 
 // About a minute a crash: a fresh load of the module, a whole pass and an
-// unload for each of its call sites (about 240 a crash), in four hosts at once.
+// unload for each of its call sites (about 280 a crash), in four hosts at once.
 TEST_P(FaultSweep, EveryFailingCallTakesTheWeakerPathWithoutCrashOrLeak) {
   const SweepCase& c = GetParam();
   const ScratchDir layout(L"sweep");

@@ -72,8 +72,8 @@
 namespace {
 
 using lumora::fault::Entry;
-using lumora::fault::g_counters;
 using lumora::fault::Rule;
+using lumora::fault::SweepState;
 
 void Say(const std::wstring& text) { lumora::host_play::WriteOutputLine(text); }
 
@@ -170,7 +170,12 @@ struct Outcome {
   }
 };
 
-void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& information, Outcome& out) {
+// `sweep` (null in the soak) learns which callback the pass is in.
+void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& information, Outcome& out,
+             SweepState* sweep) {
+  auto enter = [sweep](int phase) {
+    if (sweep != nullptr) sweep->EnterPhase(phase);
+  };
   // WER's record is passed as non-const in the SDK's typedefs.
   auto* record = const_cast<WER_RUNTIME_EXCEPTION_INFORMATION*>(&information);
   wchar_t event_name[kEventNameCapacity];
@@ -178,7 +183,7 @@ void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& in
   DWORD event_name_size = kEventNameCapacity;
   DWORD signature_count = kSignatureCount;
   out.claimed = 2;
-  g_counters.phase = kClaim;
+  enter(kClaim);
   out.claim_result = exports.ownership(nullptr, record, &out.claimed, event_name, &event_name_size, &signature_count);
   out.claim_outputs_untouched = event_name_size == kEventNameCapacity && signature_count == kSignatureCount;
   for (wchar_t c : event_name) out.claim_outputs_untouched = out.claim_outputs_untouched && c == kPattern;
@@ -187,7 +192,7 @@ void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& in
   for (wchar_t& c : name) c = kPattern;
   for (wchar_t& c : value) c = kPattern;
   DWORD name_size = 16, value_size = 16;
-  g_counters.phase = kSignature;
+  enter(kSignature);
   out.signature_result = exports.signature(nullptr, record, 0, name, &name_size, value, &value_size);
   out.signature_outputs_untouched = name_size == 16 && value_size == 16;
   for (int i = 0; i < 16; ++i)
@@ -202,9 +207,9 @@ void RunPass(const Exports& exports, const WER_RUNTIME_EXCEPTION_INFORMATION& in
   // WER asks for a debugger only for a crash the module claimed.
   if (out.claimed != TRUE) return;
   out.launched = true;
-  g_counters.phase = kLaunch;
+  enter(kLaunch);
   out.launch_result = exports.launch(nullptr, record, &out.custom, out.buffer, &out.size, &out.autolaunch);
-  g_counters.phase = 0;
+  enter(0);
 }
 
 std::vector<std::wstring> Split(const std::wstring& line) {
@@ -245,7 +250,8 @@ bool IsWeakerLine(const std::wstring& clean, const std::wstring& line) {
 }
 
 // Every problem of one pass, against the clean pass; empty when none.
-std::vector<std::wstring> Judge(const Outcome& clean, const Outcome& out, bool allocator, bool fired) {
+// `failed_phase` is the callback the failed call fell in, 0 for none.
+std::vector<std::wstring> Judge(const Outcome& clean, const Outcome& out, bool allocator, int failed_phase) {
   std::vector<std::wstring> problems;
   auto acceptable = [&](HRESULT result) { return result == S_OK || (allocator && result == E_OUTOFMEMORY); };
   if (!acceptable(out.claim_result))
@@ -253,7 +259,7 @@ std::vector<std::wstring> Judge(const Outcome& clean, const Outcome& out, bool a
   if (!out.claim_outputs_untouched) problems.push_back(L"ownership callback wrote the event name or counts");
   if (out.claimed != TRUE && out.claimed != FALSE) problems.push_back(L"ownership flag not written");
   if (out.claimed == TRUE && clean.claimed != TRUE) problems.push_back(L"claimed a crash the clean pass left");
-  if (out.claimed != clean.claimed && !(fired && g_counters.fired_phase == kClaim))
+  if (out.claimed != clean.claimed && failed_phase != kClaim)
     problems.push_back(L"claim changed by a failure outside the ownership callback");
   if (out.signature_result != S_OK)
     problems.push_back(L"signature callback returned " + lumora::host_play::HexDword(out.signature_result));
@@ -344,9 +350,9 @@ DWORD WINAPI Watchdog(LPVOID) {
 // One pass on a freshly loaded instance of `path`, with the chosen call
 // failing; handles and heap measured from before the load to after the
 // unload.
-bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const Crash& crash, int target_id,
-               long target_call, Outcome& out, Measure& before, Measure& after) {
-  lumora::fault::ResetCounters(target_id, target_call);
+bool FreshPass(SweepState& sweep, const std::wstring& path, const std::vector<Entry>& table, const Crash& crash,
+               int target_id, long target_call, Outcome& out, Measure& before, Measure& after) {
+  sweep.Reset(target_id, target_call);
   before = Take();
   g_pass_started = ::GetTickCount64();
   lumora::ScopedModule module(::LoadLibraryW(path.c_str()));
@@ -355,9 +361,9 @@ bool FreshPass(const std::wstring& path, const std::vector<Entry>& table, const 
   bool resolved = ResolveExports(module.get(), exports);
   if (resolved) {
     Interception interception(module.get(), table);
-    g_counters.armed = true;
-    RunPass(exports, crash.information, out);
-    g_counters.armed = false;
+    sweep.Arm(true);
+    RunPass(exports, crash.information, out, &sweep);
+    sweep.Arm(false);
   }
   module.reset();  // measured after the unload
   g_pass_started = 0;
@@ -432,27 +438,27 @@ struct CleanRun {
   long counts[lumora::fault::kMaxIds] = {};
 };
 
-bool CleanPass(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, CleanRun& clean,
-               Problems& problem) {
+bool CleanPass(SweepState& sweep, const Setup& setup, const std::vector<Entry>& table, const Crash& crash,
+               CleanRun& clean, Problems& problem) {
   Measure before, after;
   // Two unmeasured passes first: what the system libraries set up once per
   // process (on their first call or first failure) is not the module's.
   for (int warm = 0; warm < 2; ++warm) {
-    if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
+    if (!FreshPass(sweep, setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
     lumora::host_play::RemoveDumpFilesInTemp();
   }
-  if (!FreshPass(setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
+  if (!FreshPass(sweep, setup.module_path, table, crash, -1, 0, clean.outcome, before, after)) return false;
   lumora::host_play::RemoveDumpFilesInTemp();
   clean.handles = Growth(before.handles, after.handles);
   clean.heap = Growth(before.heap, after.heap);
   Say(L"clean pass: load, pass and unload leave handles +" + std::to_wstring(clean.handles) + L", heap busy bytes +" +
       std::to_wstring(clean.heap));
-  std::memcpy(clean.counts, g_counters.calls, sizeof(clean.counts));
+  std::memcpy(clean.counts, sweep.calls(), sizeof(clean.counts));
   const Outcome& out = clean.outcome;
   Say(L"clean pass: claimed " + std::to_wstring(out.claimed) + L", line: " + out.Line());
   if (out.claimed != TRUE || !out.launched || out.launch_result != S_OK || out.Line().empty() || out.Line()[0] == L'<')
     problem(L"the clean pass is not a full claimed pass");
-  for (const std::wstring& text : Judge(out, out, false, false)) problem(L"clean pass: " + text);
+  for (const std::wstring& text : Judge(out, out, false, 0)) problem(L"clean pass: " + text);
   return true;
 }
 
@@ -535,15 +541,15 @@ struct SweepTotals {
 
 // One pass with call `call` of `row` failing, judged against the clean pass;
 // a growth of the host counts when the same failure grows it a second time.
-void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, const CleanRun& clean,
-                const Entry& row, long call, SweepTotals& totals, Problems& problem) {
+void InjectSite(SweepState& sweep, const Setup& setup, const std::vector<Entry>& table, const Crash& crash,
+                const CleanRun& clean, const Entry& row, long call, SweepTotals& totals, Problems& problem) {
   const std::wstring site = NameOf(row) + L" call " + std::to_wstring(call);
   ++totals.sites;
   Outcome out;
   Measure before, after;
   Say(L"inject " + site);
   const ULONGLONG pass_start = ::GetTickCount64();
-  const bool loaded = FreshPass(setup.module_path, table, crash, row.id, call, out, before, after);
+  const bool loaded = FreshPass(sweep, setup.module_path, table, crash, row.id, call, out, before, after);
   const ULONGLONG pass_ms = ::GetTickCount64() - pass_start;
   if (pass_ms >= 250) Say(L"slow pass: " + std::to_wstring(pass_ms) + L" ms");
   if (!loaded) {
@@ -551,14 +557,15 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
     return;
   }
   lumora::host_play::RemoveDumpFilesInTemp();
-  if (!g_counters.fired) {
+  if (!sweep.fired()) {
     // The process list changes between passes (other programs come and
     // go), so walks can be shorter than in the clean pass.
     ++totals.not_reached;
     return;
   }
   ++totals.injected;
-  for (const std::wstring& text : Judge(clean.outcome, out, row.allocator, true)) problem(site + L": " + text);
+  for (const std::wstring& text : Judge(clean.outcome, out, row.allocator, sweep.fired_phase()))
+    problem(site + L": " + text);
   // Against the clean pass, not against zero: loading and unloading the
   // module costs the host the same every time (see the clean pass line),
   // whatever the pass does.
@@ -569,7 +576,7 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
   // once per process on some first occasion does not.
   if (grew()) {
     Outcome again;
-    FreshPass(setup.module_path, table, crash, row.id, call, again, before, after);
+    FreshPass(sweep, setup.module_path, table, crash, row.id, call, again, before, after);
     lumora::host_play::RemoveDumpFilesInTemp();
   }
   if (grew()) {
@@ -582,8 +589,9 @@ void InjectSite(const Setup& setup, const std::vector<Entry>& table, const Crash
 // Every site of this host's part, each on a freshly loaded instance. A host
 // that died in a pass is started again by the test with `resume` naming the
 // site that killed it; the sweep goes on after it.
-void InjectEach(const Setup& setup, const std::vector<Entry>& table, const Crash& crash, const CleanRun& clean,
-                long part, const PartCounts& all, const std::wstring& resume, SweepTotals& totals, Problems& problem) {
+void InjectEach(SweepState& sweep, const Setup& setup, const std::vector<Entry>& table, const Crash& crash,
+                const CleanRun& clean, long part, const PartCounts& all, const std::wstring& resume,
+                SweepTotals& totals, Problems& problem) {
   bool skipping = !resume.empty();
   for (const Entry& row : table) {
     if (row.id < 0 || (row.rule != Rule::kFails && row.rule != Rule::kFailsAfterRelease)) continue;
@@ -601,31 +609,30 @@ void InjectEach(const Setup& setup, const std::vector<Entry>& table, const Crash
         skipping = resume != name + L"|" + std::to_wstring(k);
         continue;
       }
-      InjectSite(setup, table, crash, clean, row, k, totals, problem);
+      InjectSite(sweep, setup, table, crash, clean, row, k, totals, problem);
     }
   }
 }
 
 int Sweep(const Crash& crash, const Setup& setup) {
   const std::vector<Entry> table = lumora::fault::BuildTable();
-  lumora::fault::g_resolvable = &table;
   const std::wstring quick = Variable(L"LUMORA_FAULT_QUICK_DBGHELP");
   if (quick.empty() || quick.size() >= MAX_PATH) return 2;
-  std::wcscpy(lumora::fault::g_quick_dbghelp, quick.c_str());
+  // The stand-ins count into this run from here to the end of the sweep.
+  SweepState sweep(table, quick);
   long part = 0, parts = 1;
   if (!ReadPart(Variable(L"LUMORA_FAULT_PART"), part, parts)) return 2;
 
   Problems problem;
   if (!CheckCoverage(setup, table, problem)) return 2;
   CleanRun clean;
-  if (!CleanPass(setup, table, crash, clean, problem)) return 2;
+  if (!CleanPass(sweep, setup, table, crash, clean, problem)) return 2;
   PartCounts all;
   if (!ShareCounts(Variable(L"LUMORA_FAULT_COUNTS"), part, parts, clean, all, problem)) return 2;
   SweepTotals totals;
-  InjectEach(setup, table, crash, clean, part, all, Variable(L"LUMORA_FAULT_RESUME"), totals, problem);
-  for (int i = 0; i < lumora::fault::g_unknown_count; ++i)
-    problem(L"resolved at run time without a failure rule: " +
-            lumora::host_play::Widen(lumora::fault::g_unknown_names[i]));
+  InjectEach(sweep, setup, table, crash, clean, part, all, Variable(L"LUMORA_FAULT_RESUME"), totals, problem);
+  for (int i = 0; i < sweep.unknown_count(); ++i)
+    problem(L"resolved at run time without a failure rule: " + lumora::host_play::Widen(sweep.unknown_name(i)));
 
   Say(L"totals: functions=" + std::to_wstring(totals.functions_called) + L" resolved=" +
       std::to_wstring(totals.resolved_functions) + L" sites=" + std::to_wstring(totals.sites) + L" injected=" +
@@ -655,13 +662,13 @@ int Soak(const Crash& crash, const Setup& setup) {
   };
 
   const ULONGLONG start = ::GetTickCount64();
-  RunPass(exports, crash.information, out);
+  RunPass(exports, crash.information, out, nullptr);
   judge(1);
   const Measure after_first = Take();
   Measure after_hundred;
   SIZE_T pagefile_hundred = 0;
   for (long pass = 2; pass <= passes; ++pass) {
-    RunPass(exports, crash.information, out);
+    RunPass(exports, crash.information, out, nullptr);
     judge(pass);
     if (pass == 100) {
       after_hundred = Take();
@@ -708,7 +715,7 @@ int Soak(const Crash& crash, const Setup& setup) {
     Measure after_first_real;
     for (long pass = 1; pass <= real_passes; ++pass) {
       ::DeleteFileW(dump.c_str());
-      RunPass(exports, crash.information, out);
+      RunPass(exports, crash.information, out, nullptr);
       judge(passes + pass);
       if (!lumora::host_play::ReadMinidumpHeader(dump).is_minidump) ++bad_dumps;
       if (pass == 1) after_first_real = Take();

@@ -1,14 +1,22 @@
 // Typed stand-ins for every function lumorawer.dll imports or resolves at run
 // time, for the fault sweep (fault_host.cpp). Each stand-in counts its calls
-// while armed and, at the one call chosen, fails the way the function
-// documents failure, with a plausible GetLastError; every other call goes
-// to the real function. The stand-ins are generated from each function's
+// while the sweep is armed and, at the one call chosen, fails the way the
+// function documents failure, with a plausible GetLastError; every other call
+// goes to the real function. The stand-ins are generated from each function's
 // own declaration (decltype), so the compiler gives each one the right
 // calling convention and argument bytes on x86.
 //
 // The table holds a rule for each function: how it fails, or why it cannot
 // fail, or why it is not intercepted. An import without a row is what the
 // sweep reports as a function with no failure rule.
+//
+// Where the state lives, as with ScopedImportHook: what one function's row
+// says (its failure value and error, and the real function it calls through
+// to) sits in the one slot of its Interceptor<Id, decltype(&::Fn)>; what a
+// sweep run counts and decides (the calls, the phase, the chosen call, the
+// run-time-resolved rows, the quick dbghelp, the names nothing describes) is
+// one SweepState, which the run owns and which is the current sweep while it
+// lives. Without a current sweep every stand-in only calls through.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +31,7 @@
 #include <winternl.h>
 #include <winver.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -31,7 +40,9 @@
 #include <cwchar>
 #include <io.h>
 #include <process.h>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lumora::fault {
@@ -56,34 +67,125 @@ struct Entry {
 
 constexpr int kMaxIds = 256;
 
-// Shared by all stand-ins; no allocation on their paths.
-struct Counters {
-  volatile bool armed = false;
-  long calls[kMaxIds] = {};
-  int target_id = -1;
-  long target_call = 0;
-  bool fired = false;
-  int fired_phase = 0;
-  int phase = 0;
+// One sweep run: the current sweep from construction to destruction, so the
+// stand-ins of a pass count into it and nothing of it outlives the run. What
+// the stand-ins call allocates nothing, so that a pass's heap figures are the
+// module's alone.
+class SweepState {
+ public:
+  // `table`'s rows with dll "" are what GetProcAddress hands out stand-ins
+  // for while armed; every dbghelp.dll the module loads while armed is taken
+  // from `quick_dbghelp`: the test dbghelp, which answers at once (the
+  // system's takes half a second a dump under Wine and keeps memory of its
+  // own between loads).
+  SweepState(const std::vector<Entry>& table, std::wstring quick_dbghelp)
+      : quick_dbghelp_(std::move(quick_dbghelp)), previous_(CurrentSlot().load()) {
+    for (const Entry& entry : table)
+      if (entry.dll[0] == '\0' && entry.stand_in != nullptr) resolvable_.push_back(entry);
+    CurrentSlot().store(this);
+  }
+  ~SweepState() { CurrentSlot().store(previous_); }
+  SweepState(const SweepState&) = delete;
+  SweepState& operator=(const SweepState&) = delete;
+
+  static SweepState* Current() { return CurrentSlot().load(); }
+
+  // Before a pass: no calls counted, and call `target_call` of the row with
+  // id `target_id` the one to fail (-1: none).
+  void Reset(int target_id, long target_call) {
+    for (long& calls : calls_) calls = 0;
+    target_id_ = target_id;
+    target_call_ = target_call;
+    fired_ = false;
+    fired_phase_ = 0;
+  }
+  // Calls are counted, and the chosen one failed, only while armed.
+  void Arm(bool armed) { armed_ = armed; }
+  // Which callback the pass is in, for where the failure fell.
+  void EnterPhase(int phase) { phase_ = phase; }
+
+  const long* calls() const { return calls_; }
+  bool fired() const { return fired_; }
+  int fired_phase() const { return fired_phase_; }  // 0 when nothing failed
+  int unknown_count() const { return unknown_count_; }
+  const char* unknown_name(int i) const { return unknown_names_[i]; }
+
+  // Counts a call of row `id`; true when it is the one to fail.
+  bool Fires(int id) {
+    if (!armed_) return false;
+    const long call = ++calls_[id];
+    if (id != target_id_ || call != target_call_) return false;
+    fired_ = true;
+    fired_phase_ = phase_;
+    return true;
+  }
+
+  // What GetProcAddress hands the module for `name` (found as `real`): the
+  // stand-in of its row, which then calls through to `real`. A name no row
+  // describes is kept for the sweep to fail on, and resolved for real.
+  FARPROC Resolve(LPCSTR name, FARPROC real) {
+    if (!armed_) return real;
+    for (const Entry& entry : resolvable_) {
+      if (std::strcmp(entry.name, name) != 0) continue;
+      *entry.original = reinterpret_cast<void*>(real);
+      return reinterpret_cast<FARPROC>(entry.stand_in);
+    }
+    if (unknown_count_ < kMaxUnknown) {
+      std::strncpy(unknown_names_[unknown_count_], name, sizeof(unknown_names_[0]) - 1);
+      ++unknown_count_;
+    }
+    return real;
+  }
+
+  // The quick dbghelp in place of any dbghelp.dll asked for while armed.
+  LPCWSTR QuickDbgHelpFor(LPCWSTR path) const {
+    static const wchar_t kTail[] = L"\\dbghelp.dll";
+    const size_t tail = sizeof(kTail) / sizeof(kTail[0]) - 1;
+    const size_t length = path != nullptr ? std::wcslen(path) : 0;
+    if (armed_ && !quick_dbghelp_.empty() && length >= tail && _wcsicmp(path + length - tail, kTail) == 0)
+      return quick_dbghelp_.c_str();
+    return path;
+  }
+
+ private:
+  static constexpr int kMaxUnknown = 16;
+
+  static std::atomic<SweepState*>& CurrentSlot() {
+    static std::atomic<SweepState*> current{nullptr};
+    return current;
+  }
+
+  volatile bool armed_ = false;
+  long calls_[kMaxIds] = {};
+  int target_id_ = -1;
+  long target_call_ = 0;
+  bool fired_ = false;
+  int fired_phase_ = 0;
+  int phase_ = 0;
+  std::vector<Entry> resolvable_;
+  const std::wstring quick_dbghelp_;
+  char unknown_names_[kMaxUnknown][64] = {};
+  int unknown_count_ = 0;
+  SweepState* const previous_;  // weak
 };
-inline Counters g_counters;
 
-inline void ResetCounters(int target_id, long target_call) {
-  for (long& calls : g_counters.calls) calls = 0;
-  g_counters.target_id = target_id;
-  g_counters.target_call = target_call;
-  g_counters.fired = false;
-  g_counters.fired_phase = 0;
-}
-
+// Counts a call of row `id` in the current sweep; true when it is the one to
+// fail. False, and nothing counted, when no sweep runs.
 inline bool Fires(int id) {
-  if (!g_counters.armed) return false;
-  const long call = ++g_counters.calls[id];
-  if (id != g_counters.target_id || call != g_counters.target_call) return false;
-  g_counters.fired = true;
-  g_counters.fired_phase = g_counters.phase;
-  return true;
+  SweepState* const sweep = SweepState::Current();
+  return sweep != nullptr && sweep->Fires(id);
 }
+
+// What one function's row says, in the one slot of its stand-in: the real
+// function, and how the stand-in fails.
+template <typename Pointer, typename R>
+struct Slot {
+  Pointer original = nullptr;
+  R failure{};
+  DWORD error = 0;
+  int errno_value = 0;  // the C runtime's only: the Windows API reports through GetLastError alone
+  bool after_release = false;
+};
 
 template <int Id, typename Function>
 struct Interceptor;
@@ -91,52 +193,62 @@ struct Interceptor;
 // Windows API (__stdcall).
 template <int Id, typename R, typename... A>
 struct Interceptor<Id, R(WINAPI*)(A...)> {
-  static inline R(WINAPI* original)(A...) = nullptr;
-  static inline R failure{};
-  static inline DWORD error = 0;
-  static inline int errno_value = 0;  // unused: the Windows API reports through GetLastError only
-  static inline bool after_release = false;
+  using Pointer = R(WINAPI*)(A...);
+  static Slot<Pointer, R>& slot() {
+    static Slot<Pointer, R> one;
+    return one;
+  }
+  // The failure of the row, a release made first where the rule says so.
+  static R Fail(A... arguments) {
+    if (slot().after_release) slot().original(arguments...);
+    ::SetLastError(slot().error);
+    return slot().failure;
+  }
   static R WINAPI StandIn(A... arguments) {
-    if (Fires(Id)) {
-      if (after_release) original(arguments...);
-      ::SetLastError(error);
-      return failure;
-    }
-    return original(arguments...);
+    if (Fires(Id)) return Fail(arguments...);
+    return slot().original(arguments...);
   }
 };
 
 // C runtime (__cdecl); failure also sets errno.
 template <int Id, typename R, typename... A>
 struct Interceptor<Id, R (*)(A...)> {
-  static inline R (*original)(A...) = nullptr;
-  static inline R failure{};
-  static inline DWORD error = 0;
-  static inline int errno_value = 0;
-  static inline bool after_release = false;
+  using Pointer = R (*)(A...);
+  static Slot<Pointer, R>& slot() {
+    static Slot<Pointer, R> one;
+    return one;
+  }
+  static R Fail(A... arguments) {
+    if (slot().after_release) slot().original(arguments...);
+    errno = slot().errno_value;
+    ::SetLastError(slot().error);
+    return slot().failure;
+  }
   static R StandIn(A... arguments) {
-    if (Fires(Id)) {
-      if (after_release) original(arguments...);
-      errno = errno_value;
-      ::SetLastError(error);
-      return failure;
-    }
-    return original(arguments...);
+    if (Fires(Id)) return Fail(arguments...);
+    return slot().original(arguments...);
   }
 };
+
+// A row whose stand-in is `stand_in`, of the function's own type.
+template <int Id, typename Function, typename Value>
+Entry MakeEntryWith(Function stand_in, const char* dll, const char* name, Rule rule, Value failure, DWORD error,
+                    bool allocator, int errno_value = 0) {
+  static_assert(Id < kMaxIds, "more stand-ins than counters");
+  auto& slot = Interceptor<Id, Function>::slot();
+  slot.failure = failure;
+  slot.error = error;
+  slot.errno_value = errno_value;
+  slot.after_release = rule == Rule::kFailsAfterRelease;
+  return Entry{dll,       name, rule, Id, reinterpret_cast<void*>(stand_in), reinterpret_cast<void**>(&slot.original),
+               allocator, ""};
+}
 
 template <int Id, typename Function, typename Value>
 Entry MakeEntry(const char* dll, const char* name, Rule rule, Value failure, DWORD error, bool allocator,
                 int errno_value = 0) {
-  using Stand = Interceptor<Id, Function>;
-  static_assert(Id < kMaxIds, "more stand-ins than counters");
-  Stand::failure = failure;
-  Stand::error = error;
-  Stand::errno_value = errno_value;
-  Stand::after_release = rule == Rule::kFailsAfterRelease;
-  return Entry{
-      dll,       name, rule, Id, reinterpret_cast<void*>(&Stand::StandIn), reinterpret_cast<void**>(&Stand::original),
-      allocator, ""};
+  return MakeEntryWith<Id, Function>(&Interceptor<Id, Function>::StandIn, dll, name, rule, failure, error, allocator,
+                                     errno_value);
 }
 
 inline Entry Plain(const char* dll, const char* name, Rule rule, const char* note) {
@@ -145,75 +257,43 @@ inline Entry Plain(const char* dll, const char* name, Rule rule, const char* not
 
 // Some functions need more than failing: GetProcAddress hands out stand-ins
 // for what the module resolves at run time, and the library loads send
-// every dbghelp.dll to the quick one below.
+// every dbghelp.dll to the quick one. They find the real function and fail
+// through their own Interceptor slot, like every other row.
 constexpr int kGetProcAddressId = kMaxIds - 1;
 constexpr int kLoadLibraryExWId = kMaxIds - 2;
 constexpr int kLoadLibraryWId = kMaxIds - 3;
-
-inline decltype(&::GetProcAddress) g_real_get_proc_address = nullptr;
-inline const std::vector<Entry>* g_resolvable = nullptr;  // weak: rows with dll ""
-inline decltype(&::LoadLibraryW) g_real_load_library = nullptr;
-inline decltype(&::LoadLibraryExW) g_real_load_library_ex = nullptr;
-// Where every dbghelp.dll the module loads is taken from while armed: the
-// test dbghelp, which answers at once (the system's takes half a second a
-// dump under Wine and keeps memory of its own between loads).
-inline wchar_t g_quick_dbghelp[MAX_PATH] = {};
-constexpr int kMaxUnknown = 16;
-inline char g_unknown_names[kMaxUnknown][64] = {};
-inline int g_unknown_count = 0;
+using GetProcAddressStand = Interceptor<kGetProcAddressId, decltype(&::GetProcAddress)>;
+using LoadLibraryWStand = Interceptor<kLoadLibraryWId, decltype(&::LoadLibraryW)>;
+using LoadLibraryExWStand = Interceptor<kLoadLibraryExWId, decltype(&::LoadLibraryExW)>;
 
 inline FARPROC WINAPI ResolvingGetProcAddress(HMODULE module, LPCSTR name) {
-  if (Fires(kGetProcAddressId)) {
-    ::SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
-  FARPROC real = g_real_get_proc_address(module, name);
-  if (real == nullptr || IS_INTRESOURCE(name) || !g_counters.armed) return real;
-  if (g_resolvable != nullptr) {
-    for (const Entry& entry : *g_resolvable) {
-      if (entry.dll[0] != '\0' || std::strcmp(entry.name, name) != 0) continue;
-      *entry.original = reinterpret_cast<void*>(real);
-      return reinterpret_cast<FARPROC>(entry.stand_in);
-    }
-  }
-  // Something resolved that no row describes: the sweep must fail on it.
-  if (g_unknown_count < kMaxUnknown) {
-    std::strncpy(g_unknown_names[g_unknown_count], name, sizeof(g_unknown_names[0]) - 1);
-    ++g_unknown_count;
-  }
-  return real;
+  if (Fires(kGetProcAddressId)) return GetProcAddressStand::Fail(module, name);
+  const FARPROC real = GetProcAddressStand::slot().original(module, name);
+  SweepState* const sweep = SweepState::Current();
+  if (real == nullptr || IS_INTRESOURCE(name) || sweep == nullptr) return real;
+  return sweep->Resolve(name, real);
 }
 
-// The quick dbghelp in place of any dbghelp.dll asked for while armed.
 inline LPCWSTR QuickDbgHelpFor(LPCWSTR path) {
-  static const wchar_t kTail[] = L"\\dbghelp.dll";
-  const size_t tail = sizeof(kTail) / sizeof(kTail[0]) - 1;
-  const size_t length = path != nullptr ? std::wcslen(path) : 0;
-  if (g_counters.armed && g_quick_dbghelp[0] != L'\0' && length >= tail && _wcsicmp(path + length - tail, kTail) == 0)
-    return g_quick_dbghelp;
-  return path;
+  const SweepState* const sweep = SweepState::Current();
+  return sweep != nullptr ? sweep->QuickDbgHelpFor(path) : path;
 }
 
 inline HMODULE WINAPI RedirectingLoadLibraryW(LPCWSTR path) {
-  if (Fires(kLoadLibraryWId)) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_load_library(QuickDbgHelpFor(path));
+  if (Fires(kLoadLibraryWId)) return LoadLibraryWStand::Fail(path);
+  return LoadLibraryWStand::slot().original(QuickDbgHelpFor(path));
 }
 
-// Failing as a missing file, not as refused flags: that case has a test of
-// its own, and here it would only make the same load again.
+// Failing as a missing file, not as refused flags (the row's error): that
+// case has a test of its own, and here it would only make the same load
+// again.
 inline HMODULE WINAPI RedirectingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
-  if (Fires(kLoadLibraryExWId)) {
-    ::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return g_real_load_library_ex(QuickDbgHelpFor(path), file, flags);
+  if (Fires(kLoadLibraryExWId)) return LoadLibraryExWStand::Fail(path, file, flags);
+  return LoadLibraryExWStand::slot().original(QuickDbgHelpFor(path), file, flags);
 }
 
 // The three are handed to the import table untyped: their types are held to
-// the SDK's here.
+// the SDK's here (and by MakeEntryWith's parameter).
 static_assert(std::is_same_v<decltype(&ResolvingGetProcAddress), decltype(&::GetProcAddress)>);
 static_assert(std::is_same_v<decltype(&RedirectingLoadLibraryW), decltype(&::LoadLibraryW)>);
 static_assert(std::is_same_v<decltype(&RedirectingLoadLibraryExW), decltype(&::LoadLibraryExW)>);
@@ -269,10 +349,12 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_FAILS(k32, WaitForSingleObject, WAIT_FAILED, ERROR_INVALID_HANDLE),
       LUMORA_FAILS(k32, WaitForMultipleObjects, WAIT_FAILED, ERROR_INVALID_HANDLE),
       // kernel32: modules, paths, memory
-      Entry{k32, "LoadLibraryW", Rule::kFails, kLoadLibraryWId, reinterpret_cast<void*>(&RedirectingLoadLibraryW),
-            reinterpret_cast<void**>(&g_real_load_library), false, ""},
-      Entry{k32, "LoadLibraryExW", Rule::kFails, kLoadLibraryExWId, reinterpret_cast<void*>(&RedirectingLoadLibraryExW),
-            reinterpret_cast<void**>(&g_real_load_library_ex), false, ""},
+      MakeEntryWith<kLoadLibraryWId, decltype(&::LoadLibraryW)>(&RedirectingLoadLibraryW, k32, "LoadLibraryW",
+                                                                Rule::kFails, static_cast<HMODULE>(nullptr),
+                                                                ERROR_MOD_NOT_FOUND, false),
+      MakeEntryWith<kLoadLibraryExWId, decltype(&::LoadLibraryExW)>(&RedirectingLoadLibraryExW, k32, "LoadLibraryExW",
+                                                                    Rule::kFails, static_cast<HMODULE>(nullptr),
+                                                                    ERROR_MOD_NOT_FOUND, false),
       LUMORA_FAILS(k32, LoadLibraryA, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND),
       LUMORA_RELEASES(k32, FreeLibrary, FALSE, ERROR_INVALID_HANDLE),
       LUMORA_FAILS(k32, GetModuleHandleA, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND),
@@ -328,8 +410,9 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_CANNOT_FAIL(k32, LeaveCriticalSection, "no result"),
       LUMORA_CANNOT_FAIL(k32, TryEnterCriticalSection, "FALSE means busy, not failed"),
       LUMORA_NOT_INTERCEPTED(k32, RaiseException, "never returns to its caller"),
-      Entry{k32, "GetProcAddress", Rule::kFails, kGetProcAddressId, reinterpret_cast<void*>(&ResolvingGetProcAddress),
-            reinterpret_cast<void**>(&g_real_get_proc_address), false, ""},
+      MakeEntryWith<kGetProcAddressId, decltype(&::GetProcAddress)>(&ResolvingGetProcAddress, k32, "GetProcAddress",
+                                                                    Rule::kFails, static_cast<FARPROC>(nullptr),
+                                                                    ERROR_PROC_NOT_FOUND, false),
       // advapi32
       LUMORA_FAILS(adv, RegOpenKeyExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
       LUMORA_FAILS(adv, RegQueryValueExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
