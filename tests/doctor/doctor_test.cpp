@@ -349,6 +349,21 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"install.directory",
        L"InstallRoot in HKLM is a REG_EXPAND_SZ with %LUMORA_NOT_SET%\\Lumora unexpanded"},
+      // The reason is the module's own reads, not the values read again.
+      {"installation root longer than the module reads",
+       [](DoctorSetup& s) {
+         return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.root + std::wstring(300, L'\\')) == 0;
+       },
+       {{L"install.directory", L"warn"}},
+       0,
+       L"install.directory",
+       L"InstallRoot in HKLM holds more than the 260 characters the module reads, so it counts as not set"},
+      {"installation root empty",
+       [](DoctorSetup& s) { return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", L"") == 0; },
+       {{L"install.directory", L"warn"}},
+       0,
+       L"install.directory",
+       L"no installation directory: InstallRoot in HKLM is empty; the dump"},
       {"the installation folder writable by everyone",
        [](DoctorSetup& s) {
          // Wine keeps a file's access list as its Unix mode: Everyone's
