@@ -1098,9 +1098,12 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
       for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
         if (planted.count(name) != 0) continue;
         if (folder_access.empty()) folder_access = AccessListOf(setup.temp + name);
+        // The copy the doctor wrote is overwritten; none is made where there
+        // is none, which would only race the doctor's own removal of the
+        // folder (and fill a folder whose list lets no other user write).
         const std::wstring copy = setup.temp + name + L"\\tavi.exe";
         HANDLE file = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, 0, nullptr);
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) continue;
         DWORD written = 0;
         if (::WriteFile(file, replacement.data(), static_cast<DWORD>(replacement.size()), &written, nullptr) &&
