@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/system_library.h"
+#include "install/installation_root.h"
 
 namespace lumora {
 
@@ -16,9 +17,10 @@ std::wstring GetExecutableDirectory();
 
 // S_OK with `buffer` holding the REG_SZ / REG_EXPAND_SZ data of the value
 // (32-bit view first, the 64-bit view only if the key does not open there);
-// E_FAIL otherwise.
+// E_FAIL otherwise. `read`, when given, gets whether the key opened, the
+// query's status and the value's type.
 HRESULT QueryRegistryString(HKEY root, const std::wstring& sub_key, const std::wstring& value_name, wchar_t* buffer,
-                            DWORD capacity);
+                            DWORD capacity, InstallationSettingRead* read = nullptr);
 
 // The setting's text from the user's hive (the interactive user's when
 // asked), else the machine's; empty when neither has it. Unlike

@@ -4,6 +4,9 @@
 
 #include <shlwapi.h>
 
+#include <utility>
+#include <vector>
+
 #include "common/own_module.h"
 #include "common/registry.h"
 #include "common/scoped_resource.h"
@@ -23,9 +26,18 @@ constexpr DWORD kPathCapacity = MAX_PATH;
 
 bool Exists(const std::wstring& path) { return ::PathFileExistsW(path.c_str()) != FALSE; }
 
+// The two sources a setting is read from, and where the reads are noted
+// (null: nowhere).
+struct SettingReads {
+  InstallationSource user = InstallationSource::kNone;
+  InstallationSource machine = InstallationSource::kNone;
+  std::vector<InstallationSettingRead>* reads = nullptr;
+};
+
 std::wstring ReadInstallSettingFrom(const std::wstring& sub_key, const std::wstring& value_name,
-                                    bool use_interactive_user_hive, bool* from_user);
-std::wstring ReadMachineInstallSetting(const std::wstring& sub_key, const std::wstring& value_name);
+                                    bool use_interactive_user_hive, bool* from_user, const SettingReads& noted = {});
+std::wstring ReadMachineInstallSetting(const std::wstring& sub_key, const std::wstring& value_name,
+                                       const SettingReads& noted);
 InstallationDirectoryFinding Find(const std::wstring* executable_path, bool use_interactive_user_hive);
 
 // The folder part of `path`; the whole path when it holds no backslash.
@@ -39,7 +51,7 @@ std::wstring DirectoryOf(const std::wstring& path) {
 std::wstring GetExecutableDirectory() { return DirectoryOf(GetRunningProgramPath()); }
 
 HRESULT QueryRegistryString(HKEY root, const std::wstring& sub_key, const std::wstring& value_name, wchar_t* buffer,
-                            DWORD capacity) {
+                            DWORD capacity, InstallationSettingRead* read) {
   // The suite is a 32-bit program and records itself in the 32-bit view; the
   // 64-bit view is only a fallback for a key that is not there at all.
   ScopedRegKey key = OpenKeyInEitherView(root, sub_key.c_str(), KEY_READ | KEY_WOW64_32KEY, KEY_READ | KEY_WOW64_64KEY);
@@ -50,6 +62,11 @@ HRESULT QueryRegistryString(HKEY root, const std::wstring& sub_key, const std::w
   const LONG status =
       ::RegQueryValueExW(key.get(), value_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   key.reset();
+  if (read != nullptr) {
+    read->key_opened = true;
+    read->status = status;
+    read->type = status == ERROR_SUCCESS ? type : REG_NONE;
+  }
 
   // Data too large for the buffer fails the query, so it counts as missing.
   if (status != ERROR_SUCCESS) return E_FAIL;
@@ -95,16 +112,30 @@ const wchar_t* InstallationSourceName(InstallationSource source) {
 
 namespace {
 
-std::wstring ReadMachineInstallSetting(const std::wstring& sub_key, const std::wstring& value_name) {
-  wchar_t buffer[kPathCapacity] = {};
-  if (QueryRegistryString(HKEY_LOCAL_MACHINE, sub_key, value_name, buffer, kPathCapacity) == S_OK) {
-    return TextUpToNul(buffer, kPathCapacity);
+// One read of a setting from one hive into `buffer`: its text, or empty;
+// noted when the caller keeps the reads.
+std::wstring ReadSettingText(HKEY root, const std::wstring& sub_key, const std::wstring& value_name, wchar_t* buffer,
+                             InstallationSource source, std::vector<InstallationSettingRead>* reads) {
+  InstallationSettingRead read;
+  read.source = source;
+  std::wstring text;
+  if (QueryRegistryString(root, sub_key, value_name, buffer, kPathCapacity, &read) == S_OK)
+    text = TextUpToNul(buffer, kPathCapacity);
+  if (reads != nullptr) {
+    read.text = text;
+    reads->push_back(std::move(read));
   }
-  return std::wstring();
+  return text;
+}
+
+std::wstring ReadMachineInstallSetting(const std::wstring& sub_key, const std::wstring& value_name,
+                                       const SettingReads& noted) {
+  wchar_t buffer[kPathCapacity] = {};
+  return ReadSettingText(HKEY_LOCAL_MACHINE, sub_key, value_name, buffer, noted.machine, noted.reads);
 }
 
 std::wstring ReadInstallSettingFrom(const std::wstring& sub_key, const std::wstring& value_name,
-                                    bool use_interactive_user_hive, bool* from_user) {
+                                    bool use_interactive_user_hive, bool* from_user, const SettingReads& noted) {
   if (from_user) *from_user = false;
   // One zeroed buffer for both hives: text stored without its terminator
   // still ends within the buffer.
@@ -113,18 +144,12 @@ std::wstring ReadInstallSettingFrom(const std::wstring& sub_key, const std::wstr
   // A null interactive key makes the first open fail, and the machine hive is
   // read next; the host's own user is not a stand-in for the one at the screen.
   const HKEY user_root = use_interactive_user_hive ? GetInteractiveUserRegistryRoot() : HKEY_CURRENT_USER;
-  if (QueryRegistryString(user_root, sub_key, value_name, buffer, kPathCapacity) == S_OK) {
-    std::wstring text = TextUpToNul(buffer, kPathCapacity);
-    if (!text.empty()) {
-      if (from_user) *from_user = true;
-      return text;
-    }
+  std::wstring text = ReadSettingText(user_root, sub_key, value_name, buffer, noted.user, noted.reads);
+  if (!text.empty()) {
+    if (from_user) *from_user = true;
+    return text;
   }
-
-  if (QueryRegistryString(HKEY_LOCAL_MACHINE, sub_key, value_name, buffer, kPathCapacity) == S_OK) {
-    return TextUpToNul(buffer, kPathCapacity);
-  }
-  return std::wstring();
+  return ReadSettingText(HKEY_LOCAL_MACHINE, sub_key, value_name, buffer, noted.machine, noted.reads);
 }
 
 // With a null `executable_path` the running executable is asked for at each
@@ -143,17 +168,23 @@ InstallationDirectoryFinding Find(const std::wstring* executable_path, bool use_
   // The folder found here is where dbghelp.dll is loaded from: a per-user
   // value may only name it where such values may choose code at all.
   const bool per_user_counts = MayPerUserSettingsChooseCode();
-  auto read_setting = [&](const wchar_t* sub_key, const wchar_t* value_name, bool* from_user) {
-    if (per_user_counts) return ReadInstallSettingFrom(sub_key, value_name, use_interactive_user_hive, from_user);
+  auto read_setting = [&](const wchar_t* sub_key, const wchar_t* value_name, const SettingReads& noted,
+                          bool* from_user) {
+    if (per_user_counts)
+      return ReadInstallSettingFrom(sub_key, value_name, use_interactive_user_hive, from_user, noted);
     *from_user = false;
-    return ReadMachineInstallSetting(sub_key, value_name);
+    return ReadMachineInstallSetting(sub_key, value_name, noted);
   };
   bool from_user = false;
-  std::wstring install_root = read_setting(kSuiteKey, L"InstallRoot", &from_user);
+  std::wstring install_root = read_setting(
+      kSuiteKey, L"InstallRoot",
+      {InstallationSource::kInstallRootUser, InstallationSource::kInstallRootMachine, &found.reads}, &from_user);
   InstallationSource source =
       from_user ? InstallationSource::kInstallRootUser : InstallationSource::kInstallRootMachine;
   if (install_root.empty() || !Exists(install_root)) {
-    install_root = read_setting(kUninstallKey, L"LocationRoot", &from_user);
+    install_root = read_setting(
+        kUninstallKey, L"LocationRoot",
+        {InstallationSource::kLocationRootUser, InstallationSource::kLocationRootMachine, &found.reads}, &from_user);
     source = from_user ? InstallationSource::kLocationRootUser : InstallationSource::kLocationRootMachine;
   }
   // The root is kept as recorded, a trailing backslash included: the folder

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace lumora {
 
@@ -24,9 +25,22 @@ enum class InstallationSource {
   kLauncherVersionFolder,  // <version>\lumora6 beside vezodarovu.exe
 };
 
+// One read of InstallRoot or LocationRoot the search made. A value that
+// is set but gives no usable folder (not text, too long, empty, naming
+// nothing that exists) is passed over for the next candidate; the reads
+// tell which, for a diagnostic that must not guess.
+struct InstallationSettingRead {
+  InstallationSource source = InstallationSource::kNone;  // the setting, and the hive read
+  bool key_opened = false;
+  LONG status = ERROR_FILE_NOT_FOUND;  // the value's query, once the key opened
+  DWORD type = REG_NONE;               // the value's type, where the query succeeded
+  std::wstring text;                   // what the search took: the text up to its first NUL, or empty
+};
+
 struct InstallationDirectoryFinding {
   std::wstring directory;  // as FindInstallationDirectory answers it
   InstallationSource source = InstallationSource::kNone;
+  std::vector<InstallationSettingRead> reads;  // in the order made
 };
 
 // FindInstallationDirectory's answer and which candidate gave it.

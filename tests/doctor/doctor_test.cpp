@@ -349,6 +349,21 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"install.directory",
        L"InstallRoot in HKLM is a REG_EXPAND_SZ with %LUMORA_NOT_SET%\\Lumora unexpanded"},
+      // The reason is the module's own reads, not the values read again.
+      {"installation root longer than the module reads",
+       [](DoctorSetup& s) {
+         return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.root + std::wstring(300, L'\\')) == 0;
+       },
+       {{L"install.directory", L"warn"}},
+       0,
+       L"install.directory",
+       L"InstallRoot in HKLM holds more than the 260 characters the module reads, so it counts as not set"},
+      {"installation root empty",
+       [](DoctorSetup& s) { return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", L"") == 0; },
+       {{L"install.directory", L"warn"}},
+       0,
+       L"install.directory",
+       L"no installation directory: InstallRoot in HKLM is empty; the dump"},
       {"the installation folder writable by everyone",
        [](DoctorSetup& s) {
          // Wine keeps a file's access list as its Unix mode: Everyone's
@@ -1083,9 +1098,12 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
       for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
         if (planted.count(name) != 0) continue;
         if (folder_access.empty()) folder_access = AccessListOf(setup.temp + name);
+        // The copy the doctor wrote is overwritten; none is made where there
+        // is none, which would only race the doctor's own removal of the
+        // folder (and fill a folder whose list lets no other user write).
         const std::wstring copy = setup.temp + name + L"\\tavi.exe";
         HANDLE file = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, 0, nullptr);
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) continue;
         DWORD written = 0;
         if (::WriteFile(file, replacement.data(), static_cast<DWORD>(replacement.size()), &written, nullptr) &&

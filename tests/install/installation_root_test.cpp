@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -786,6 +787,77 @@ TEST(FindInstallationDirectoryFor, TellsWhichSourceGaveTheDirectory) {
     const InstallationDirectoryFinding found = FindInstallationDirectoryFor(dir.Join(c.executable), false);
     EXPECT_EQ(found.directory, c.directory ? dir.Join(c.directory) : std::wstring());
     EXPECT_EQ(found.source, c.source);
+  }
+}
+
+// The same search notes every read of InstallRoot and LocationRoot it made,
+// in order, with what each gave: a diagnostic tells from them why a value
+// was passed over, and never names one the search did not read.
+TEST(FindInstallationDirectoryFor, NotesEachSettingReadAndWhatItGave) {
+  ScopedOrdinaryHostToken ordinary_token;
+  const std::wstring too_long = L"C:\\Lumora" + std::wstring(300, L'x');
+  struct Case {
+    const char* name;
+    std::function<bool(const RegistrySandbox&, const ScratchDir&)> Set;
+    std::vector<std::wstring> reads;  // <dir> stands for the scratch folder
+    bool found;
+  };
+  const Case cases[] = {
+      {"the user's missing root hides the machine's, which is never read",
+       [](const RegistrySandbox& r, const ScratchDir& d) {
+         return SetString(r.user(), kSuiteKey, L"InstallRoot", d.Join(L"Gone")) == 0 &&
+                SetString(r.machine(), kSuiteKey, L"InstallRoot", d.Join(L"Root")) == 0;
+       },
+       {L"InstallRoot in the interactive user's hive: REG_SZ <dir>\\Gone",
+        L"LocationRoot in the interactive user's hive: key not opened", L"LocationRoot in HKLM: key not opened"},
+       false},
+      {"a number is passed over for the machine's text",
+       [](const RegistrySandbox& r, const ScratchDir& d) {
+         return SetDword(r.user(), kSuiteKey, L"InstallRoot", 1) == 0 &&
+                SetString(r.machine(), kSuiteKey, L"InstallRoot", d.Join(L"Root")) == 0;
+       },
+       {L"InstallRoot in the interactive user's hive: type 4, no text", L"InstallRoot in HKLM: REG_SZ <dir>\\Root"},
+       true},
+      {"text longer than the buffer is no value, and an absent one is not found",
+       [&too_long](const RegistrySandbox& r, const ScratchDir&) {
+         return SetString(r.user(), kSuiteKey, L"fulldump", L"1") == 0 &&
+                SetString(r.machine(), kSuiteKey, L"InstallRoot", too_long) == 0;
+       },
+       {L"InstallRoot in the interactive user's hive: status 2", L"InstallRoot in HKLM: status 234",
+        L"LocationRoot in the interactive user's hive: key not opened", L"LocationRoot in HKLM: key not opened"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir(L"reads");
+    RegistrySandbox registry;
+    ASSERT_TRUE(registry.ok());
+    dir.Make(L"Root");
+    dir.Make(L"Host");
+    ASSERT_TRUE(c.Set(registry, dir));
+
+    const InstallationDirectoryFinding found = FindInstallationDirectoryFor(dir.Join(L"Host\\WerFault.exe"), false);
+    std::vector<std::wstring> reads;
+    for (const InstallationSettingRead& read : found.reads) {
+      std::wstring said = std::wstring(InstallationSourceName(read.source)) + L": ";
+      if (!read.key_opened)
+        said += L"key not opened";
+      else if (read.status != ERROR_SUCCESS)
+        said += L"status " + std::to_wstring(read.status);
+      else if (read.type == REG_SZ)
+        said += L"REG_SZ " + read.text;
+      else
+        said += L"type " + std::to_wstring(read.type) + (read.text.empty() ? L", no text" : L", text " + read.text);
+      reads.push_back(said);
+    }
+    std::vector<std::wstring> expected;
+    for (std::wstring line : c.reads) {
+      const size_t at = line.find(L"<dir>");
+      if (at != std::wstring::npos) line.replace(at, 5, dir.path());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(reads, expected);
+    EXPECT_EQ(!found.directory.empty(), c.found);
   }
 }
 

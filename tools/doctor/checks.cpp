@@ -722,32 +722,52 @@ Finding DirectoryLine(const Context& context, const std::wstring& dll_path, cons
     line.path = named;
     return line;
   }
-  // Why nothing was found: the values as the module reads them (the 32-bit
-  // view first).
+  // Why nothing was found. On this machine the module's own reads say it;
+  // imported settings are only listed, in the order the module reads them
+  // (the 32-bit view first), their paths never opened.
   std::wstring why;
   Finding line;
-  for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
-    const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
-    for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-      const ScopedRegKey opened =
-          hive == HKEY_LOCAL_MACHINE && context.two_views
-              ? OpenKeyInEitherView(hive, key, KEY_READ | KEY_WOW64_32KEY, KEY_READ | KEY_WOW64_64KEY)
-              : OpenKeyInEitherView(hive, key, KEY_READ, KEY_READ);
-      const Value value = ReadValue(opened.get(), setting);
-      if (!value.present) continue;
-      const std::wstring where = std::wstring(setting) + (hive == HKEY_LOCAL_MACHINE ? L" in HKLM" : L" in HKCU");
-      if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) {
-        why += L" " + where + L" is " + TypeName(value.type) + L", not text;";
-        line.value_type = TypeName(value.type);
-      } else if (value.type == REG_EXPAND_SZ && value.text.find(L'%') != std::wstring::npos) {
-        why += L" " + where + L" is a REG_EXPAND_SZ with " + value.text +
+  if (!context.imported) {
+    for (const InstallationSettingRead& read : found.reads) {
+      const std::wstring where = InstallationSourceName(read.source);
+      if (!read.key_opened || read.status == ERROR_FILE_NOT_FOUND) continue;
+      if (read.status == ERROR_MORE_DATA) {
+        why += L" " + where + L" holds more than the " + std::to_wstring(MAX_PATH) +
+               L" characters the module reads, so it counts as not set;";
+      } else if (read.status != ERROR_SUCCESS) {
+        why += L" " + where + L" cannot be read (" + Win32ErrorText(static_cast<DWORD>(read.status)) + L");";
+      } else if (read.type != REG_SZ && read.type != REG_EXPAND_SZ) {
+        why += L" " + where + L" is " + TypeName(read.type) + L", not text;";
+        line.value_type = TypeName(read.type);
+      } else if (read.text.empty()) {
+        why += L" " + where + L" is empty;";
+      } else if (read.type == REG_EXPAND_SZ && read.text.find(L'%') != std::wstring::npos) {
+        why += L" " + where + L" is a REG_EXPAND_SZ with " + read.text +
                L" unexpanded: the module reads it as written, not expanded;";
         line.value_type = L"REG_EXPAND_SZ";
-      } else if (context.imported) {
-        why += L" " + where + L" names " + value.text + L" (not opened: imported settings);";
       } else {
-        why += L" " + where + L" names " + value.text + L", which does not exist;";
-        line.path = value.text;
+        why += L" " + where + L" names " + read.text + L", which does not exist;";
+        line.path = read.text;
+      }
+    }
+  } else {
+    for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
+      const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
+      for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        const ScopedRegKey opened = OpenKeyInEitherView(hive, key, KEY_READ, KEY_READ);
+        const Value value = ReadValue(opened.get(), setting);
+        if (!value.present) continue;
+        const std::wstring where = std::wstring(setting) + (hive == HKEY_LOCAL_MACHINE ? L" in HKLM" : L" in HKCU");
+        if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) {
+          why += L" " + where + L" is " + TypeName(value.type) + L", not text;";
+          line.value_type = TypeName(value.type);
+        } else if (value.type == REG_EXPAND_SZ && value.text.find(L'%') != std::wstring::npos) {
+          why += L" " + where + L" is a REG_EXPAND_SZ with " + value.text +
+                 L" unexpanded: the module reads it as written, not expanded;";
+          line.value_type = L"REG_EXPAND_SZ";
+        } else {
+          why += L" " + where + L" names " + value.text + L" (not opened: imported settings);";
+        }
       }
     }
   }
