@@ -19,6 +19,7 @@
 #include "callbacks/debugger_launch.h"
 #include "common/scoped_resource.h"
 #include "dump/dump_file_name.h"
+#include "support/case_as_child.h"
 #include "support/child_process.h"
 #include "support/dumps.h"
 #include "support/handle_count.h"
@@ -391,13 +392,7 @@ TEST(DebuggerLaunchSequence, BufferThatIsTooSmallGetsNothingButTheSizeItNeedsAnd
 // process's parent: the test starts this program again as the child of a
 // puppet tavi.exe --block=1, with this variable set, and the child plays
 // the inner role.
-constexpr wchar_t kRoleVariable[] = L"LUMORA_E2E_ROLE";
 constexpr wchar_t kStandAsideRole[] = L"under-handled-parent";
-
-bool PlaysRole(const wchar_t* role) {
-  wchar_t value[64] = {};
-  return ::GetEnvironmentVariableW(kRoleVariable, value, 64) > 0 && std::wstring(value) == role;
-}
 
 void StandAsideUnderTheParentsBlock() {
   RegistrySandbox registry;
@@ -460,13 +455,13 @@ TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLast
   const std::wstring name =
       L"DebuggerLaunchSequence.StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLastFullPassesPointers";
 
-  ::SetEnvironmentVariableW(kRoleVariable, kStandAsideRole);
+  ::SetEnvironmentVariableW(kTestRoleVariable, kStandAsideRole);
   ChildProcess chain;
   const bool started = chain.Start(tavi,
                                    L"--block=1 --child " + host_play::QuoteArgument(GetRunningProgramPath()) +
                                        L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
                                    false);
-  ::SetEnvironmentVariableW(kRoleVariable, nullptr);
+  ::SetEnvironmentVariableW(kTestRoleVariable, nullptr);
   ASSERT_TRUE(started);
   const DWORD code = chain.Wait(60000);
   const std::string xml = ReadFileBytes(report);

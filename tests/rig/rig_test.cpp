@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/scoped_resource.h"
+#include "support/case_as_child.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -133,13 +134,7 @@ TEST(ScopedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
   EXPECT_EQ(sizes, std::vector<size_t>{4242});
 }
 
-constexpr wchar_t kRoleVariable[] = L"LUMORA_RIG_ROLE";
 constexpr wchar_t kCrashingParentRole[] = L"crashing-parent";
-
-bool PlaysRole(const wchar_t* role) {
-  wchar_t value[64] = {};
-  return ::GetEnvironmentVariableW(kRoleVariable, value, 64) > 0 && std::wstring(value) == role;
-}
 
 // Run again as its own child, the case starts a puppet that waits for ever,
 // writes its id down and crashes; the job of the crashed test process ends
@@ -159,13 +154,13 @@ TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
   }
   ScratchDir dir;
   const std::wstring pid_file = dir.Join(L"puppet.pid");
-  ::SetEnvironmentVariableW(kRoleVariable, kCrashingParentRole);
+  ::SetEnvironmentVariableW(kTestRoleVariable, kCrashingParentRole);
   ::SetEnvironmentVariableW(pid_file_variable.c_str(), pid_file.c_str());
   ChildProcess test_process;
   const bool started = test_process.Start(
       GetRunningProgramPath(), L"--gtest_filter=ChildProcess.PuppetOfATestProcessThatCrashesEndsWithIt", false);
   const DWORD start_error = ::GetLastError();
-  ::SetEnvironmentVariableW(kRoleVariable, nullptr);
+  ::SetEnvironmentVariableW(kTestRoleVariable, nullptr);
   ::SetEnvironmentVariableW(pid_file_variable.c_str(), nullptr);
   ASSERT_TRUE(started) << Win32Error("CreateProcessW", start_error);
   ASSERT_EQ(3u, test_process.Wait(60000)) << "the crash fails the case with exit code 3";
