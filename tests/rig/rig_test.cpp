@@ -14,6 +14,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/probe_report.h"
 #include "support/registry_sandbox.h"
 #include "support/win32_error.h"
 #include "common/own_module.h"
@@ -172,6 +173,44 @@ TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
   const DWORD waited = ::WaitForSingleObject(puppet.get(), 10000);
   if (waited != WAIT_OBJECT_0) ::TerminateProcess(puppet.get(), 1);
   EXPECT_EQ(WAIT_OBJECT_0, waited) << "the puppet " << pid << " outlived the test process that started it";
+}
+
+// What programs print around their facts (GoogleTest's banner and filter
+// note, a stand-in's narration) must not become facts, and a value keeps
+// every '=' after the first.
+TEST(ProbeReport, KeepsEveryFactInOrderAndLeavesOutLinesThatAreNone) {
+  const ProbeReport report = ProbeReport::FromText(
+      "pid=12\r\n"
+      "[==========] Running 1 test from 1 test suite.\n"
+      "Note: Google Test filter = Suite.Case\n"
+      "[WER host] started x=1\n"
+      "mapping=4 0 name=with=equals\n"
+      "=no key\n"
+      "empty=\n"
+      "mapping=second\n"
+      "place=Z\xC3\xBCrich\n"
+      "last=no line break");
+  const std::vector<ProbeReport::Fact> expected = {{L"pid", L"12"},
+                                                   {L"mapping", L"4 0 name=with=equals"},
+                                                   {L"empty", L""},
+                                                   {L"mapping", L"second"},
+                                                   {L"place", L"Z\u00FCrich"},
+                                                   {L"last", L"no line break"}};
+  EXPECT_EQ(expected, report.facts());
+  EXPECT_EQ((std::vector<std::wstring>{L"4 0 name=with=equals", L"second"}), report.All(L"mapping"));
+  EXPECT_EQ(L"12", report.One(L"pid"));
+  EXPECT_TRUE(report.Has(L"empty"));
+  EXPECT_FALSE(report.Has(L"missing"));
+  // A key given twice or never has no one value, and says so.
+  EXPECT_EQ(L"<mapping given 2 times>", report.One(L"mapping"));
+  EXPECT_EQ(L"<missing given 0 times>", report.One(L"missing"));
+
+  const std::vector<ProbeReport> records =
+      ProbeReport::RecordsFromText("call=1 type=0x2 result=1\nnarration without a fact\nevent=path path=C:\\dump\n");
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(L"0x2", records[0].One(L"type"));
+  EXPECT_EQ(L"C:\\dump", records[1].One(L"path"));
+  EXPECT_FALSE(records[1].Has(L"call"));
 }
 
 TEST(CrashedProcess, StopsAtTheRealAccessViolation) {
