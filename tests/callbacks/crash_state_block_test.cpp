@@ -72,12 +72,8 @@ ChainRun RunWalkChain(const ScratchDir& dir, const std::vector<Link>& links, con
 }
 
 // The calls as the probe records them: access, inheritance, name.
-std::wstring BlockLookup(const std::wstring& pid) {
-  return std::to_wstring(FILE_MAP_READ) + L" 0 " + kPrefix + pid;
-}
-std::wstring MutexLookup(const std::wstring& pid) {
-  return std::to_wstring(SYNCHRONIZE) + L" 0 " + pid + L"installer";
-}
+std::wstring BlockLookup(const std::wstring& pid) { return std::to_wstring(FILE_MAP_READ) + L" 0 " + kPrefix + pid; }
+std::wstring MutexLookup(const std::wstring& pid) { return std::to_wstring(SYNCHRONIZE) + L" 0 " + pid + L"installer"; }
 // Read-only, the whole block from offset 0.
 std::wstring WholeBlockView() { return std::to_wstring(FILE_MAP_READ) + L" 0 0 0"; }
 
@@ -222,7 +218,7 @@ TEST(CrashHandledInProcess, WalksFromTheHostsParentThroughSuiteProcessesOnly) {
     const ChainRun run = RunWalkChain(dir, c.chain, c.probe_options);
     const ProbeReport report = run.Report();
     ASSERT_EQ(1u, report.All(L"handled").size()) << "no report, exit code " << run.exit_code << "\n"
-                                                  << run.Transcript();
+                                                 << run.Transcript();
 
     // The chain is what it should be: the links above the probe, then us.
     const std::vector<std::wstring> ancestors = report.All(L"ancestor");

@@ -144,8 +144,8 @@ int main() {
     handles_after = lumora::test::CountOwnHandles();
   }
 
-  using lumora::host_play::WriteOutputLine;
   using lumora::host_play::Widen;
+  using lumora::host_play::WriteOutputLine;
   WriteOutputLine(L"handled=" + std::to_wstring(handled ? 1 : 0));
   WriteOutputLine(L"installer=" + std::to_wstring(lumora::InstallerCrashFlag ? 1 : 0));
   WriteOutputLine(L"handles=" + std::to_wstring(handles_before) + L" " + std::to_wstring(handles_after));

@@ -56,7 +56,8 @@ TEST(FindCrashReporterPath, ReporterBesideTheModuleWinsAndNoHiveIsOpened) {
   // record below would see it.
   ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
   ASSERT_TRUE(run.ran);
-  ASSERT_EQ(std::vector<std::wstring>{L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe"}, run.report.All(L"reporter-path"));
+  ASSERT_EQ(std::vector<std::wstring>{L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe"},
+            run.report.All(L"reporter-path"));
   ASSERT_FALSE(run.report.All(L"open").empty());
 
   ASSERT_TRUE(WriteTextFile(scratch.Join(kReporter), "MZ"));

@@ -12,10 +12,20 @@ namespace {
 bool IsKey(const std::wstring& text) {
   if (text.empty()) return false;
   for (const wchar_t c : text) {
-    const bool allowed = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-                         c == L'-' || c == L'_';
+    const bool allowed =
+        (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
     if (!allowed) return false;
   }
+  return true;
+}
+
+// Splits one line at its first '='; false when it is not a fact (no '=',
+// or no key before it).
+bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value) {
+  const size_t equals = line.find(L'=');
+  if (equals == std::wstring::npos || !IsKey(line.substr(0, equals))) return false;
+  key = line.substr(0, equals);
+  value = line.substr(equals + 1);
   return true;
 }
 
@@ -33,14 +43,6 @@ std::vector<std::wstring> Utf8Lines(const std::string& utf8) {
     start = end + 1;
   }
   return lines;
-}
-
-bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value) {
-  const size_t equals = line.find(L'=');
-  if (equals == std::wstring::npos || !IsKey(line.substr(0, equals))) return false;
-  key = line.substr(0, equals);
-  value = line.substr(equals + 1);
-  return true;
 }
 
 void ProbeReport::Add(const std::wstring& line) {

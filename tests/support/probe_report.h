@@ -52,8 +52,4 @@ class ProbeReport {
 // The lines of UTF-8 text, decoded, without their "\n" or "\r\n".
 std::vector<std::wstring> Utf8Lines(const std::string& utf8);
 
-// Splits one probe line at its first '='; false when it is not a fact
-// (no '=', or no key before it).
-bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value);
-
 }  // namespace lumora::test
