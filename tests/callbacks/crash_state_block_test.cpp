@@ -18,7 +18,6 @@
 #include "support/probe_report.h"
 #include "support/win32_error.h"
 #include "host_play/command_line.h"
-#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/scoped_resource.h"
 #include "support/case_as_child.h"
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -17,8 +18,8 @@
 #include "support/probe_report.h"
 #include "support/registry_sandbox.h"
 #include "support/win32_error.h"
-#include "common/own_module.h"
 #include "host_play/debugged_crash.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -138,35 +139,24 @@ TEST(ScopedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
 constexpr wchar_t kCrashingParentRole[] = L"crashing-parent";
 
 // Run again as its own child, the case starts a puppet that waits for ever,
-// writes its id down and crashes; the job of the crashed test process ends
-// the puppet.
+// prints the puppet's id and crashes; the job of the crashed test process
+// ends the puppet.
 TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
-  const std::wstring pid_file_variable = L"LUMORA_RIG_PID_FILE";
   if (PlaysRole(kCrashingParentRole)) {
-    wchar_t pid_file[MAX_PATH] = {};
-    ASSERT_NE(0u, ::GetEnvironmentVariableW(pid_file_variable.c_str(), pid_file, MAX_PATH));
     ScratchDir dir;
     static ChildProcess puppet;  // never destroyed: the crash comes first
     ASSERT_TRUE(puppet.Start(PuppetAs(dir, L"tavi.exe"), L"--wait"));
-    ASSERT_TRUE(WriteTextFile(pid_file, std::to_string(puppet.pid())));
+    host_play::WriteOutputLine(L"puppet=" + std::to_wstring(puppet.pid()));
     volatile int* nowhere = nullptr;
     *nowhere = 1;
     return;
   }
   ScratchDir dir;
-  const std::wstring pid_file = dir.Join(L"puppet.pid");
-  ::SetEnvironmentVariableW(kTestRoleVariable, kCrashingParentRole);
-  ::SetEnvironmentVariableW(pid_file_variable.c_str(), pid_file.c_str());
-  ChildProcess test_process;
-  const bool started = test_process.Start(
-      GetRunningProgramPath(), L"--gtest_filter=ChildProcess.PuppetOfATestProcessThatCrashesEndsWithIt", false);
-  const DWORD start_error = ::GetLastError();
-  ::SetEnvironmentVariableW(kTestRoleVariable, nullptr);
-  ::SetEnvironmentVariableW(pid_file_variable.c_str(), nullptr);
-  ASSERT_TRUE(started) << Win32Error("CreateProcessW", start_error);
-  ASSERT_EQ(3u, test_process.Wait(60000)) << "the crash fails the case with exit code 3";
+  const ChainRun run = RunCaseAsChild(kCrashingParentRole, dir);
+  ASSERT_NE(0u, run.pid) << "the test process did not start";
+  ASSERT_EQ(3u, run.exit_code) << "the crash fails the case with exit code 3\n" << run.Transcript();
 
-  const DWORD pid = std::stoul("0" + ReadFileBytes(pid_file));
+  const DWORD pid = std::wcstoul(run.Report().One(L"puppet").c_str(), nullptr, 10);
   ASSERT_NE(0u, pid) << "the crashed test process started no puppet";
   const ScopedHandle puppet(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
   if (!puppet) return;  // ended, and its id already gone

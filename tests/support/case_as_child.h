@@ -23,9 +23,11 @@ bool PlaysRole(const wchar_t* role);
 // "<suite>.<case>" of the running case, as --gtest_filter takes it.
 std::wstring CurrentCaseFilter();
 
-// The running case run again as a child of this process in `role`, through
-// RunChain: its exit code and every line it printed (GoogleTest's and the
-// inner part's probe lines, support/probe_report.h).
-ChainRun RunCaseAsChild(const wchar_t* role, const ScratchDir& dir);
+// The running case run again in `role`, through RunChain: its exit code and
+// every line it printed (GoogleTest's and the inner part's probe lines,
+// support/probe_report.h). The child is this process's own, or, with
+// `started_by` (a puppet's line up to its "--child "), the last of a chain
+// that passes its standard output on.
+ChainRun RunCaseAsChild(const wchar_t* role, const ScratchDir& dir, const std::wstring& started_by = L"");
 
 }  // namespace lumora::test
