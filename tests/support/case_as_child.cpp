@@ -22,8 +22,8 @@ std::wstring CurrentCaseFilter() {
   return host_play::Widen(std::string(info->test_suite_name()) + "." + info->name());
 }
 
-ChainRun RunCaseAsChild(const wchar_t* role, const ScratchDir& dir) {
-  return RunChain(host_play::QuoteArgument(GetRunningProgramPath()) + L" " +
+ChainRun RunCaseAsChild(const wchar_t* role, const ScratchDir& dir, const std::wstring& started_by) {
+  return RunChain(started_by + host_play::QuoteArgument(GetRunningProgramPath()) + L" " +
                       host_play::QuoteArgument(L"--gtest_filter=" + CurrentCaseFilter()),
                   dir, {{kTestRoleVariable, role}});
 }
