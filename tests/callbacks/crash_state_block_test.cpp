@@ -1,24 +1,23 @@
 // The crash-state walk on real chains of processes: puppets under suite and
 // other names, each starting the next, with walk_probe at the bottom in the
-// place of WER's host. The probe runs the walk and reports what it did.
+// place of WER's host. The probe runs the walk and prints what it did on the
+// standard output the chain passes on.
 #include <windows.h>
-
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_state_block.h"
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/paths.h"
+#include "support/probe_report.h"
 #include "support/win32_error.h"
 #include "host_play/command_line.h"
-#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -59,79 +58,23 @@ struct Link {
   const wchar_t* actions;
 };
 
-struct ProbeReport {
-  int exit_code = -1;
-  std::map<std::string, std::vector<std::string>> values;
-
-  const std::vector<std::string>& all(const std::string& key) const {
-    static const std::vector<std::string> none;
-    auto found = values.find(key);
-    return found == values.end() ? none : found->second;
-  }
-  std::string one(const std::string& key) const {
-    const auto& list = all(key);
-    return list.size() == 1 ? list[0] : "(" + std::to_string(list.size()) + " values)";
-  }
-};
-
-// Ends every process below `top` (a chain that did not finish in time would
-// otherwise wait for its children for ever).
-void TerminateDescendants(DWORD top) {
-  std::map<DWORD, DWORD> parent_of;
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-    parent_of[entry.th32ProcessID] = entry.th32ParentProcessID;
-  }
-  ::CloseHandle(snapshot);
-  for (const auto& process : parent_of) {
-    DWORD at = process.first;
-    for (int depth = 0; depth < 16 && at != 0 && at != top; ++depth) at = parent_of.count(at) ? parent_of[at] : 0;
-    if (at != top || process.first == top) continue;
-    HANDLE handle = ::OpenProcess(PROCESS_TERMINATE, FALSE, process.first);
-    if (handle == nullptr) continue;
-    ::TerminateProcess(handle, 1);
-    ::CloseHandle(handle);
-  }
-}
-
 // Starts links[0], which starts links[1], ..., whose last starts the probe;
-// waits for the probe's answer to come back up the chain.
-bool RunChain(const ScratchDir& dir, const std::vector<Link>& links, const std::wstring& probe_options,
-              ProbeReport& report, DWORD& top_pid) {
-  const std::wstring report_path = dir.Join(L"report.txt");
-  std::wstring rest = host_play::QuoteArgument(BinPath(L"walk_probe.exe")) + L" " +
-                      host_play::QuoteArgument(report_path) + probe_options;
-  for (size_t i = links.size(); i-- > 1;) {
+// the probe's report comes back on the standard output they pass on.
+ChainRun RunWalkChain(const ScratchDir& dir, const std::vector<Link>& links, const std::wstring& probe_options) {
+  std::wstring rest = host_play::QuoteArgument(BinPath(L"walk_probe.exe")) + probe_options;
+  for (size_t i = links.size(); i-- > 0;) {
     const std::wstring image = PuppetAs(dir, links[i].image_name);
-    if (image.empty()) return false;
+    if (image.empty()) return ChainRun();
     rest = host_play::QuoteArgument(image) + L" " + links[i].actions + L" --child " + rest;
   }
-  const std::wstring top = PuppetAs(dir, links[0].image_name);
-  if (top.empty()) return false;
-  ChildProcess child;
-  if (!child.Start(top, std::wstring(links[0].actions) + L" --child " + rest, false)) return false;
-  top_pid = child.pid();
-  report.exit_code = static_cast<int>(child.Wait());
-  if (report.exit_code == static_cast<int>(STILL_ACTIVE)) TerminateDescendants(top_pid);
-
-  std::istringstream lines(ReadFileBytes(report_path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) report.values[line.substr(0, equals)].push_back(line.substr(equals + 1));
-  }
-  return true;
+  return RunChain(rest, dir);
 }
 
 // The calls as the probe records them: access, inheritance, name.
-std::string BlockLookup(const std::string& pid) {
-  return std::to_string(FILE_MAP_READ) + " 0 " + host_play::Narrow(kPrefix) + pid;
-}
-std::string MutexLookup(const std::string& pid) { return std::to_string(SYNCHRONIZE) + " 0 " + pid + "installer"; }
+std::wstring BlockLookup(const std::wstring& pid) { return std::to_wstring(FILE_MAP_READ) + L" 0 " + kPrefix + pid; }
+std::wstring MutexLookup(const std::wstring& pid) { return std::to_wstring(SYNCHRONIZE) + L" 0 " + pid + L"installer"; }
 // Read-only, the whole block from offset 0.
-std::string WholeBlockView() { return std::to_string(FILE_MAP_READ) + " 0 0 0"; }
+std::wstring WholeBlockView() { return std::to_wstring(FILE_MAP_READ) + L" 0 0 0"; }
 
 TEST(CrashHandledInProcess, WalksFromTheHostsParentThroughSuiteProcessesOnly) {
   struct Case {
@@ -271,35 +214,35 @@ TEST(CrashHandledInProcess, WalksFromTheHostsParentThroughSuiteProcessesOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir(L"chain");
-    ProbeReport report;
-    DWORD top_pid = 0;
-    ASSERT_TRUE(RunChain(dir, c.chain, c.probe_options, report, top_pid));
-    ASSERT_EQ(1u, report.all("handled").size()) << "no report, exit code " << report.exit_code;
+    const ChainRun run = RunWalkChain(dir, c.chain, c.probe_options);
+    const ProbeReport report = run.Report();
+    ASSERT_EQ(1u, report.All(L"handled").size()) << "no report, exit code " << run.exit_code << "\n"
+                                                 << run.Transcript();
 
     // The chain is what it should be: the links above the probe, then us.
-    const auto& ancestors = report.all("ancestor");
+    const std::vector<std::wstring> ancestors = report.All(L"ancestor");
     ASSERT_GT(ancestors.size(), c.chain.size());
-    EXPECT_EQ(std::to_string(top_pid), ancestors[c.chain.size() - 1]);
-    EXPECT_EQ(std::to_string(::GetCurrentProcessId()), ancestors[c.chain.size()]);
+    EXPECT_EQ(std::to_wstring(run.pid), ancestors[c.chain.size() - 1]);
+    EXPECT_EQ(std::to_wstring(::GetCurrentProcessId()), ancestors[c.chain.size()]);
 
-    EXPECT_EQ(c.handled ? "1" : "0", report.one("handled"));
-    EXPECT_EQ(c.installer ? "1" : "0", report.one("installer"));
-    EXPECT_EQ((c.handled ? 1 : 0) | (c.installer ? 2 : 0), report.exit_code);
+    EXPECT_EQ(c.handled ? L"1" : L"0", report.One(L"handled"));
+    EXPECT_EQ(c.installer ? L"1" : L"0", report.One(L"installer"));
+    EXPECT_EQ(static_cast<DWORD>((c.handled ? 1 : 0) | (c.installer ? 2 : 0)), run.exit_code);
 
-    std::vector<std::string> expected_blocks;
+    std::vector<std::wstring> expected_blocks;
     for (size_t i = 0; i < c.blocks_looked_for; ++i) expected_blocks.push_back(BlockLookup(ancestors[i]));
-    EXPECT_EQ(expected_blocks, report.all("mapping"));
-    EXPECT_EQ(std::vector<std::string>(c.block_found ? 1 : 0, WholeBlockView()), report.all("view"));
+    EXPECT_EQ(expected_blocks, report.All(L"mapping"));
+    EXPECT_EQ(std::vector<std::wstring>(c.block_found ? 1 : 0, WholeBlockView()), report.All(L"view"));
     if (std::string(c.what).find("nothing committed") != std::string::npos) {
       // The block is what it says for real: its view's page is reserved.
-      EXPECT_EQ(std::vector<std::string>{std::to_string(MEM_RESERVE)}, report.all("view-state"));
+      EXPECT_EQ(std::vector<std::wstring>{std::to_wstring(MEM_RESERVE)}, report.All(L"view-state"));
     }
 
-    std::vector<std::string> expected_mutexes;
+    std::vector<std::wstring> expected_mutexes;
     for (size_t i : c.mutexes_asked) expected_mutexes.push_back(MutexLookup(ancestors[i]));
-    EXPECT_EQ(expected_mutexes, report.all("mutex"));
+    EXPECT_EQ(expected_mutexes, report.All(L"mutex"));
 
-    std::istringstream handles(report.one("handles"));
+    std::wistringstream handles(report.One(L"handles"));
     size_t before = 0;
     size_t after = 1;
     handles >> before >> after;

@@ -19,13 +19,14 @@
 #include "callbacks/debugger_launch.h"
 #include "common/scoped_resource.h"
 #include "dump/dump_file_name.h"
+#include "support/case_as_child.h"
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/dumps.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
-#include "common/own_module.h"
 #include "host_play/command_line.h"
 #include "host_play/debugged_crash.h"
 #include "host_play/dump_files.h"
@@ -388,16 +389,9 @@ TEST(DebuggerLaunchSequence, BufferThatIsTooSmallGetsNothingButTheSizeItNeedsAnd
 }
 
 // Stand-aside cases need a suite process with a crash-state block as this
-// process's parent: the test starts this program again as the child of a
-// puppet tavi.exe --block=1, with this variable set, and the child plays
-// the inner role.
-constexpr wchar_t kRoleVariable[] = L"LUMORA_E2E_ROLE";
+// process's parent: the case runs again as the child of a puppet
+// tavi.exe --block=1, where it plays the inner role.
 constexpr wchar_t kStandAsideRole[] = L"under-handled-parent";
-
-bool PlaysRole(const wchar_t* role) {
-  wchar_t value[64] = {};
-  return ::GetEnvironmentVariableW(kRoleVariable, value, 64) > 0 && std::wstring(value) == role;
-}
 
 void StandAsideUnderTheParentsBlock() {
   RegistrySandbox registry;
@@ -446,6 +440,7 @@ void StandAsideUnderTheParentsBlock() {
   EXPECT_TRUE(handled_again.Untouched());
   ExpectPointersInto(first);
   EXPECT_TRUE(host_play::DumpFilesInTemp().empty());
+  host_play::WriteOutputLine(L"stood-aside=to the end");
 }
 
 TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLastFullPassesPointers) {
@@ -456,26 +451,11 @@ TEST(DebuggerLaunchSequence, StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLast
   ScratchDir dir(L"launch");
   const std::wstring tavi = PuppetAs(dir, L"tavi.exe");
   ASSERT_FALSE(tavi.empty());
-  const std::wstring report = dir.Join(L"inner.xml");
-  const std::wstring name =
-      L"DebuggerLaunchSequence.StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLastFullPassesPointers";
-
-  ::SetEnvironmentVariableW(kRoleVariable, kStandAsideRole);
-  ChildProcess chain;
-  const bool started = chain.Start(tavi,
-                                   L"--block=1 --child " + host_play::QuoteArgument(GetRunningProgramPath()) +
-                                       L" --gtest_filter=" + name + L" --gtest_output=xml:" + report,
-                                   false);
-  ::SetEnvironmentVariableW(kRoleVariable, nullptr);
-  ASSERT_TRUE(started);
-  const DWORD code = chain.Wait(60000);
-  const std::string xml = ReadFileBytes(report);
-  EXPECT_EQ(code, 0u) << xml;
-  // A filter that matched nothing would pass as well: the case must have run.
-  EXPECT_NE(xml.find("name=\"StandsAsideWhileTheParentsBlockIsSetAndKeepsTheLastFullPassesPointers\""),
-            std::string::npos)
-      << xml;
-  EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
+  const ChainRun run = RunCaseAsChild(kStandAsideRole, dir, host_play::QuoteArgument(tavi) + L" --block=1 --child ");
+  EXPECT_EQ(run.exit_code, 0u) << run.Transcript();
+  // A filter that matched nothing would pass as well: the case must have
+  // run to its end, which only it prints.
+  EXPECT_EQ(run.Report().One(L"stood-aside"), L"to the end") << run.Transcript();
 }
 
 }  // namespace

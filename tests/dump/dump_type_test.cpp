@@ -205,21 +205,21 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
   std::vector<LogEntry> creates;
   std::vector<std::string> paths;
   for (const LogEntry& entry : stand_in.Entries()) {
-    const auto event = entry.find("event");
-    if (entry.count("call")) {
-      timeline.push_back("dump " + entry.at("type"));
-    } else if (event == entry.end()) {
+    const std::string event = host_play::Narrow(entry.Has(L"event") ? entry.One(L"event") : L"");
+    if (entry.Has(L"call")) {
+      timeline.push_back("dump " + host_play::Narrow(entry.One(L"type")));
+    } else if (event.empty()) {
       continue;
-    } else if (event->second == "query") {
-      const std::string name = entry.count("name") ? entry.at("name") : "";
+    } else if (event == "query") {
+      const std::string name = host_play::Narrow(entry.Has(L"name") ? entry.One(L"name") : L"");
       if (name == "fulldump" || name == "refproportion") timeline.push_back("read " + name);
-    } else if (event->second == "create") {
+    } else if (event == "create") {
       timeline.push_back("create");
       creates.push_back(entry);
-    } else if (event->second == "path") {
-      paths.push_back(entry.at("path"));
+    } else if (event == "path") {
+      paths.push_back(host_play::Narrow(entry.One(L"path")));
     } else {
-      timeline.push_back(event->second);
+      timeline.push_back(event);
     }
   }
   const std::vector<std::string> expected = {

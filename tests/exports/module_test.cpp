@@ -19,6 +19,8 @@
 
 #include "common/wer.h"
 #include "exports/failing_allocations.h"
+#include "support/case_as_child.h"
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
@@ -26,6 +28,7 @@
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/loaded_image.h"
+#include "support/probe_report.h"
 #include "support/registry_sandbox.h"
 #include "support/together.h"
 #include "support/win32_error.h"
@@ -388,25 +391,63 @@ TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
   EXPECT_TRUE(claimed);
 }
 
-TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAndSizeUntouched) {
-  // The probe is the host; this program, its parent, is the first process
-  // of its crash-state walk.
+constexpr wchar_t kLaunchingHostRole[] = L"launching-host";
+
+// The inner part: WER's host for one debugger-launch callback of the built
+// module while the module's first allocation fails, its facts printed for
+// the outer part.
+void LaunchWhileTheFirstAllocationFails() {
   ScratchDir dir;
   const std::wstring image = PuppetAs(dir, L"gelm.exe");
   ASSERT_FALSE(image.empty());
-  const std::wstring report_path = dir.Join(L"report.txt");
-  ChildProcess probe;
-  ASSERT_TRUE(probe.Start(BinPath(L"launch_probe.exe"),
-                          host_play::QuoteArgument(report_path) + L" " + host_play::QuoteArgument(image), false));
-  ASSERT_EQ(0u, probe.Wait());
+  RegistrySandbox registry;
+  ASSERT_TRUE(registry.ok());
+  host_play::DebuggedCrash crash;
+  ASSERT_TRUE(crash.Start(image, L"--crash"));
+  WER_RUNTIME_EXCEPTION_INFORMATION information = crash.WerInformation();
 
-  const std::string report = ReadFileBytes(report_path);
-  EXPECT_NE(std::string::npos,
-            report.find("result=" + std::to_string(static_cast<unsigned long>(E_OUTOFMEMORY)) + "\n"))
-      << report;
-  EXPECT_NE(std::string::npos, report.find("size=" + std::to_string(MAX_PATH) + "\n")) << report;
-  EXPECT_NE(std::string::npos, report.find("buffer=untouched\n")) << report;
-  EXPECT_NE(std::string::npos, report.find("failed=1\n")) << report;
+  const ScopedModule module(::LoadLibraryW(ModulePath().c_str()));
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
+  const PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH launch = host_play::ResolveWerCallbacks(module.get()).launch;
+  ASSERT_NE(nullptr, launch);
+
+  constexpr wchar_t kPattern = L'\xBEEF';
+  std::vector<wchar_t> buffer(MAX_PATH, kPattern);
+  DWORD size = MAX_PATH;
+  BOOL is_custom = FALSE;
+  BOOL autolaunch = FALSE;
+  HRESULT result = S_OK;
+  int failed = 0;
+  {
+    FailingAllocations failure(module.get());
+    ASSERT_TRUE(failure.installed());
+    failure.Arm(1);
+    result = launch(nullptr, &information, &is_custom, buffer.data(), &size, &autolaunch);
+    failed = failure.failed();
+  }
+  const bool untouched = std::all_of(buffer.begin(), buffer.end(), [](wchar_t c) { return c == kPattern; });
+  host_play::WriteOutputLine(L"result=" + std::to_wstring(static_cast<unsigned long>(result)));
+  host_play::WriteOutputLine(L"size=" + std::to_wstring(size));
+  host_play::WriteOutputLine(std::wstring(L"buffer=") + (untouched ? L"untouched" : L"written"));
+  host_play::WriteOutputLine(L"failed=" + std::to_wstring(failed));
+}
+
+TEST(ModuleCallbacks, AnAllocationFailureWhileLaunchingIsOutOfMemoryWithBufferAndSizeUntouched) {
+  // Run again as its own child, the case is the host, and this process, its
+  // parent, is the first process of its crash-state walk.
+  if (PlaysRole(kLaunchingHostRole)) {
+    LaunchWhileTheFirstAllocationFails();
+    return;
+  }
+  ScratchDir dir;
+  const ChainRun run = RunCaseAsChild(kLaunchingHostRole, dir);
+  ASSERT_EQ(0u, run.exit_code) << run.Transcript();
+
+  const ProbeReport report = run.Report();
+  EXPECT_EQ(std::to_wstring(static_cast<unsigned long>(E_OUTOFMEMORY)), report.One(L"result")) << run.Transcript();
+  EXPECT_EQ(std::to_wstring(MAX_PATH), report.One(L"size"));
+  EXPECT_EQ(L"untouched", report.One(L"buffer"));
+  EXPECT_EQ(L"1", report.One(L"failed"));
 }
 
 // Every thread of the host may meet an exhausted heap inside the module at

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <map>
 #include <set>
 #include <functional>
 #include <string>
@@ -20,11 +19,12 @@
 #include "install/install_internal.h"
 #include "install/installation_root.h"
 #include "install/interactive_user.h"
-#include "support/child_process.h"
+#include "support/chain_run.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
 #include "support/loaded_image.h"
+#include "support/probe_report.h"
 #include "support/registry_sandbox.h"
 #include "support/trust_rig.h"
 #include "host_play/command_line.h"
@@ -599,34 +599,11 @@ TEST_F(SettingsTest, FindInstallationDirectoryWithoutTheExecutablesNameUsesTheRe
 // FindInstallationDirectory as seen from the running executable: the probe
 // program, copied under each case's name into a folder of its own.
 
-struct ProbeReport {
-  bool ran = false;
-  std::map<std::string, std::wstring> facts;
-  std::wstring operator[](const std::string& name) const {
-    const auto found = facts.find(name);
-    return found == facts.end() ? L"<missing>" : found->second;
-  }
-};
-
+// The probe's facts, or none when it did not run to its end.
 ProbeReport RunProbe(const std::wstring& image, const std::wstring& arguments) {
-  ProbeReport report;
-  ScratchDir out(L"probe-report");
-  const std::wstring report_path = out.Join(L"report.txt");
-  ChildProcess probe;
-  if (!probe.Start(image, host_play::QuoteArgument(report_path) + L" " + arguments, false)) return report;
-  if (probe.Wait() != 0) return report;
-  const std::string text = ReadFileBytes(report_path);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) report.facts[line.substr(0, equals)] = host_play::Widen(line.substr(equals + 1));
-    start = end + 1;
-  }
-  report.ran = true;
-  return report;
+  ScratchDir out(L"probe-output");
+  const ChainRun run = RunChain(host_play::QuoteArgument(image) + L" " + arguments, out);
+  return run.exit_code == 0 ? run.Report() : ProbeReport();
 }
 
 // Renumbers the program's version resource (type 16) as type 17, which no
@@ -700,11 +677,11 @@ TEST(FindInstallationDirectory, FollowsTheRunningExecutable) {
         c.install_root ? host_play::QuoteArgument(L"--install-root=" + registered.path()) : L"";
 
     const ProbeReport report = RunProbe(image, arguments);
-    ASSERT_TRUE(report.ran);
+    ASSERT_FALSE(report.empty()) << "the probe did not run to its end";
     // What the probe saw of itself, independently of the search.
-    ASSERT_EQ(folder.path(), report["directory"]);
-    ASSERT_EQ(c.image, report["name"]);
-    ASSERT_EQ(c.unversioned ? L"" : L"11.1.0.9999", report["version"]);
+    ASSERT_EQ(folder.path(), report.One(L"directory"));
+    ASSERT_EQ(c.image, report.One(L"name"));
+    ASSERT_EQ(c.unversioned ? L"" : L"11.1.0.9999", report.One(L"version"));
 
     std::wstring expected;
     switch (c.expect) {
@@ -723,14 +700,14 @@ TEST(FindInstallationDirectory, FollowsTheRunningExecutable) {
       case Expect::kNothing:
         break;
     }
-    EXPECT_EQ(expected, report["result"]);
+    EXPECT_EQ(expected, report.One(L"result"));
     if (c.expect == Expect::kOwnFolder) {
       // Found beside the program: not one registry key was opened.
-      EXPECT_EQ(L"0", report["registry_opens"]);
-      EXPECT_EQ(L"0", report["user_hive_opens"]);
+      EXPECT_EQ(L"0", report.One(L"registry_opens"));
+      EXPECT_EQ(L"0", report.One(L"user_hive_opens"));
     } else {
-      EXPECT_NE(L"0", report["registry_opens"]);
-      EXPECT_EQ(L"1", report["user_hive_opens"]);
+      EXPECT_NE(L"0", report.One(L"registry_opens"));
+      EXPECT_EQ(L"1", report.One(L"user_hive_opens"));
     }
   }
 }

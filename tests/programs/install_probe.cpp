@@ -3,7 +3,7 @@
 // into a folder laid out as they need, and read what it found. Its file
 // version is 11.1.0.9999 (install_probe.rc).
 //
-//   install_probe.exe <report file> [--install-root=<path>]
+//   install_probe.exe [--install-root=<path>]
 //
 //   --install-root=<path>   "InstallRoot" = <path> in the machine hive
 //
@@ -11,7 +11,8 @@
 // are throwaway keys, and RegOpenCurrentUser is intercepted to open the
 // throwaway user key, so that the interactive user's real hive is never read.
 //
-// The report has one line per fact, in UTF-8:
+// It prints what it found on standard output, one fact a line in the kit's
+// probe shape (tests/support/probe_report.h):
 //   result=<text>           FindInstallationDirectory(true)
 //   directory=<text>        GetExecutableDirectory()
 //   name=<text>             its own file name, as the system reports it
@@ -19,8 +20,8 @@
 //   registry_opens=<n>      RegOpenKeyExW calls made by the search
 //   user_hive_opens=<n>     RegOpenCurrentUser calls made by the search
 //
-// Exit code 0; 1 when the report could not be written; 2 for bad arguments
-// or a rig failure.
+// Exit code 0 once the facts are printed; 2 for bad arguments or a rig
+// failure.
 #include <windows.h>
 
 #include <string>
@@ -33,12 +34,10 @@
 #include "host_play/command_line.h"
 #include "host_play/output_line.h"
 #include "support/import_hook.h"
-#include "support/paths.h"
 #include "support/registry_sandbox.h"
 
 namespace {
 
-using lumora::host_play::Narrow;
 using lumora::test::ScopedImportHook;
 
 std::wstring OwnPath() { return lumora::GetRunningProgramPath(); }
@@ -47,13 +46,11 @@ std::wstring OwnPath() { return lumora::GetRunningProgramPath(); }
 
 int main() {
   const std::vector<std::wstring> arguments = lumora::host_play::ThisCommandLine();
-  if (arguments.size() < 2) return 2;
-  const std::wstring& report_path = arguments[1];
   const std::wstring install_root_switch = L"--install-root=";
 
   lumora::test::RegistrySandbox sandbox;
   if (!sandbox.ok()) return 2;
-  for (size_t i = 2; i < arguments.size(); ++i) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i].rfind(install_root_switch, 0) != 0) return 2;
     const std::wstring root = arguments[i].substr(install_root_switch.size());
     if (lumora::test::SetString(sandbox.machine(), L"Software\\Corvanta\\Lumora\\6.0\\Common", L"InstallRoot", root) !=
@@ -80,13 +77,13 @@ int main() {
     result = lumora::FindInstallationDirectory(true);
   }
 
-  std::string report;
-  report += "result=" + Narrow(result) + "\n";
-  report += "directory=" + Narrow(lumora::GetExecutableDirectory()) + "\n";
+  using lumora::host_play::WriteOutputLine;
+  WriteOutputLine(L"result=" + result);
+  WriteOutputLine(L"directory=" + lumora::GetExecutableDirectory());
   const std::wstring own_path = OwnPath();
-  report += "name=" + Narrow(own_path.substr(own_path.rfind(L'\\') + 1)) + "\n";
-  report += "version=" + Narrow(lumora::GetFileVersionString(own_path)) + "\n";
-  report += "registry_opens=" + std::to_string(registry_opens) + "\n";
-  report += "user_hive_opens=" + std::to_string(user_hive_opens) + "\n";
-  return lumora::test::WriteTextFile(report_path, report) ? 0 : 1;
+  WriteOutputLine(L"name=" + own_path.substr(own_path.rfind(L'\\') + 1));
+  WriteOutputLine(L"version=" + lumora::GetFileVersionString(own_path));
+  WriteOutputLine(L"registry_opens=" + std::to_wstring(registry_opens));
+  WriteOutputLine(L"user_hive_opens=" + std::to_wstring(user_hive_opens));
+  return 0;
 }

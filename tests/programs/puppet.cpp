@@ -5,7 +5,8 @@
 //
 //   --mutex          create the installer mutex "<own pid>installer"
 //   --block=N        create the crash-state block for the own pid, byte 0 = N
-//   --child <rest>   start <rest> as a command line, wait for it, exit with its code
+//   --child <rest>   start <rest> as a command line, standard handles passed
+//                    on, wait for it, exit with its code
 //   --crash          write through a null pointer (0xC0000005)
 //   --wait           signal readiness (LUMORA_PUPPET_READY), then sleep forever
 //   --exit=N         exit now with code N
@@ -86,12 +87,28 @@ void CreateCrashStateBlock(int flag) {
   block.SetHandled(flag != 0);
 }
 
-DWORD RunChild(const wchar_t* command_line) {
-  std::wstring line(command_line);
+// Startup information that hands this process's standard handles to a
+// child started with inheritance: a probe at the end of a chain prints to
+// whatever the test gave the top of it.
+STARTUPINFOW PassingStandardHandles() {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  const DWORD kinds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE* slots[3] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+  for (int i = 0; i < 3; ++i) {
+    *slots[i] = ::GetStdHandle(kinds[i]);
+    if (*slots[i] != nullptr && *slots[i] != INVALID_HANDLE_VALUE)
+      ::SetHandleInformation(*slots[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  return startup;
+}
+
+DWORD RunChild(const wchar_t* command_line) {
+  std::wstring line(command_line);
+  STARTUPINFOW startup = PassingStandardHandles();
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
     return 0xFFFF;
   const lumora::ScopedHandle thread(info.hThread);
   const lumora::ScopedHandle process(info.hProcess);
@@ -125,16 +142,7 @@ LONG WINAPI StartWerHost(EXCEPTION_POINTERS* pointers) {
                       std::to_wstring(::GetCurrentThreadId()) + L" -ep=" +
                       std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pointers))) +
                       g_wer_host_args;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  const DWORD kinds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  HANDLE* slots[3] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
-  for (int i = 0; i < 3; ++i) {
-    *slots[i] = ::GetStdHandle(kinds[i]);
-    if (*slots[i] != nullptr && *slots[i] != INVALID_HANDLE_VALUE)
-      ::SetHandleInformation(*slots[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  }
+  STARTUPINFOW startup = PassingStandardHandles();
   PROCESS_INFORMATION info = {};
   if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
     const lumora::ScopedHandle thread(info.hThread);

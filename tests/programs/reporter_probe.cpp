@@ -1,7 +1,7 @@
 // Runs the reporter lookups from wherever a test copied this program, so
 // that "beside the module" means beside this copy. It does its actions left
 // to right and prints what they give when it ends, one "<kind>=<text>" line
-// each on standard output (the kit's probe lines, tests/support/chain_run.h).
+// each on standard output (the kit's probe shape, tests/support/probe_report.h).
 //
 // The first line is "pid=<its own process id>".
 //

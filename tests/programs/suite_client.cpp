@@ -1,7 +1,8 @@
 // A suite program that uses nothing but include/lumora/wer_suite.h for its
-// side of crash handling (the rig's command-line reader and registry
-// redirect are for the test's isolation, not part of that side), steered by actions on its command line, done left
-// to right:
+// side of crash handling (the rig's command-line reader, registry redirect
+// and readiness signal, with its handle in the library's owner, are the
+// test's isolation around it, not part of that side), steered by actions on
+// its command line, done left to right:
 //
 //   --registry=<key>                 redirect this process's HKCU and HKLM to
 //                                    HKCU\<key>\HKCU and HKCU\<key>\HKLM
@@ -24,6 +25,7 @@
 // Having done every action, it exits with 0.
 #include <windows.h>
 
+#include "common/scoped_resource.h"
 #include "host_play/command_line.h"
 #include "host_play/registry_redirect.h"
 #include "lumora/wer_suite.h"
@@ -62,11 +64,8 @@ DWORD ExitCodeOf(HRESULT result) { return FAILED(result) ? static_cast<DWORD>(re
 void SignalReady() {
   wchar_t name[256] = {};
   if (::GetEnvironmentVariableW(L"LUMORA_PUPPET_READY", name, 256) == 0) return;
-  HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-  if (event != nullptr) {
-    ::SetEvent(event);
-    ::CloseHandle(event);
-  }
+  const lumora::ScopedHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+  if (event) ::SetEvent(event.get());
 }
 
 }  // namespace

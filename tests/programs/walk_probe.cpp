@@ -2,7 +2,7 @@
 // crash-state walk (which starts at this program's own parent) and reports
 // what the walk did.
 //
-//   walk_probe.exe "<report file>" [--fail-map] [--unreadable-view] [--fail-read]
+//   walk_probe.exe [--fail-map] [--unreadable-view] [--fail-read]
 //
 //   --fail-map   every MapViewOfFile of the walk fails (access denied), a
 //                failure no real block can be made to give
@@ -15,9 +15,11 @@
 //                when the file behind a view went away
 //
 // Exit code: bit 0 the walk's answer, bit 1 InstallerCrashFlag afterwards;
-// 0x100 when the report could not be written.
+// 0x100 when the rig could not be set up.
 //
-// The report has one line per fact, in UTF-8:
+// Its parents pass their standard output on, so the test that started the
+// top of the chain reads what the probe prints there: one fact a line in the
+// kit's probe shape (tests/support/probe_report.h), once the walk is done:
 //   handled=0|1            the walk's answer
 //   installer=0|1          InstallerCrashFlag afterwards
 //   handles=<before> <after>   own handle count around the walk
@@ -41,7 +43,6 @@
 #include "common/scoped_resource.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
-#include "support/paths.h"
 #include "host_play/command_line.h"
 #include "host_play/output_line.h"
 
@@ -79,12 +80,10 @@ std::vector<DWORD> OwnAncestors() {
 
 int main() {
   const std::vector<std::wstring> arguments = lumora::host_play::ThisCommandLine();
-  if (arguments.size() < 2) return 0x100;
-  const std::wstring& report_path = arguments[1];
   bool fail_map = false;
   bool unreadable_view = false;
   bool fail_read = false;
-  for (size_t i = 2; i < arguments.size(); ++i) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == L"--fail-map") fail_map = true;
     if (arguments[i] == L"--unreadable-view") unreadable_view = true;
     if (arguments[i] == L"--fail-read") fail_read = true;
@@ -120,7 +119,8 @@ int main() {
           if (view != nullptr && ::VirtualQuery(view, &region, sizeof(region)) == sizeof(region))
             view_states.push_back(std::to_string(region.State));
           if (view != nullptr && unreadable_view) {
-            ::UnmapViewOfFile(view);
+            lumora::ScopedMappedView block_view(view);
+            block_view.reset();
             // Kept for the life of the probe: the walk's attempt to unmap it fails.
             return ::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
           }
@@ -144,16 +144,15 @@ int main() {
     handles_after = lumora::test::CountOwnHandles();
   }
 
-  std::string report;
-  report += "handled=" + std::to_string(handled ? 1 : 0) + "\n";
-  report += "installer=" + std::to_string(lumora::InstallerCrashFlag ? 1 : 0) + "\n";
-  report += "handles=" + std::to_string(handles_before) + " " + std::to_string(handles_after) + "\n";
-  for (DWORD pid : OwnAncestors()) report += "ancestor=" + std::to_string(pid) + "\n";
-  for (const auto& call : mappings) report += "mapping=" + call + "\n";
-  for (const auto& call : views) report += "view=" + call + "\n";
-  for (const auto& state : view_states) report += "view-state=" + state + "\n";
-  for (const auto& call : mutexes) report += "mutex=" + call + "\n";
-
-  const int code = (handled ? 1 : 0) | (lumora::InstallerCrashFlag ? 2 : 0);
-  return lumora::test::WriteTextFile(report_path, report) ? code : 0x100;
+  using lumora::host_play::Widen;
+  using lumora::host_play::WriteOutputLine;
+  WriteOutputLine(L"handled=" + std::to_wstring(handled ? 1 : 0));
+  WriteOutputLine(L"installer=" + std::to_wstring(lumora::InstallerCrashFlag ? 1 : 0));
+  WriteOutputLine(L"handles=" + std::to_wstring(handles_before) + L" " + std::to_wstring(handles_after));
+  for (DWORD pid : OwnAncestors()) WriteOutputLine(L"ancestor=" + std::to_wstring(pid));
+  for (const auto& call : mappings) WriteOutputLine(L"mapping=" + Widen(call));
+  for (const auto& call : views) WriteOutputLine(L"view=" + Widen(call));
+  for (const auto& state : view_states) WriteOutputLine(L"view-state=" + Widen(state));
+  for (const auto& call : mutexes) WriteOutputLine(L"mutex=" + Widen(call));
+  return (handled ? 1 : 0) | (lumora::InstallerCrashFlag ? 2 : 0);
 }

@@ -21,6 +21,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/probe_report.h"
 
 namespace lumora::test {
 namespace {
@@ -162,6 +163,7 @@ TEST(BuildInstallerCommandLine, StartsTheInstallerFromAFolderWithABlankAndNeverT
   EXPECT_EQ(decoy, wrong.image);
   EXPECT_EQ(0u, wrong.Run());
   EXPECT_TRUE(FileExists(decoy_marker));
+  EXPECT_EQ(unquoted, ProbeReport::FromFile(decoy_marker).One(L"command_line"));
 }
 
 // What a hostile installer writes over its own loader entry: the path the

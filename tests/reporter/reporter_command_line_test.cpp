@@ -210,12 +210,12 @@ TEST(BuildReporterCommandLine, ReproducesTheExampleLineExactly) {
   const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --reporter-line=" + std::to_wstring(child.pid()) +
                                                     L",5678,4198400,58851400," + kExampleDumpName);
   ASSERT_TRUE(run.ran);
-  EXPECT_TRUE(run.Texts(L"error").empty());
+  EXPECT_TRUE(run.report.All(L"error").empty());
   const std::wstring expected =
       L"\"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe\" -pid=%ld -tid=5678 -exp=58851400 -callfrom=2 -module=gelm "
       L"-event=%ld -werdumpname={2024-05-01-10-20-30-456}.dmp -werpid=" +
       std::to_wstring(run.pid);
-  EXPECT_EQ(std::vector<std::wstring>{expected}, run.Texts(L"reporter-line"));
+  EXPECT_EQ(std::vector<std::wstring>{expected}, run.report.All(L"reporter-line"));
 }
 
 TEST(BuildReporterCommandLine, ModuleCodeAndNumbersOfEverySuiteImage) {
@@ -259,7 +259,7 @@ TEST(BuildReporterCommandLine, ModuleCodeAndNumbersOfEverySuiteImage) {
   }
   const ProbeRun run = RunProbe(scratch.path(), arguments);
   ASSERT_TRUE(run.ran);
-  const std::vector<std::wstring> lines = run.Texts(L"reporter-line");
+  const std::vector<std::wstring> lines = run.report.All(L"reporter-line");
   ASSERT_EQ(children.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const ImageCase& c = cases[i];
@@ -277,7 +277,7 @@ TEST(BuildReporterCommandLine, WithoutAReporterTheLineStartsWithTwoQuotes) {
   const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --reporter-line=" + std::to_wstring(child.pid()) +
                                                     L",5678,0,58851400," + kExampleDumpName);
   ASSERT_TRUE(run.ran);
-  const std::vector<std::wstring> lines = run.Texts(L"reporter-line");
+  const std::vector<std::wstring> lines = run.report.All(L"reporter-line");
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(ExpectedReporterLine(L"", 5678, L"58851400", L"drell", kExampleDumpName, run.pid), lines[0]);
   EXPECT_EQ(0u, lines[0].rfind(L"\"\" -pid=%ld -tid=", 0));
@@ -301,7 +301,7 @@ TEST(BuildReporterCommandLine, ReporterBesideTheModuleHeadsTheLineWithEachPercen
     ASSERT_TRUE(run.ran);
     std::wstring in_line;
     for (wchar_t c : reporter) in_line += c == L'%' ? std::wstring(L"%%") : std::wstring(1, c);
-    const std::vector<std::wstring> lines = run.Texts(L"reporter-line");
+    const std::vector<std::wstring> lines = run.report.All(L"reporter-line");
     ASSERT_EQ(std::vector<std::wstring>{ExpectedReporterLine(in_line, 12, L"4096", L"gelm", kExampleDumpName, run.pid)},
               lines);
     // Filled as WER fills it, the line names the reporter's real path.

@@ -42,7 +42,7 @@ TEST(GetOwnModuleDirectory, IsTheFolderOfTheProgramThatHoldsTheLibrary) {
   ASSERT_TRUE(hives.ok());
   const ProbeRun run = RunProbe(folder, hives.Switch() + L" --own-directory");
   ASSERT_TRUE(run.ran);
-  EXPECT_EQ(std::vector<std::wstring>{folder}, run.Texts(L"own-directory"));
+  EXPECT_EQ(std::vector<std::wstring>{folder}, run.report.All(L"own-directory"));
 }
 
 TEST(FindCrashReporterPath, ReporterBesideTheModuleWinsAndNoHiveIsOpened) {
@@ -56,16 +56,17 @@ TEST(FindCrashReporterPath, ReporterBesideTheModuleWinsAndNoHiveIsOpened) {
   // record below would see it.
   ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
   ASSERT_TRUE(run.ran);
-  ASSERT_EQ(std::vector<std::wstring>{L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe"}, run.Texts(L"reporter-path"));
-  ASSERT_FALSE(run.Texts(L"open").empty());
+  ASSERT_EQ(std::vector<std::wstring>{L"C:\\Apps\\Suite\\lumora6\\dorederevoziva.exe"},
+            run.report.All(L"reporter-path"));
+  ASSERT_FALSE(run.report.All(L"open").empty());
 
   ASSERT_TRUE(WriteTextFile(scratch.Join(kReporter), "MZ"));
   run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
   ASSERT_TRUE(run.ran);
-  EXPECT_EQ(std::vector<std::wstring>{scratch.Join(kReporter)}, run.Texts(L"reporter-path"));
-  EXPECT_TRUE(run.Texts(L"open").empty()) << "a hive was opened";
-  EXPECT_TRUE(run.Texts(L"query").empty()) << "a value was read";
-  EXPECT_TRUE(run.Texts(L"error").empty());
+  EXPECT_EQ(std::vector<std::wstring>{scratch.Join(kReporter)}, run.report.All(L"reporter-path"));
+  EXPECT_TRUE(run.report.All(L"open").empty()) << "a hive was opened";
+  EXPECT_TRUE(run.report.All(L"query").empty()) << "a value was read";
+  EXPECT_TRUE(run.report.All(L"error").empty());
 }
 
 // One hive's "InstallRoot" as a test lays it down: the value's type and its
@@ -181,11 +182,11 @@ TEST(FindCrashReporterPath, TakesTheInstallRootOfTheFirstHiveThatHasAUsableOne) 
 
     const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
     ASSERT_TRUE(run.ran);
-    EXPECT_TRUE(run.Texts(L"error").empty());
-    EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.Texts(L"reporter-path"));
+    EXPECT_TRUE(run.report.All(L"error").empty());
+    EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.report.All(L"reporter-path"));
 
     std::vector<std::wstring> opened;
-    for (const std::wstring& open : run.Texts(L"open")) {
+    for (const std::wstring& open : run.report.All(L"open")) {
       opened.push_back(open.substr(0, open.find(L'\t')));
       // The suite's key, read access, no view flag: the process's own view.
       EXPECT_EQ(open.substr(open.find(L'\t') + 1, open.rfind(L'\t') - open.find(L'\t') - 1),
@@ -218,7 +219,7 @@ TEST(FindCrashReporterPath, AsksForTheSizeThenOffersExactlyThatManyCharacters) {
     const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" --record --reporter-path");
     ASSERT_TRUE(run.ran);
     // The machine's hive has no key, so every query comes from the user's.
-    EXPECT_EQ(c.queries, run.Texts(L"query"));
+    EXPECT_EQ(c.queries, run.report.All(L"query"));
   }
 }
 
@@ -261,10 +262,10 @@ TEST(FindCrashReporterPath, AHostWithMoreRightsThanTheShellTakesTheMachinesInsta
     }
     const ProbeRun run = RunProbe(scratch.path(), hives.Switch() + L" " + c.host + L" --record --reporter-path");
     ASSERT_TRUE(run.ran);
-    EXPECT_TRUE(run.Texts(L"error").empty());
-    EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.Texts(L"reporter-path"));
+    EXPECT_TRUE(run.report.All(L"error").empty());
+    EXPECT_EQ(std::vector<std::wstring>{c.expected}, run.report.All(L"reporter-path"));
     std::vector<std::wstring> opened;
-    for (const std::wstring& open : run.Texts(L"open")) opened.push_back(open.substr(0, open.find(L'\t')));
+    for (const std::wstring& open : run.report.All(L"open")) opened.push_back(open.substr(0, open.find(L'\t')));
     EXPECT_EQ(c.opened_hives, opened);
   }
 }

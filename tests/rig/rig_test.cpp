@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "common/scoped_resource.h"
+#include "support/case_as_child.h"
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/probe_report.h"
 #include "support/registry_sandbox.h"
 #include "support/win32_error.h"
-#include "common/own_module.h"
 #include "host_play/debugged_crash.h"
+#include "host_play/output_line.h"
 
 namespace lumora::test {
 namespace {
@@ -133,50 +136,71 @@ TEST(ScopedImportHook, TakesCRuntimeFunctionsOfTheDefaultConvention) {
   EXPECT_EQ(sizes, std::vector<size_t>{4242});
 }
 
-constexpr wchar_t kRoleVariable[] = L"LUMORA_RIG_ROLE";
 constexpr wchar_t kCrashingParentRole[] = L"crashing-parent";
 
-bool PlaysRole(const wchar_t* role) {
-  wchar_t value[64] = {};
-  return ::GetEnvironmentVariableW(kRoleVariable, value, 64) > 0 && std::wstring(value) == role;
-}
-
 // Run again as its own child, the case starts a puppet that waits for ever,
-// writes its id down and crashes; the job of the crashed test process ends
-// the puppet.
+// prints the puppet's id and crashes; the job of the crashed test process
+// ends the puppet.
 TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
-  const std::wstring pid_file_variable = L"LUMORA_RIG_PID_FILE";
   if (PlaysRole(kCrashingParentRole)) {
-    wchar_t pid_file[MAX_PATH] = {};
-    ASSERT_NE(0u, ::GetEnvironmentVariableW(pid_file_variable.c_str(), pid_file, MAX_PATH));
     ScratchDir dir;
     static ChildProcess puppet;  // never destroyed: the crash comes first
     ASSERT_TRUE(puppet.Start(PuppetAs(dir, L"tavi.exe"), L"--wait"));
-    ASSERT_TRUE(WriteTextFile(pid_file, std::to_string(puppet.pid())));
+    host_play::WriteOutputLine(L"puppet=" + std::to_wstring(puppet.pid()));
     volatile int* nowhere = nullptr;
     *nowhere = 1;
     return;
   }
   ScratchDir dir;
-  const std::wstring pid_file = dir.Join(L"puppet.pid");
-  ::SetEnvironmentVariableW(kRoleVariable, kCrashingParentRole);
-  ::SetEnvironmentVariableW(pid_file_variable.c_str(), pid_file.c_str());
-  ChildProcess test_process;
-  const bool started = test_process.Start(
-      GetRunningProgramPath(), L"--gtest_filter=ChildProcess.PuppetOfATestProcessThatCrashesEndsWithIt", false);
-  const DWORD start_error = ::GetLastError();
-  ::SetEnvironmentVariableW(kRoleVariable, nullptr);
-  ::SetEnvironmentVariableW(pid_file_variable.c_str(), nullptr);
-  ASSERT_TRUE(started) << Win32Error("CreateProcessW", start_error);
-  ASSERT_EQ(3u, test_process.Wait(60000)) << "the crash fails the case with exit code 3";
+  const ChainRun run = RunCaseAsChild(kCrashingParentRole, dir);
+  ASSERT_NE(0u, run.pid) << "the test process did not start";
+  ASSERT_EQ(3u, run.exit_code) << "the crash fails the case with exit code 3\n" << run.Transcript();
 
-  const DWORD pid = std::stoul("0" + ReadFileBytes(pid_file));
+  const DWORD pid = std::wcstoul(run.Report().One(L"puppet").c_str(), nullptr, 10);
   ASSERT_NE(0u, pid) << "the crashed test process started no puppet";
   const ScopedHandle puppet(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
   if (!puppet) return;  // ended, and its id already gone
   const DWORD waited = ::WaitForSingleObject(puppet.get(), 10000);
   if (waited != WAIT_OBJECT_0) ::TerminateProcess(puppet.get(), 1);
   EXPECT_EQ(WAIT_OBJECT_0, waited) << "the puppet " << pid << " outlived the test process that started it";
+}
+
+// What programs print around their facts (GoogleTest's banner and filter
+// note, a stand-in's narration) must not become facts, and a value keeps
+// every '=' after the first.
+TEST(ProbeReport, KeepsEveryFactInOrderAndLeavesOutLinesThatAreNone) {
+  const ProbeReport report = ProbeReport::FromText(
+      "pid=12\r\n"
+      "[==========] Running 1 test from 1 test suite.\n"
+      "Note: Google Test filter = Suite.Case\n"
+      "[WER host] started x=1\n"
+      "mapping=4 0 name=with=equals\n"
+      "=no key\n"
+      "empty=\n"
+      "mapping=second\n"
+      "place=Z\xC3\xBCrich\n"
+      "last=no line break");
+  const std::vector<ProbeReport::Fact> expected = {{L"pid", L"12"},
+                                                   {L"mapping", L"4 0 name=with=equals"},
+                                                   {L"empty", L""},
+                                                   {L"mapping", L"second"},
+                                                   {L"place", L"Z\u00FCrich"},
+                                                   {L"last", L"no line break"}};
+  EXPECT_EQ(expected, report.facts());
+  EXPECT_EQ((std::vector<std::wstring>{L"4 0 name=with=equals", L"second"}), report.All(L"mapping"));
+  EXPECT_EQ(L"12", report.One(L"pid"));
+  EXPECT_TRUE(report.Has(L"empty"));
+  EXPECT_FALSE(report.Has(L"missing"));
+  // A key given twice or never has no one value, and says so.
+  EXPECT_EQ(L"<mapping given 2 times>", report.One(L"mapping"));
+  EXPECT_EQ(L"<missing given 0 times>", report.One(L"missing"));
+
+  const std::vector<ProbeReport> records =
+      ProbeReport::RecordsFromText("call=1 type=0x2 result=1\nnarration without a fact\nevent=path path=C:\\dump\n");
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(L"0x2", records[0].One(L"type"));
+  EXPECT_EQ(L"C:\\dump", records[1].One(L"path"));
+  EXPECT_FALSE(records[1].Has(L"call"));
 }
 
 TEST(CrashedProcess, StopsAtTheRealAccessViolation) {

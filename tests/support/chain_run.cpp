@@ -72,6 +72,7 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   for (const auto& [name, value] : saved)
     ::SetEnvironmentVariableW(name.c_str(), value == L"\1" ? nullptr : value.c_str());
   if (started) {
+    run.pid = info.dwProcessId;
     const ScopedHandle process(info.hProcess);
     const ScopedHandle thread(info.hThread);
     // The kit's job first: the counting job, new and empty, then nests
@@ -96,25 +97,8 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   }
   output.reset();
 
-  const std::wstring text = host_play::Widen(ReadFileBytes(output_path));
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(L'\n', start);
-    if (end == std::wstring::npos) end = text.size();
-    std::wstring one = text.substr(start, end - start);
-    if (!one.empty() && one.back() == L'\r') one.pop_back();
-    run.lines.push_back(one);
-    start = end + 1;
-  }
+  run.lines = Utf8Lines(ReadFileBytes(output_path));
   return run;
-}
-
-bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value) {
-  const size_t equals = line.find(L'=');
-  if (equals == std::wstring::npos) return false;
-  key = line.substr(0, equals);
-  value = line.substr(equals + 1);
-  return true;
 }
 
 }  // namespace lumora::test

@@ -10,6 +10,7 @@
 
 #include "host_play/output_line.h"
 #include "support/paths.h"
+#include "support/probe_report.h"
 
 namespace lumora::test {
 
@@ -17,6 +18,7 @@ namespace lumora::test {
 // STILL_ACTIVE when it did not end in time) and every line it printed.
 struct ChainRun {
   DWORD exit_code = STILL_ACTIVE;
+  DWORD pid = 0;  // the first process's id; 0 when it did not start
   std::vector<std::wstring> lines;
   // Every process the chain started, itself included, counted by the job
   // it ran in (children join their parent's job); 0 when not counted.
@@ -55,11 +57,9 @@ struct ChainRun {
     return text;
   }
   std::wstring Text() const;  // the lines joined by newlines
+  // The facts among the lines (a probe's report, support/probe_report.h).
+  ProbeReport Report() const { return ProbeReport::FromLines(lines); }
 };
-
-// A probe line, "<key>=<value>": the one shape in which helper programs
-// report to the test that started them. False when `line` has no "=".
-bool SplitProbeLine(const std::wstring& line, std::wstring& key, std::wstring& value);
 
 // Ends `root` and every process started below it, as far as a snapshot
 // still shows their parents.

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,7 @@
 #include "support/handle_count.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/probe_report.h"
 #include "support/registry_sandbox.h"
 #include "host_play/debugged_crash.h"
 #include "host_play/output_line.h"
@@ -73,41 +74,23 @@ struct Installation {
   LONG status = ERROR_INVALID_FUNCTION;
 };
 
-// One line of the shared log: "key=value" words.
-using LogEntry = std::map<std::string, std::string>;
+// One line of the shared log: a record of blank-separated "key=value"
+// words, read with the kit's probe parser.
+using LogEntry = ProbeReport;
 
-inline std::vector<LogEntry> ParseLog(const std::string& text) {
-  std::vector<LogEntry> entries;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    LogEntry entry;
-    size_t word = start;
-    while (word < end) {
-      size_t space = text.find(' ', word);
-      if (space == std::string::npos || space > end) space = end;
-      const std::string token = text.substr(word, space - word);
-      const size_t equals = token.find('=');
-      if (equals != std::string::npos) entry[token.substr(0, equals)] = token.substr(equals + 1);
-      word = space + 1;
-    }
-    if (!entry.empty()) entries.push_back(entry);
-    start = end + 1;
-  }
-  return entries;
-}
-
+// The value of `key` as a number (hexadecimal after "0x"); all ones when the
+// record does not give it exactly once.
 inline unsigned long long Number(const LogEntry& entry, const char* key) {
-  const auto found = entry.find(key);
-  if (found == entry.end()) return ~0ULL;
-  return std::strtoull(found->second.c_str(), nullptr, found->second.rfind("0x", 0) == 0 ? 16 : 10);
+  const std::vector<std::wstring> values = entry.All(host_play::Widen(key));
+  if (values.size() != 1) return ~0ULL;
+  return std::wcstoull(values[0].c_str(), nullptr, values[0].rfind(L"0x", 0) == 0 ? 16 : 10);
 }
 
+// The same for a pointer, which the log writes in hexadecimal without "0x".
 inline unsigned long long Pointer(const LogEntry& entry, const char* key) {
-  const auto found = entry.find(key);
-  if (found == entry.end()) return ~0ULL;
-  return std::strtoull(found->second.c_str(), nullptr, 16);
+  const std::vector<std::wstring> values = entry.All(host_play::Widen(key));
+  if (values.size() != 1) return ~0ULL;
+  return std::wcstoull(values[0].c_str(), nullptr, 16);
 }
 
 // How the stand-in dbghelp behaves in this process, and what it logged.
@@ -130,11 +113,11 @@ class TestDbgHelp {
   void Tag(const wchar_t* tag) const { ::SetEnvironmentVariableW(L"LUMORA_TEST_DBGHELP_TAG", tag); }
 
   const std::wstring& log() const { return log_; }
-  std::vector<LogEntry> Entries() const { return ParseLog(ReadFileBytes(log_)); }
+  std::vector<LogEntry> Entries() const { return ProbeReport::RecordsFromText(ReadFileBytes(log_)); }
   std::vector<LogEntry> Calls() const {
     std::vector<LogEntry> calls;
     for (const LogEntry& entry : Entries()) {
-      if (entry.count("call")) calls.push_back(entry);
+      if (entry.Has(L"call")) calls.push_back(entry);
     }
     return calls;
   }
