@@ -1200,7 +1200,9 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
   }
   size_t left = 0;
   for (const std::wstring& name : DoctorFoldersIn(setup.temp)) left += planted.count(name) == 0 ? 1 : 0;
-  EXPECT_EQ(left, ran_its_own ? 0u : 1u) << "the doctor's own folder is gone when its copy ran";
+  // The copy the racer wrote over is still the file the doctor made: it goes,
+  // and the folder with it, whether it ran or not.
+  EXPECT_EQ(left, 0u) << "the doctor's own folder is gone";
   EXPECT_EQ(DoctorFoldersIn(setup.temp).size() - left, planted.size());
 }
 
