@@ -94,9 +94,11 @@ struct DoctorSetup {
   }
 
   // The doctor's code with the sandbox as this machine's registry.
+  std::vector<std::pair<std::wstring, std::wstring>> environment;  // for the doctor, beside TMP and TEMP
   ChainRun Run(const std::wstring& arguments) const {
-    return RunChain(L"\"" + doctor + L"\" --sandbox " + registry.root() + L" " + arguments, dir,
-                    {{L"TMP", temp}, {L"TEMP", temp}});
+    std::vector<std::pair<std::wstring, std::wstring>> variables = {{L"TMP", temp}, {L"TEMP", temp}};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    return RunChain(L"\"" + doctor + L"\" --sandbox " + registry.root() + L" " + arguments, dir, variables);
   }
   // The shipped doctor, reading the sandbox as imported settings.
   ChainRun RunImported(const std::wstring& arguments) const {
@@ -221,6 +223,25 @@ TEST(Doctor, HealthySetupIsAllOkAndExitsZero) {
   EXPECT_EQ(report.document["summary"].value("fail", -1), 0);
   const std::wstring verdict = Text(report.document["summary"]["verdict"]);
   EXPECT_EQ(verdict.substr(0, 36), L"a crash of the suite here is handled") << host_play::Narrow(verdict);
+}
+
+// Everyone may write `path`. Wine keeps a file's access list as its Unix
+// mode: Everyone's write access becomes the others' write bit, and reads
+// back.
+bool LetEveryoneWrite(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
+    return false;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  std::wstring name = path;
+  const bool set = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+                   ::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                           nullptr) == ERROR_SUCCESS;
+  ::LocalFree(descriptor);
+  return set;
 }
 
 // One broken thing at a time: exactly these lines change.
@@ -364,24 +385,10 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"install.directory",
        L"no installation directory: InstallRoot in HKLM is empty; the dump"},
+      // Nor is a dbghelp.dll loaded from it into the doctor.
       {"the installation folder writable by everyone",
-       [](DoctorSetup& s) {
-         // Wine keeps a file's access list as its Unix mode: Everyone's
-         // write access becomes the others' write bit, and reads back.
-         PSECURITY_DESCRIPTOR descriptor = nullptr;
-         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                 L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr))
-           return false;
-         BOOL present = FALSE;
-         BOOL defaulted = FALSE;
-         PACL dacl = nullptr;
-         const bool set = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
-                          ::SetNamedSecurityInfoW(&s.program[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                                  nullptr, dacl, nullptr) == ERROR_SUCCESS;
-         ::LocalFree(descriptor);
-         return set;
-       },
-       {{L"install.writable", L"warn"}},
+       [](DoctorSetup& s) { return LetEveryoneWrite(s.program); },
+       {{L"install.writable", L"warn"}, {L"install.dbghelp", L"warn"}},
        0,
        L"install.writable",
        L"lumora6 can be written by Everyone"},
@@ -514,6 +521,51 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
       EXPECT_EQ(report.Of(c.check, "advice").find(c.advice_lacks), std::wstring::npos)
           << host_play::Narrow(report.Of(c.check, "advice"));
     }
+  }
+}
+
+// Run as an administrator, the doctor must not run code that others may
+// put in place: a dbghelp.dll in an installation folder they may write is
+// read as a file, never loaded, and no crash is simulated with the module
+// in this process. Where only administrators may write, the module's own
+// choice is made, loading included.
+TEST(Doctor, RunsNoCodeFromAnInstallationFolderOthersMayWrite) {
+  const struct {
+    const char* name;
+    bool everyone_writes;
+    const wchar_t* arguments;
+    const wchar_t* check;
+    std::wstring says;  // after the installation folder's path, where it starts with a backslash
+  } cases[] = {
+      {"folder writable by everyone", true, L"--json", L"install.dbghelp",
+       L"\\dbghelp.dll not loaded: <folder> can be written by Everyone, and a DLL loaded from there would run with "
+       L"this doctor's rights (read from the file only: the file does not export MiniDumpWriteDump)"},
+      {"folder writable by everyone, a crash simulated", true, L"--json --simulate tavi.exe", L"simulate.crash",
+       L"not simulated: <folder> can be written by Everyone, and the module and the dbghelp.dll it loads would run "
+       L"in this doctor, with its rights"},
+      {"folder for administrators only", false, L"--json", L"install.dbghelp", L"does not export MiniDumpWriteDump"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorSetup setup;
+    ASSERT_TRUE(setup.Build());
+    const std::wstring witness = setup.dir.Join(L"dbghelp-ran");
+    setup.environment.push_back({L"LUMORA_LOAD_WITNESS", witness});
+    ASSERT_TRUE(CopyFileTo(BinPath(L"load_witness.dll"), setup.program + L"\\dbghelp.dll"));
+    if (c.everyone_writes) {
+      ASSERT_TRUE(LetEveryoneWrite(setup.program));
+    }
+    const ChainRun run = setup.Run(c.arguments);
+    SCOPED_TRACE(run.Transcript());
+    const Report report = Parse(run);
+    ASSERT_TRUE(report.Has(c.check));
+    EXPECT_EQ(report.Of(c.check, "status"), L"warn");
+    std::wstring says = c.says;
+    const size_t at = says.find(L"<folder>");
+    if (at != std::wstring::npos) says.replace(at, 8, setup.program);
+    const std::wstring line = report.Of(c.check);
+    EXPECT_NE(line.find(says), std::wstring::npos) << host_play::Narrow(line);
+    EXPECT_EQ(FileExists(witness), !c.everyone_writes) << "whether the planted dbghelp.dll ran in the doctor";
   }
 }
 
@@ -1124,10 +1176,13 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
   const std::wstring crash = report.Of(L"simulate.crash");
   const bool ran_its_own = report.Of(L"simulate.crash", "status") == L"ok" &&
                            crash.find(L"stopped at its exception 0xC0000005") != std::wstring::npos;
+  // Either is sound. The racer here has rights no other user has there
+  // (Wine keeps no access list but the Unix mode), and between the handle
+  // that wrote the copy and the one that holds it for the start it wins
+  // now and then; the doctor then sees the change and starts nothing.
   EXPECT_TRUE(ran_its_own ||
               crash.find(L"was changed by someone else after the doctor wrote it: not started") != std::wstring::npos)
-      << host_play::Narrow(crash);
-  EXPECT_TRUE(ran_its_own) << "replaced " << replaced << " times; " << host_play::Narrow(crash);
+      << "replaced " << replaced << " times; " << host_play::Narrow(crash);
   for (const std::wstring& name : DoctorFoldersIn(setup.temp)) {
     EXPECT_FALSE(::GetFileAttributesW((setup.temp + name + L"\\tavi.exe.ran").c_str()) != INVALID_FILE_ATTRIBUTES)
         << "a replaced copy ran in " << host_play::Narrow(name);
@@ -1145,7 +1200,9 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
   }
   size_t left = 0;
   for (const std::wstring& name : DoctorFoldersIn(setup.temp)) left += planted.count(name) == 0 ? 1 : 0;
-  EXPECT_EQ(left, ran_its_own ? 0u : 1u) << "the doctor's own folder is gone when its copy ran";
+  // The copy the racer wrote over is still the file the doctor made: it goes,
+  // and the folder with it, whether it ran or not.
+  EXPECT_EQ(left, 0u) << "the doctor's own folder is gone";
   EXPECT_EQ(DoctorFoldersIn(setup.temp).size() - left, planted.size());
 }
 

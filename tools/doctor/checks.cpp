@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "doctor/pe_file.h"
 #include "doctor/work_folder.h"
+#include "doctor/writers.h"
 #include "dump/dbghelp_choice.h"
 #include "dump/dump_policy.h"
 #include "host_play/output_line.h"
@@ -625,72 +626,6 @@ Findings CheckWerItself(const Context& context) {
 
 namespace {
 
-// Well-known accounts that may write an installation folder.
-bool IsAdministrativeSid(PSID sid) {
-  for (const wchar_t* text :
-       {L"S-1-5-18", L"S-1-5-32-544", L"S-1-3-0", L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"}) {
-    PSID known = nullptr;
-    if (!::ConvertStringSidToSidW(text, &known)) continue;
-    const ScopedLocalMemory owned(known);
-    if (::EqualSid(sid, known)) return true;
-  }
-  // The doctor's own account counts as one when it is an administrator: a
-  // folder its installer made is written by that account.
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  const ScopedHandle token(raw);
-  BYTE buffer[256] = {};
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size) ||
-      !::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid)) {
-    return false;
-  }
-  PSID administrators = nullptr;
-  if (!::ConvertStringSidToSidW(L"S-1-5-32-544", &administrators)) return false;
-  const ScopedLocalMemory owned(administrators);
-  BOOL member = FALSE;
-  return ::CheckTokenMembership(nullptr, administrators, &member) && member;
-}
-
-std::wstring AccountName(PSID sid) {
-  wchar_t name[256] = {};
-  wchar_t domain[256] = {};
-  DWORD name_size = 256;
-  DWORD domain_size = 256;
-  SID_NAME_USE use;
-  if (::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use))
-    return domain[0] != 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return L"an unknown account";
-  const ScopedLocalMemory owned(text);
-  return text;
-}
-
-// Who other than administrators may add or change files in `folder`, read
-// from its access list; empty when nobody.
-std::vector<std::wstring> NonAdministrativeWriters(const std::wstring& folder, DWORD& error) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  error = ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                  nullptr, &raw);
-  if (error != ERROR_SUCCESS) return {};
-  const ScopedLocalMemory descriptor(raw);
-  if (dacl == nullptr) return {L"Everyone (the folder has no access list)"};
-  constexpr ACCESS_MASK kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                  FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-  std::vector<std::wstring> writers;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & kWrites) != 0 && !IsAdministrativeSid(sid)) writers.push_back(AccountName(sid));
-  }
-  return writers;
-}
-
 // The suggestion for InstallRoot: the folder that holds the checked DLL's
 // lumora6, when it sits in one.
 std::wstring RootHolding(const std::wstring& dll_path) {
@@ -840,7 +775,27 @@ std::wstring FileFault(const std::wstring& path) {
   return {};
 }
 
-Finding DbghelpLine(const std::wstring& werfault) {
+Finding DbghelpLine(const std::wstring& werfault, const InstallationDirectoryFinding& found) {
+  const std::wstring unsafe =
+      IsFolder(found.directory) ? WhyNotToRun(found.directory, found.directory + L"\\dbghelp.dll") : std::wstring();
+  if (!unsafe.empty()) {
+    // Only the file is read: what WER's host would load, without running it.
+    const std::wstring copy = found.directory + L"\\dbghelp.dll";
+    std::wstring file = L"there is none";
+    if (Exists(copy)) {
+      const std::wstring fault = FileFault(copy);
+      file = fault.empty() ? L"the file exports MiniDumpWriteDump" : L"the file " + fault;
+    }
+    Finding line = Line(L"install.dbghelp", Status::kWarn,
+                        copy + L" not loaded: " + unsafe +
+                            L", and a DLL loaded from there would run with this doctor's rights (read from the "
+                            L"file only: " +
+                            file + L")",
+                        L"let only Administrators and SYSTEM write the installation folder and its files (icacls \"" +
+                            found.directory + L"\"), then run the doctor again");
+    line.path = copy;
+    return line;
+  }
   // The writer's own choice, made as the writer makes it.
   const DbgHelpChoice choice = ChooseDbgHelpFor(werfault);
   std::wstring why = DescribeDbgHelpChoice(choice);
@@ -881,10 +836,11 @@ Finding DbghelpLine(const std::wstring& werfault) {
 
 Findings CheckInstallation(const Context& context, const std::wstring& dll_path) {
   Findings findings;
+  const InstallationDirectoryFinding found =
+      context.imported ? InstallationDirectoryFinding{} : InstallationInWerHost();
   if (context.imported) {
     findings.push_back(DirectoryLine(context, dll_path, {}));
   } else {
-    const InstallationDirectoryFinding found = InstallationInWerHost();
     findings.push_back(DirectoryLine(context, dll_path, found));
     // Whoever may write the installation folder chooses the dbghelp.dll the
     // module loads and the reporter it names.
@@ -945,7 +901,7 @@ Findings CheckInstallation(const Context& context, const std::wstring& dll_path)
     return findings;
   }
   findings.push_back(ReporterLine(dll_path));
-  findings.push_back(DbghelpLine(WerHostExecutable()));
+  findings.push_back(DbghelpLine(WerHostExecutable(), found));
   return findings;
 }
 

@@ -7,10 +7,12 @@
 #include "common/temp_directory.h"
 #include "common/text.h"
 #include "doctor/work_folder.h"
+#include "doctor/writers.h"
 #include "host_play/debugged_crash.h"
 #include "host_play/output_line.h"
 #include "host_play/pe_image.h"
 #include "host_play/wer_host_play.h"
+#include "install/installation_root.h"
 #include "lumora/wer_suite.h"
 
 namespace lumora::doctor {
@@ -48,6 +50,22 @@ std::wstring ImageNameProblem(const std::wstring& image) {
 
 Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
   Findings findings;
+  // The module runs in this process, and loads the dbghelp.dll it chooses:
+  // neither may come from where someone who is not an administrator writes.
+  std::wstring unsafe = WhyNotToRun(SplitAtLastBackslash(options.dll).directory, options.dll);
+  const InstallationDirectoryFinding installation = ExplainInstallationDirectory(true);
+  const DWORD attributes = ::GetFileAttributesW(installation.directory.c_str());
+  if (unsafe.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    unsafe = WhyNotToRun(installation.directory, installation.directory + L"\\dbghelp.dll");
+  if (!unsafe.empty()) {
+    findings.push_back(Line(L"simulate.crash", Status::kWarn,
+                            L"not simulated: " + unsafe +
+                                L", and the module and the dbghelp.dll it loads would run in this doctor, with its "
+                                L"rights",
+                            L"let only Administrators and SYSTEM write the installation folder and its files, then "
+                            L"simulate again"));
+    return findings;
+  }
   const std::wstring own = GetRunningProgramPath();
   const std::string bytes = own.empty() ? std::string() : host_play::PeFile(own).bytes();
   // A program cannot be started from a path of MAX_PATH characters or more,
