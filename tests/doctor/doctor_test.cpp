@@ -690,12 +690,22 @@ Streams RunApart(const ScratchDir& dir, const std::wstring& command_line) {
   startup.hStdError = err.get();
   PROCESS_INFORMATION process = {};
   std::wstring line = command_line;
-  if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+  // Started suspended into the kit's job, as every child of the kit is: a
+  // test process that dies leaves no doctor behind.
+  if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &process))
     return streams;
   const ScopedHandle owned_process(process.hProcess);
   const ScopedHandle owned_thread(process.hThread);
+  if (!JoinKitJob(process.hProcess)) {
+    ::TerminateProcess(process.hProcess, 1);
+    return streams;
+  }
+  ::ResumeThread(process.hThread);
   if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
     ::GetExitCodeProcess(process.hProcess, &streams.exit_code);
+  else
+    ::TerminateProcess(process.hProcess, 1);
   out.reset();
   err.reset();
   streams.out = ReadFileBytes(out_path);

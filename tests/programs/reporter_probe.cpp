@@ -46,10 +46,17 @@
 
 namespace {
 
-std::vector<std::wstring> g_output;  // printed at the end, once no hook is live
-bool g_installer_flag = false;
+// What the run says, printed at the end, once no hook is live.
+class Output {
+ public:
+  void Emit(const std::wstring& kind, const std::wstring& text) { lines_.push_back(kind + L"=" + text); }
+  void Write() const {
+    for (const std::wstring& line : lines_) lumora::host_play::WriteOutputLine(line);
+  }
 
-void Emit(const std::wstring& kind, const std::wstring& text) { g_output.push_back(kind + L"=" + text); }
+ private:
+  std::vector<std::wstring> lines_;
+};
 
 std::wstring RootName(HKEY root) {
   if (root == HKEY_CURRENT_USER) return L"HKCU";
@@ -71,20 +78,20 @@ std::wstring Hex(DWORD value) {
 // written to the output and passed on to the real function.
 class RegistryRecorder {
  public:
-  RegistryRecorder()
+  explicit RegistryRecorder(Output& output)
       : open_(lumora::test::ThisModule(),
-              [this](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
+              [this, &output](HKEY root, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result) {
                 const LSTATUS status = open_.original()(root, sub_key, options, access, result);
-                Emit(L"open", RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" +
-                                  std::to_wstring(status));
+                output.Emit(L"open", RootName(root) + L"\t" + (sub_key ? sub_key : L"") + L"\t" + Hex(access) + L"\t" +
+                                         std::to_wstring(status));
                 return status;
               }),
-        query_(lumora::test::ThisModule(),
-               [this](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-                 Emit(L"query", std::wstring(name ? name : L"") + L"\t" +
+        query_(lumora::test::ThisModule(), [this, &output](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
+                                                           LPBYTE data, LPDWORD size) {
+          output.Emit(L"query", std::wstring(name ? name : L"") + L"\t" +
                                     (data == nullptr ? std::wstring(L"size") : std::to_wstring(size ? *size : 0)));
-                 return query_.original()(key, name, reserved, type, data, size);
-               }) {}
+          return query_.original()(key, name, reserved, type, data, size);
+        }) {}
   bool installed() const { return open_.installed() && query_.installed(); }
 
  private:
@@ -94,14 +101,15 @@ class RegistryRecorder {
 
 // The redirect the words ask for, made before the first action; null when
 // they ask for none.
-std::unique_ptr<lumora::host_play::RegistryRedirect> RedirectHives(const std::vector<std::wstring>& words) {
+std::unique_ptr<lumora::host_play::RegistryRedirect> RedirectHives(const std::vector<std::wstring>& words,
+                                                                   Output& output) {
   std::wstring root;
   if (!lumora::host_play::FindOption(words, lumora::host_play::kRegistrySwitch, root)) return nullptr;
   // The test made both keys: a missing one is a fault of the test, not a
   // hive to create.
   auto redirect = std::make_unique<lumora::host_play::RegistryRedirect>(
       root, lumora::host_play::RegistryRedirect::Open::kExistingReadOnly);
-  if (!redirect->ok()) Emit(L"error", L"cannot redirect to " + root);
+  if (!redirect->ok()) output.Emit(L"error", L"cannot redirect to " + root);
   return redirect;
 }
 
@@ -116,64 +124,63 @@ std::vector<std::wstring> SplitAt(const std::wstring& text, wchar_t separator) {
   }
 }
 
-void ReporterLine(const std::wstring& arguments) {
+void ReporterLine(const std::wstring& arguments, bool installer_flag, Output& output) {
   const std::vector<std::wstring> parts = SplitAt(arguments, L',');
   if (parts.size() != 5) {
-    Emit(L"error", L"--reporter-line wants five values");
+    output.Emit(L"error", L"--reporter-line wants five values");
     return;
   }
   auto number = [](const std::wstring& text) { return static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 10)); };
   const auto* pointers = reinterpret_cast<const EXCEPTION_POINTERS*>(static_cast<ULONG_PTR>(number(parts[3])));
-  Emit(L"reporter-line", lumora::BuildReporterCommandLine(number(parts[0]), number(parts[1]), number(parts[2]),
-                                                          pointers, parts[4], g_installer_flag));
+  output.Emit(L"reporter-line", lumora::BuildReporterCommandLine(number(parts[0]), number(parts[1]), number(parts[2]),
+                                                                 pointers, parts[4], installer_flag));
 }
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
-void WriteOutput() {
-  for (const std::wstring& line : g_output) lumora::host_play::WriteOutputLine(line);
-}
-
 }  // namespace
 
 int main() {
+  // Declared first: the hooks below write to it until they end.
+  Output output;
+  bool installer_flag = false;
   // The program's own name comes first.
   std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
   const lumora::test::ScopedOrdinaryHostToken ordinary_token;
   std::unique_ptr<RegistryRecorder> recorder;
   std::unique_ptr<lumora::test::ScopedHostAboveShell> above;
   std::unique_ptr<lumora::test::ScopedOtherAccount> other;
-  Emit(L"pid", std::to_wstring(::GetCurrentProcessId()));
-  const auto redirect = RedirectHives(words);  // kept to the end: the hives stay redirected
+  output.Emit(L"pid", std::to_wstring(::GetCurrentProcessId()));
+  const auto redirect = RedirectHives(words, output);  // kept to the end: the hives stay redirected
   for (size_t i = 1; i < words.size(); ++i) {
     const std::wstring& word = words[i];
     if (word.empty()) continue;
     if (StartsWith(word, lumora::host_play::kRegistrySwitch)) {
       continue;  // done before the first action
     } else if (word == L"--record" && recorder == nullptr) {
-      recorder = std::make_unique<RegistryRecorder>();
-      if (!recorder->installed()) Emit(L"error", L"registry calls not intercepted");
+      recorder = std::make_unique<RegistryRecorder>(output);
+      if (!recorder->installed()) output.Emit(L"error", L"registry calls not intercepted");
     } else if (word == L"--host-above-shell") {
       above = std::make_unique<lumora::test::ScopedHostAboveShell>();
-      if (!above->installed()) Emit(L"error", L"token calls not intercepted");
+      if (!above->installed()) output.Emit(L"error", L"token calls not intercepted");
     } else if (word == L"--other-account") {
       other = std::make_unique<lumora::test::ScopedOtherAccount>();
-      if (!other->installed()) Emit(L"error", L"EqualSid not intercepted");
+      if (!other->installed()) output.Emit(L"error", L"EqualSid not intercepted");
     } else if (word == L"--installer-flag") {
-      g_installer_flag = true;
+      installer_flag = true;
     } else if (word == L"--own-directory") {
-      Emit(L"own-directory", lumora::GetOwnModuleDirectory());
+      output.Emit(L"own-directory", lumora::GetOwnModuleDirectory());
     } else if (word == L"--reporter-path") {
-      Emit(L"reporter-path", lumora::FindCrashReporterPath());
+      output.Emit(L"reporter-path", lumora::FindCrashReporterPath());
     } else if (StartsWith(word, L"--reporter-line=")) {
-      ReporterLine(word.substr(16));
+      ReporterLine(word.substr(16), installer_flag, output);
     } else {
-      Emit(L"error", L"unknown word " + word);
+      output.Emit(L"error", L"unknown word " + word);
     }
   }
   other.reset();
   above.reset();
   recorder.reset();
-  WriteOutput();
+  output.Write();
   return 0;
 }
