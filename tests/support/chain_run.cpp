@@ -4,6 +4,10 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <cwchar>
+#include <mutex>
+
 #include "common/scoped_resource.h"
 #include "support/trust_rig.h"
 #include "support/child_process.h"
@@ -41,15 +45,42 @@ void TerminateTree(DWORD root) {
   }
 }
 
-// Runs the chain with its standard output and error in a file; a chain that
-// does not end in time is ended whole.
-ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
-                  const std::vector<std::pair<std::wstring, std::wstring>>& environment) {
+namespace {
+
+// This process's environment with `variables` set on top, as a block for
+// CreateProcessW (sorted by name without case, as Windows keeps it).
+std::wstring EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>>& variables) {
+  auto name_of = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); };
+  auto same_name = [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+  };
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* at = block; *at != L'\0'; at += std::wcslen(at) + 1) entries.emplace_back(at);
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : variables) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&, &name = name](const std::wstring& e) { return same_name(name_of(e), name); }),
+                  entries.end());
+    entries.push_back(name + L"=" + value);
+  }
+  std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(name_of(a).c_str(), -1, name_of(b).c_str(), -1, TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) block += entry + L'\0';
+  block += L'\0';
+  return block;
+}
+
+}  // namespace
+
+ChainRun RunChainWith(const std::wstring& command_line, const ScratchDir& dir, const ChainOptions& options) {
   ChainRun run;
-  const std::wstring output_path = dir.Join(L"chain-output.txt");
-  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  ScopedFileHandle output(::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring output_path = options.output_path.empty() ? dir.Join(L"chain-output.txt") : options.output_path;
+  ScopedFileHandle output(::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!output) return run;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -57,20 +88,21 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
   startup.hStdOutput = output.get();
   startup.hStdError = output.get();
   std::wstring line = command_line;
+  std::wstring environment = EnvironmentWith(options.environment);
   PROCESS_INFORMATION info = {};
   const ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
-  // The child takes this process's environment at its start: set, start, put back.
-  std::vector<std::pair<std::wstring, std::wstring>> saved;
-  for (const auto& [name, value] : environment) {
-    wchar_t before[32768] = {};
-    const DWORD length = ::GetEnvironmentVariableW(name.c_str(), before, 32768);
-    saved.emplace_back(name, length > 0 && length < 32768 ? std::wstring(before, length) : std::wstring(L"\1"));
-    ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+  BOOL started = FALSE;
+  {
+    // The output file is inheritable only while this chain starts: a chain
+    // started beside it from another thread must not hold it open.
+    static std::mutex starting;
+    const std::lock_guard<std::mutex> lock(starting);
+    ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    started =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), nullptr, &startup, &info);
+    ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, 0);
   }
-  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                        nullptr, &startup, &info);
-  for (const auto& [name, value] : saved)
-    ::SetEnvironmentVariableW(name.c_str(), value == L"\1" ? nullptr : value.c_str());
   if (started) {
     run.pid = info.dwProcessId;
     const ScopedHandle process(info.hProcess);
@@ -84,9 +116,11 @@ ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
     const bool counted = job && ::AssignProcessToJobObject(job.get(), process.get());
     PrepareChildHostToken(process.get());
     ::ResumeThread(thread.get());
-    if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(process.get(), options.timeout_ms) == WAIT_OBJECT_0) {
       ::GetExitCodeProcess(process.get(), &run.exit_code);
-    } else {
+    } else if (!counted || !::TerminateJobObject(job.get(), 1)) {
+      // Every process of the chain is in the counting job; without it, the
+      // snapshot's parents lead to them.
       TerminateTree(info.dwProcessId);
     }
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};

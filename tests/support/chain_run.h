@@ -65,10 +65,23 @@ struct ChainRun {
 // still shows their parents.
 void TerminateTree(DWORD root);
 
+// How a chain is run.
+struct ChainOptions {
+  // Each set for the chain only, on top of this process's environment.
+  std::vector<std::pair<std::wstring, std::wstring>> environment;
+  DWORD timeout_ms = 60000;  // then the chain is ended whole
+  std::wstring output_path;  // its standard output and error; empty: <dir>\chain-output.txt
+};
+
 // Runs `command_line` with its standard output and error in a file in
-// `dir`, each of `environment` set for it (and only it); a chain that does
-// not end within 60 s is ended whole.
-ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
-                  const std::vector<std::pair<std::wstring, std::wstring>>& environment = {});
+// `dir`. Chains may run side by side from several threads: each gets its
+// own environment and holds only its own output file.
+ChainRun RunChainWith(const std::wstring& command_line, const ScratchDir& dir, const ChainOptions& options);
+inline ChainRun RunChain(const std::wstring& command_line, const ScratchDir& dir,
+                         const std::vector<std::pair<std::wstring, std::wstring>>& environment = {}) {
+  ChainOptions options;
+  options.environment = environment;
+  return RunChainWith(command_line, dir, options);
+}
 
 }  // namespace lumora::test

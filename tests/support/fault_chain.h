@@ -7,14 +7,12 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cwchar>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host_play/output_line.h"
+#include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 
@@ -36,34 +34,6 @@ struct HostRun {
     return text;
   }
 };
-
-// This process's environment with `variables` ("NAME=value" each) set on
-// top, as a block for CreateProcessW (sorted by name without case, as
-// Windows keeps it), so that chains started side by side each get their own.
-inline std::wstring EnvironmentWith(const std::vector<std::wstring>& variables) {
-  auto name_of = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); };
-  auto same_name = [](const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
-  };
-  std::vector<std::wstring> entries;
-  if (wchar_t* block = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* at = block; *at != L'\0'; at += std::wcslen(at) + 1) entries.emplace_back(at);
-    ::FreeEnvironmentStringsW(block);
-  }
-  for (const std::wstring& variable : variables) {
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const std::wstring& e) { return same_name(name_of(e), name_of(variable)); }),
-                  entries.end());
-    entries.push_back(variable);
-  }
-  std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(name_of(a).c_str(), -1, name_of(b).c_str(), -1, TRUE) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const std::wstring& entry : entries) block += entry + L'\0';
-  block += L'\0';
-  return block;
-}
 
 // The layout of `dir` for a chain: the host as vezodarovu.exe beside its
 // version folder with the test dbghelp.dll, and the puppet. Files already
@@ -96,63 +66,24 @@ inline HostRun RunFaultHost(const ScratchDir& dir, const std::wstring& puppet_im
   const std::wstring& host = layout.host;
   const std::wstring& puppet = layout.puppet;
 
-  std::vector<std::wstring> chain_variables = variables;
-  chain_variables.push_back(L"LUMORA_FAULT_QUICK_DBGHELP=" + layout.dbghelp);
-  chain_variables.push_back(L"LUMORA_FAULT_MODULE=" + BinPath(L"lumorawer.dll"));
-  chain_variables.push_back(L"LUMORA_FAULT_REPORTER=" + BinPath(L"dorederevoziva.exe"));
-  std::wstring environment = EnvironmentWith(chain_variables);
-
-  const std::wstring output_file = output_path.empty() ? dir.Join(L"host-output.txt") : output_path;
-  ScopedFileHandle output(::CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  // Nothing of the chain may outlive the test, whatever became of it.
-  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  ChainOptions options;
+  for (const std::wstring& variable : variables) {
+    const size_t equals = variable.find(L'=', 1);
+    options.environment.emplace_back(variable.substr(0, equals),
+                                     equals == std::wstring::npos ? std::wstring() : variable.substr(equals + 1));
   }
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output.get();
-  startup.hStdError = output.get();
-  std::wstring line = L"\"" + puppet + L"\" " + actions + L" --wer-host=" + host + L" --crash";
-  PROCESS_INFORMATION info = {};
-  bool started = false;
-  if (output) {
-    // The output file is inheritable only while this chain starts: a chain
-    // started beside it must not hold it open.
-    static std::mutex starting;
-    std::lock_guard<std::mutex> lock(starting);
-    ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    started =
-        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                         environment.data(), nullptr, &startup, &info) != FALSE;
-    ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, 0);
-  }
-  if (started) {
-    const ScopedHandle process(info.hProcess);
-    const ScopedHandle thread(info.hThread);
-    if (job) ::AssignProcessToJobObject(job.get(), process.get());
-    ::ResumeThread(thread.get());
-    if (::WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0 &&
-        (!job || !::TerminateJobObject(job.get(), 1)))
-      ::TerminateProcess(process.get(), 1);
-  }
-  job.reset();
-  output.reset();
-
-  const std::string text = ReadFileBytes(output_file);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string one = text.substr(start, end - start);
-    if (!one.empty() && one.back() == '\r') one.pop_back();
+  options.environment.emplace_back(L"LUMORA_FAULT_QUICK_DBGHELP", layout.dbghelp);
+  options.environment.emplace_back(L"LUMORA_FAULT_MODULE", BinPath(L"lumorawer.dll"));
+  options.environment.emplace_back(L"LUMORA_FAULT_REPORTER", BinPath(L"dorederevoziva.exe"));
+  options.timeout_ms = timeout_ms;
+  options.output_path = output_path.empty() ? dir.Join(L"host-output.txt") : output_path;
+  const ChainRun chain =
+      RunChainWith(L"\"" + puppet + L"\" " + actions + L" --wer-host=" + host + L" --crash", dir, options);
+  // The host's own exit code is its last line: the puppet's is WER's.
+  for (const std::wstring& wide : chain.lines) {
+    const std::string one = host_play::Narrow(wide);
     if (one.rfind("exit ", 0) == 0) run.exit_code = std::strtoul(one.c_str() + 5, nullptr, 10);
     run.lines.push_back(one);
-    start = end + 1;
   }
   return run;
 }
