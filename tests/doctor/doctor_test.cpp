@@ -444,6 +444,19 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"dump.policy",
        L"fulldump REG_DWORD \"\\u0001\""},
+      // Beside the photo viewer the module takes the viewer's own fulldump,
+      // and the fix names the viewer's key, not the suite's.
+      {"the photo viewer beside the module, its own fulldump a text the module ignores",
+       [](DoctorSetup& s) {
+         return WriteTextFile(s.program + L"\\dodaredad+.exe", "viewer") &&
+                SetString(s.registry.user(), kSuiteKey, L"fulldump", L"1") == 0 &&
+                SetString(s.registry.user(), L"Software\\Corvanta\\dodaredad+", L"fulldump", L"yes") == 0;
+       },
+       {{L"dump.policy", L"warn"}},
+       0,
+       L"dump.policy",
+       L"photo viewer beside the module: its own fulldump REG_SZ \"yes\" decides",
+       L"Lumora\\6.0\\Common"},
       {"refproportion outside what the module accepts",
        [](DoctorSetup& s) { return SetString(s.registry.user(), kSuiteKey, L"refproportion", L"eleven") == 0; },
        {{L"dump.policy", L"warn"}},
