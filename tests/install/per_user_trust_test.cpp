@@ -16,6 +16,7 @@
 #include <string>
 
 #include "install/interactive_user.h"
+#include "host_play/output_line.h"
 #include "install/per_user_trust.h"
 #include "support/import_hook.h"
 #include "support/trust_rig.h"
@@ -23,25 +24,31 @@
 namespace lumora::test {
 namespace {
 
-// The text each decision is named by, spelled out here, so that two
-// swapped reasons fail.
-const wchar_t* ExpectedReason(PerUserTrust trust) {
-  switch (trust) {
-    case PerUserTrust::kTrusted:
-      return L"per-user settings count: the host's own hive, with no more rights than its user's shell (or, with no "
-             L"shell, at most medium integrity and not elevated)";
-    case PerUserTrust::kOtherAccountsHive:
-      return L"per-user settings ignored: the per-user hive is not the host's own user's";
-    case PerUserTrust::kHostAboveShell:
-      return L"per-user settings ignored: the host may hold a higher integrity level than the user's shell";
-    case PerUserTrust::kHostElevatedFull:
-      return L"per-user settings ignored: the host runs with the full token of an elevated logon, whose filtered "
-             L"token runs the user's other programs";
-    case PerUserTrust::kNoShellHostAboveMedium:
-      return L"per-user settings ignored: no shell in the host's session, and the host is above medium integrity or "
-             L"elevated";
+// What each decision's reason must say of its own situation, in the words
+// support staff read in the doctor's report: the verdict and its cause. A
+// reason that names another decision's cause (two reasons swapped) fails.
+struct ReasonWords {
+  PerUserTrust trust;
+  const wchar_t* verdict;
+  const wchar_t* cause;
+};
+constexpr ReasonWords kReasonWords[] = {
+    {PerUserTrust::kTrusted, L"per-user settings count", L"no more rights than its user's shell"},
+    {PerUserTrust::kOtherAccountsHive, L"per-user settings ignored", L"not the host's own user's"},
+    {PerUserTrust::kHostAboveShell, L"per-user settings ignored", L"higher integrity level than the user's shell"},
+    {PerUserTrust::kHostElevatedFull, L"per-user settings ignored", L"full token of an elevated logon"},
+    {PerUserTrust::kNoShellHostAboveMedium, L"per-user settings ignored", L"no shell in the host's session"},
+};
+
+void ExpectReasonOf(PerUserTrust expected, const std::wstring& reason) {
+  for (const ReasonWords& words : kReasonWords) {
+    const bool own = words.trust == expected;
+    if (own) {
+      EXPECT_EQ(reason.rfind(words.verdict, 0), 0u) << host_play::Narrow(reason);
+    }
+    EXPECT_EQ(reason.find(words.cause) != std::wstring::npos, own)
+        << host_play::Narrow(reason) << " and \"" << host_play::Narrow(words.cause) << "\"";
   }
-  return L"";
 }
 
 InteractiveUserFindings Host(TOKEN_ELEVATION_TYPE type, bool elevated, DWORD integrity) {
@@ -112,7 +119,7 @@ TEST(DecidePerUserTrust, DecidesFromTheHostsTokenFirstThenFromTheShell) {
     SCOPED_TRACE(c.label);
     const PerUserTrust trust = DecidePerUserTrust(c.findings);
     EXPECT_EQ(static_cast<int>(c.expected), static_cast<int>(trust));
-    EXPECT_STREQ(ExpectedReason(c.expected), PerUserTrustReason(trust));
+    ExpectReasonOf(c.expected, PerUserTrustReason(trust));
   }
 }
 
@@ -207,7 +214,7 @@ TEST_P(DecidePerUserTrustAsSetUp, TrustsTheHostsOwnHiveOnlyWhenTheHostIsNotAbove
   if (c.setup == Setup::kAbove || c.setup == Setup::kBelow) {
     EXPECT_GT(host->host_queries(), 0) << "the host's level was not asked for";
   }
-  EXPECT_STREQ(ExpectedReason(c.expected), PerUserTrustReason(trust));
+  ExpectReasonOf(c.expected, PerUserTrustReason(trust));
   CloseInteractiveUserRegistryRoot();
 }
 
