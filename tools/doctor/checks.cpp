@@ -633,6 +633,21 @@ std::wstring RootHolding(const std::wstring& dll_path) {
   return EqualsIgnoringAsciiCase(FileNameOf(program), L"lumora6") ? DirectoryOf(program) : std::wstring();
 }
 
+// What keeps a value from naming a folder as written: it is not text, or
+// holds %-references, which the module does not expand. Empty otherwise.
+// The value's type goes with the line.
+std::wstring TextProblem(const std::wstring& where, DWORD type, const std::wstring& text, Finding& line) {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) {
+    line.value_type = TypeName(type);
+    return where + L" is " + TypeName(type) + L", not text";
+  }
+  if (type == REG_EXPAND_SZ && text.find(L'%') != std::wstring::npos) {
+    line.value_type = L"REG_EXPAND_SZ";
+    return where + L" is a REG_EXPAND_SZ with " + text + L" unexpanded: the module reads it as written, not expanded";
+  }
+  return {};
+}
+
 Finding DirectoryLine(const Context& context, const std::wstring& dll_path, const InstallationDirectoryFinding& found) {
   const Place machine = MachinePlaces(context).front();  // the view the module reads first
   const std::wstring root = RootHolding(dll_path);
@@ -671,15 +686,10 @@ Finding DirectoryLine(const Context& context, const std::wstring& dll_path, cons
                L" characters the module reads, so it counts as not set;";
       } else if (read.status != ERROR_SUCCESS) {
         why += L" " + where + L" cannot be read (" + Win32ErrorText(static_cast<DWORD>(read.status)) + L");";
-      } else if (read.type != REG_SZ && read.type != REG_EXPAND_SZ) {
-        why += L" " + where + L" is " + TypeName(read.type) + L", not text;";
-        line.value_type = TypeName(read.type);
+      } else if (const std::wstring problem = TextProblem(where, read.type, read.text, line); !problem.empty()) {
+        why += L" " + problem + L";";
       } else if (read.text.empty()) {
         why += L" " + where + L" is empty;";
-      } else if (read.type == REG_EXPAND_SZ && read.text.find(L'%') != std::wstring::npos) {
-        why += L" " + where + L" is a REG_EXPAND_SZ with " + read.text +
-               L" unexpanded: the module reads it as written, not expanded;";
-        line.value_type = L"REG_EXPAND_SZ";
       } else {
         why += L" " + where + L" names " + read.text + L", which does not exist;";
         line.path = read.text;
@@ -693,16 +703,10 @@ Finding DirectoryLine(const Context& context, const std::wstring& dll_path, cons
         const Value value = ReadValue(opened.get(), setting);
         if (!value.present) continue;
         const std::wstring where = std::wstring(setting) + (hive == HKEY_LOCAL_MACHINE ? L" in HKLM" : L" in HKCU");
-        if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) {
-          why += L" " + where + L" is " + TypeName(value.type) + L", not text;";
-          line.value_type = TypeName(value.type);
-        } else if (value.type == REG_EXPAND_SZ && value.text.find(L'%') != std::wstring::npos) {
-          why += L" " + where + L" is a REG_EXPAND_SZ with " + value.text +
-                 L" unexpanded: the module reads it as written, not expanded;";
-          line.value_type = L"REG_EXPAND_SZ";
-        } else {
-          why += L" " + where + L" names " + value.text + L" (not opened: imported settings);";
-        }
+        const std::wstring problem = TextProblem(where, value.type, value.text, line);
+        why += L" " +
+               (problem.empty() ? where + L" names " + value.text + L" (not opened: imported settings)" : problem) +
+               L";";
       }
     }
   }
