@@ -28,6 +28,7 @@
 #include "support/probe_report.h"
 #include "support/registry_sandbox.h"
 #include "host_play/debugged_crash.h"
+#include "host_play/minidump_header.h"
 #include "host_play/output_line.h"
 
 namespace lumora::test {
@@ -175,7 +176,7 @@ inline ParsedDump ParseMinidump(const std::string& bytes) {
   ParsedDump dump;
   MINIDUMP_HEADER header = {};
   if (!ReadAt(bytes, 0, &header)) return dump;
-  dump.signature = std::memcmp(bytes.data(), "MDMP", 4) == 0;
+  dump.signature = host_play::MinidumpHeaderOf(bytes).is_minidump;
   for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
     MINIDUMP_DIRECTORY directory = {};
     if (!ReadAt(bytes, header.StreamDirectoryRva + ULONG64(i) * sizeof(directory), &directory)) break;
