@@ -67,11 +67,24 @@ ScopedHandle OpenHostToken() noexcept {
   return token;
 }
 
+// The mandatory label for a dump written by a host at `level`, as SDDL: the
+// host's own level, which processes below it may neither read nor write.
+// None at medium or below, where the file's access list already says who
+// reads it. A process may set a label up to its own level only, so a fixed
+// High label would cost every host between medium and high its dump.
+std::wstring LabelForLevel(DWORD level) {
+  if (level <= SECURITY_MANDATORY_MEDIUM_RID) return std::wstring();
+  return L"S:(ML;;NWNR;;;S-1-16-" + std::to_wstring(level) + L")";
+}
+
 // The dump's own access list: the host's user (its owner too), SYSTEM and
-// Administrators, protected from the folder's inheritable entries; in a host
-// above medium integrity (or one whose level cannot be read), a High label
-// that keeps processes below it from reading or writing the file. Null when
-// it cannot be built.
+// Administrators, protected from the folder's inheritable entries, with the
+// label of the host's level. A host whose level cannot be read asks for a
+// High label: in a high or system host that keeps every unelevated program
+// out; below high the system refuses the label, so no file is created and
+// the crash goes without a dump rather than with one that programs below
+// the host could read (the level that would be safe is the one unknown).
+// Null when it cannot be built.
 ScopedLocalMemory BuildDumpSecurity(HANDLE token) {
   const TokenUserSid user(token);
   if (user.sid() == nullptr) return ScopedLocalMemory();
@@ -84,7 +97,8 @@ ScopedLocalMemory BuildDumpSecurity(HANDLE token) {
   const std::wstring user_sid = static_cast<const wchar_t*>(user_text.get());
   std::wstring sddl = L"O:" + user_sid + L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user_sid + L")";
   DWORD level = 0;
-  if (!ReadIntegrityLevel(token, level) || level > SECURITY_MANDATORY_MEDIUM_RID) sddl += L"S:(ML;;NWNR;;;HI)";
+  if (!ReadIntegrityLevel(token, level)) level = SECURITY_MANDATORY_HIGH_RID;
+  sddl += LabelForLevel(level);
   ScopedLocalMemory descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(),
                                                               nullptr)) {

@@ -24,9 +24,11 @@ namespace lumora {
 //   - else under WithUnguessablePart(GetDumpFileName()), created new.
 // A created file's access list is its own, not inherited: full access for
 // the host's user, SYSTEM and Administrators only, and, in a host above
-// medium integrity, a High mandatory label that refuses reading and
-// writing from below. An invalid handle when no file could be had; the file
-// of someone else at the name is left as it was. May throw std::bad_alloc.
+// medium integrity, a mandatory label at the host's own level that refuses
+// reading and writing from below (High when the level cannot be read, which
+// a host below high is refused: no file then). An invalid handle when no
+// file could be had; the file of someone else at the name is left as it
+// was. May throw std::bad_alloc.
 ScopedFileHandle CreateDumpFile(const std::wstring& directory);
 
 // The bare name of the file the latest CreateDumpFile gave, once: later

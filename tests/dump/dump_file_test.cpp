@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -496,7 +497,9 @@ std::wstring LabelOf(PSECURITY_DESCRIPTOR descriptor) {
     auto* label = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(header);
     const PSID sid = &label->SidStart;
     const DWORD rid = *::GetSidSubAuthority(sid, *::GetSidSubAuthorityCount(sid) - 1u);
-    text += L" label:rid=0x" + std::to_wstring(rid >> 12) + L"000";
+    wchar_t hex[16] = {};
+    std::swprintf(hex, 16, L"0x%04lx", static_cast<unsigned long>(rid));
+    text += L" label:rid=" + std::wstring(hex);
     if (label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) text += L",no-write-up";
     if (label->Mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) text += L",no-read-up";
     if (label->Mask & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) text += L",no-execute-up";
@@ -553,19 +556,62 @@ std::wstring ReadBackDacl(const std::wstring& path) {
   return text;
 }
 
-TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUpLabel) {
+// The label a mandatory-label ACE in `descriptor` carries, as its RID; 0
+// for none.
+DWORD LabelRid(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL sacl = nullptr;
+  if (!::GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) || !present || sacl == nullptr) return 0;
+  for (WORD i = 0; i < sacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (::GetAce(sacl, i, reinterpret_cast<void**>(&header)) && header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      const PSID sid = &reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(header)->SidStart;
+      return *::GetSidSubAuthority(sid, *::GetSidSubAuthorityCount(sid) - 1u);
+    }
+  }
+  return 0;
+}
+
+// What Windows answers a process that asks for a label above its own level
+// (STATUS_INVALID_LABEL as a Win32 error); Wine keeps no labels and refuses
+// none.
+constexpr DWORD kErrorInvalidLabel = 1299;
+// SECURITY_MANDATORY_MEDIUM_PLUS_RID, which MinGW's headers lack: the level
+// of, for one, a program with UI access.
+constexpr DWORD kMediumPlusRid = SECURITY_MANDATORY_MEDIUM_RID + 0x100;
+
+TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumALabelAtTheHostsOwnLevel) {
   const std::wstring temp = host_play::TempDirectory();
   const std::wstring user = OwnUserSid();
   ASSERT_FALSE(user.empty());
-  const std::wstring access = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user + L")";
+  const std::wstring access = L"O:" + user + L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user + L")";
+  const std::wstring no_write_read_up = L",no-write-up,no-read-up";
   const struct {
     const char* label;
-    bool ordinary;  // a medium-integrity host; else Wine's High token as it is
-    std::wstring handed;
+    bool presented;           // the host's token made to answer `level`; else Wine's High token as it is
+    DWORD level;              // the host's level, as the system enforces it
+    bool level_unreadable;    // the host's integrity query fails
+    std::wstring handed;      // the descriptor of each file the module asks for
+    int attempts;             // how many it asks for
+    bool created;
   } cases[] = {
-      {"a host at High integrity (Wine's tokens)", false,
-       L"O:" + user + access + L" label:rid=0x3000,no-write-up,no-read-up"},
-      {"an ordinary host at medium integrity", true, L"O:" + user + access},
+      {"Wine's token as it is (High)", false, SECURITY_MANDATORY_HIGH_RID, false,
+       access + L" label:rid=0x3000" + no_write_read_up, 1, true},
+      {"a host at low integrity", true, SECURITY_MANDATORY_LOW_RID, false, access, 1, true},
+      {"an ordinary host at medium integrity", true, SECURITY_MANDATORY_MEDIUM_RID, false, access, 1, true},
+      {"a host at medium plus", true, kMediumPlusRid, false,
+       access + L" label:rid=0x2100" + no_write_read_up, 1, true},
+      {"a host at high integrity", true, SECURITY_MANDATORY_HIGH_RID, false,
+       access + L" label:rid=0x3000" + no_write_read_up, 1, true},
+      {"a host at system integrity", true, SECURITY_MANDATORY_SYSTEM_RID, false,
+       access + L" label:rid=0x4000" + no_write_read_up, 1, true},
+      {"a high host whose level cannot be read", true, SECURITY_MANDATORY_HIGH_RID, true,
+       access + L" label:rid=0x3000" + no_write_read_up, 1, true},
+      // Refused a label it may not set, it writes no dump: under either name,
+      // nothing at all rather than a file its peers below could read.
+      {"a medium plus host whose level cannot be read", true, kMediumPlusRid, true,
+       access + L" label:rid=0x3000" + no_write_read_up, 2, false},
   };
   // What the folder would hand a file made without a list: Everyone reads.
   ASSERT_TRUE(WriteTextFile(temp + L"plain.txt", "x"));
@@ -575,23 +621,41 @@ TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumAHighNoReadUp
     SCOPED_TRACE(c.label);
     ::DeleteFileW((temp + GetDumpFileName()).c_str());
     std::vector<std::wstring> handed;  // for each .dmp created
-    std::unique_ptr<ScopedOrdinaryHostToken> ordinary;
-    if (c.ordinary) ordinary = std::make_unique<ScopedOrdinaryHostToken>();
+    std::unique_ptr<ScopedHostToken> token;
+    if (c.presented) {
+      token = std::make_unique<ScopedHostToken>(
+          ThisModule(), PresentedHostToken{TokenElevationTypeDefault, c.level > SECURITY_MANDATORY_MEDIUM_RID, c.level,
+                                           c.level_unreadable});
+      ASSERT_TRUE(token->installed());
+    }
+    bool created = false;
     {
       ScopedImportHook<&::CreateFileW> hook(
           ThisModule(), [&](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                             DWORD flags, HANDLE template_file) {
-            if (path != nullptr && EndsWith(path, L".dmp") && disposition == CREATE_NEW)
+            if (path != nullptr && EndsWith(path, L".dmp") && disposition == CREATE_NEW) {
               handed.push_back(DescriptorText(security));
+              // As the system refuses a label above the creator's own level.
+              if (security != nullptr && security->lpSecurityDescriptor != nullptr &&
+                  LabelRid(security->lpSecurityDescriptor) > c.level) {
+                ::SetLastError(kErrorInvalidLabel);
+                return INVALID_HANDLE_VALUE;
+              }
+            }
             return hook.original()(path, access, share, security, disposition, flags, template_file);
           });
       ASSERT_TRUE(hook.installed());
       ScopedFileHandle file = CreateDumpFile(temp);
-      ASSERT_TRUE(file);
+      created = static_cast<bool>(file);
     }
-    EXPECT_EQ(std::vector<std::wstring>{c.handed}, handed);
-    const std::wstring read_back = ReadBackDacl(temp + TakeDumpFileNameForReporter());
-    EXPECT_EQ(std::wstring::npos, read_back.find(L";WD)")) << host_play::Narrow(read_back);
+    EXPECT_EQ(c.created, created);
+    EXPECT_EQ(std::vector<std::wstring>(c.attempts, c.handed), handed);
+    if (c.created) {
+      const std::wstring read_back = ReadBackDacl(temp + TakeDumpFileNameForReporter());
+      EXPECT_EQ(std::wstring::npos, read_back.find(L";WD)")) << host_play::Narrow(read_back);
+    } else {
+      EXPECT_TRUE(host_play::DumpFilesInTemp().empty()) << "a dump somewhere";
+    }
   }
 }
 
