@@ -2,10 +2,9 @@
 
 #include "dump/dump_file_name.h"
 
-#include <bcrypt.h>
-
 #include <cwchar>
 
+#include "common/system_random.h"
 #include "common/text.h"
 
 namespace lumora {
@@ -50,10 +49,7 @@ std::wstring WithUnguessablePart(const std::wstring& name) {
   if (name.size() < kExtensionLength || name.compare(name.size() - kExtensionLength, kExtensionLength, kExtension) != 0)
     return std::wstring();
   UCHAR random[kRandomBytes] = {};
-  // The system's preferred generator: no algorithm handle to open or close.
-  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random, kRandomBytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    return std::wstring();
-  }
+  if (!FillWithSystemRandom(random, kRandomBytes)) return std::wstring();
   static constexpr wchar_t kDigits[] = L"0123456789abcdef";
   std::wstring part = L"-";
   for (UCHAR byte : random) {

@@ -7,10 +7,12 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dump/dump_file_name.h"
 #include "support/import_hook.h"
 #include "support/paths.h"
+#include "support/random_source.h"
 #include "host_play/output_line.h"
 
 namespace lumora::test {
@@ -125,6 +127,29 @@ TEST(WithUnguessablePart, PutsThirtyTwoRandomHexDigitsBeforeTheExtension) {
   // Only a dump's name gets one.
   for (const wchar_t* other : {L"", L"dmp", L"{2024}.txt", L"{2024}.dmp.txt"}) {
     EXPECT_EQ(L"", WithUnguessablePart(other)) << host_play::Narrow(other);
+  }
+}
+
+// Two random bytes and fourteen zeros would still be 32 hex digits, but only
+// 65,536 names: each of the sixteen bytes drawn must reach the name, high
+// digit first.
+TEST(WithUnguessablePart, EachOfTheSixteenBytesDrawnReachesTheName) {
+  const struct {
+    std::vector<UCHAR> drawn;
+    const wchar_t* part;
+  } cases[] = {
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10},
+       L"0123456789abcdeffedcba9876543210"},
+      {{0xff, 0x80, 0x7f, 0x00, 0x0f, 0xf0, 0x11, 0x5a, 0xa5, 0x3c, 0xc3, 0x69, 0x96, 0xee, 0x01, 0xfe},
+       L"ff807f000ff0115aa53cc36996ee01fe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(host_play::Narrow(c.part));
+    ScopedRandomSource source(RandomAnswer::kBytes, c.drawn);
+    ASSERT_TRUE(source.installed());
+    EXPECT_EQ(std::wstring(L"{2024-03-07-14-05-09-042}-") + c.part + L".dmp",
+              WithUnguessablePart(L"{2024-03-07-14-05-09-042}.dmp"));
+    EXPECT_EQ(std::vector<ULONG>{16}, source.requests()) << "one draw of all sixteen bytes";
   }
 }
 

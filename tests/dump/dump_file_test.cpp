@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <bcrypt.h>
 #include <sddl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_file_name.h"
 #include "dump/minidump_writer.h"
+#include "support/random_source.h"
 #include "support/stand_in_dbghelp.h"
 #include "support/trust_rig.h"
 #include "host_play/command_line.h"
@@ -344,6 +344,12 @@ TEST(RunDebuggerLaunchSequence, HandsTheReporterOnlyADumpThisInstanceWrote) {
     {
       LoadRecorder loads(!c.dbghelp);
       ASSERT_TRUE(loads.installed());
+      // No dbghelp.dll, but the random source as it is: past the refusal.
+      ScopedImportHook<&::LoadLibraryExW> random_source(ThisModule(), [&](LPCWSTR path, HANDLE file, DWORD flags) {
+        if (path != nullptr && EndsWith(path, L"\\bcrypt.dll")) return random_source.real()(path, file, flags);
+        return random_source.original()(path, file, flags);
+      });
+      ASSERT_TRUE(random_source.installed());
       result = RunDebuggerLaunchSequence(information, &custom, buffer.data(), &size, &autolaunch);
     }
     ASSERT_EQ(S_OK, result);
@@ -366,16 +372,28 @@ TEST(TakeDumpFileNameForReporter, WithoutTheRandomSourceNoSecondFileAndANameNoFi
   const std::wstring temp = host_play::TempDirectory();
   const std::wstring name = GetDumpFileName();
   ASSERT_TRUE(WriteTextFile(temp + name, "MDMP-crafted"));
-  ScopedImportHook<&::BCryptGenRandom> hook(ThisModule(), [](BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) -> NTSTATUS {
-    return static_cast<NTSTATUS>(0xC0000001L);  // STATUS_UNSUCCESSFUL
-  });
-  ASSERT_TRUE(hook.installed());
-  EXPECT_FALSE(CreateDumpFile(temp)) << "no guessable second name";
-  EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(name)));
-  const std::wstring told = TakeDumpFileNameForReporter();
-  EXPECT_NE(name, told);
-  EXPECT_NE(std::wstring::npos, told.find(L'?')) << host_play::Narrow(told);
-  EXPECT_FALSE(FileExists(temp + told));
+  const struct {
+    const char* label;
+    RandomAnswer answer;
+  } cases[] = {
+      {"bcrypt.dll cannot be loaded", RandomAnswer::kLoadRefused},
+      {"bcrypt.dll has no generator", RandomAnswer::kNoFunction},
+      {"the generator fails", RandomAnswer::kGeneratorFails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRandomSource source(c.answer);
+    ASSERT_TRUE(source.installed());
+    const size_t handles_before = CountOwnHandles();
+    EXPECT_FALSE(CreateDumpFile(temp)) << "no guessable second name";
+    EXPECT_THAT(host_play::DumpFilesInTemp(), ElementsAre(Key(name)));
+    const std::wstring told = TakeDumpFileNameForReporter();
+    EXPECT_NE(name, told);
+    EXPECT_NE(std::wstring::npos, told.find(L'?')) << host_play::Narrow(told);
+    EXPECT_FALSE(FileExists(temp + told));
+    EXPECT_EQ(handles_before, CountOwnHandles());
+    EXPECT_EQ(nullptr, ::GetModuleHandleW(L"bcrypt.dll")) << "freed again";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -589,19 +607,18 @@ TEST(CreateDumpFile, GivesTheDumpAnAccessListOfItsOwnAndAboveMediumALabelAtTheHo
   const std::wstring no_write_read_up = L",no-write-up,no-read-up";
   const struct {
     const char* label;
-    bool presented;           // the host's token made to answer `level`; else Wine's High token as it is
-    DWORD level;              // the host's level, as the system enforces it
-    bool level_unreadable;    // the host's integrity query fails
-    std::wstring handed;      // the descriptor of each file the module asks for
-    int attempts;             // how many it asks for
+    bool presented;         // the host's token made to answer `level`; else Wine's High token as it is
+    DWORD level;            // the host's level, as the system enforces it
+    bool level_unreadable;  // the host's integrity query fails
+    std::wstring handed;    // the descriptor of each file the module asks for
+    int attempts;           // how many it asks for
     bool created;
   } cases[] = {
       {"Wine's token as it is (High)", false, SECURITY_MANDATORY_HIGH_RID, false,
        access + L" label:rid=0x3000" + no_write_read_up, 1, true},
       {"a host at low integrity", true, SECURITY_MANDATORY_LOW_RID, false, access, 1, true},
       {"an ordinary host at medium integrity", true, SECURITY_MANDATORY_MEDIUM_RID, false, access, 1, true},
-      {"a host at medium plus", true, kMediumPlusRid, false,
-       access + L" label:rid=0x2100" + no_write_read_up, 1, true},
+      {"a host at medium plus", true, kMediumPlusRid, false, access + L" label:rid=0x2100" + no_write_read_up, 1, true},
       {"a host at high integrity", true, SECURITY_MANDATORY_HIGH_RID, false,
        access + L" label:rid=0x3000" + no_write_read_up, 1, true},
       {"a host at system integrity", true, SECURITY_MANDATORY_SYSTEM_RID, false,

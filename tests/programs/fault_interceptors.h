@@ -433,8 +433,6 @@ inline std::vector<Entry> BuildTable() {
       // A failed revert would leave this sweep's own thread impersonating:
       // the revert is made, and its failure reported.
       LUMORA_RELEASES(adv, RevertToSelf, FALSE, ERROR_ACCESS_DENIED),
-      // bcrypt: the system's random source, for dump names nobody can know
-      LUMORA_FAILS("bcrypt.dll", BCryptGenRandom, static_cast<NTSTATUS>(0xC0000001L), ERROR_GEN_FAILURE),
       // shlwapi
       LUMORA_FAILS("shlwapi.dll", PathFileExistsW, FALSE, ERROR_FILE_NOT_FOUND),
       // msvcrt: allocation and the runtime's own input and output
@@ -488,6 +486,8 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_FAILS("", GetFileVersionInfoSizeW, 0ul, ERROR_RESOURCE_TYPE_NOT_FOUND),
       LUMORA_FAILS("", GetFileVersionInfoW, FALSE, ERROR_RESOURCE_TYPE_NOT_FOUND),
       LUMORA_FAILS("", VerQueryValueW, FALSE, ERROR_RESOURCE_TYPE_NOT_FOUND),
+      // The system's random source, for dump names nobody can know.
+      LUMORA_FAILS("", BCryptGenRandom, static_cast<NTSTATUS>(0xC0000001L), ERROR_GEN_FAILURE),
       // Only looked up, never called: its presence says whether the loader
       // knows the safe-search flags. The failing look-up is GetProcAddress's.
       LUMORA_FAILS("", AddDllDirectory, static_cast<DLL_DIRECTORY_COOKIE>(nullptr), ERROR_INVALID_PARAMETER),
