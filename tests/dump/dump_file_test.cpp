@@ -424,21 +424,24 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
     const char* label;
     bool stranger_owner;
     bool change_id128;
+    bool owner_unreadable;
     bool own;
   } cases[] = {
-      {"the index handed out again, the host's user the owner: taken for its own", false, false, true},
-      {"the index handed out again to a stranger's file", true, false, false},
-      {"the index handed out again, the 128-bit id another", false, true, false},
+      {"the index handed out again, the host's user the owner: taken for its own", false, false, false, true},
+      {"the index handed out again to a stranger's file", true, false, false, false},
+      {"the index handed out again, the 128-bit id another", false, true, false, false},
+      {"the index handed out again, the owner unreadable", false, false, true, false},
   };
   // Under Wine the 128-bit id is offered (it comes from the inode).
   ASSERT_TRUE(has_id128);
   // The module's identity and owner queries, answered by the test: the
   // first dump's 64-bit index for every file (a freed index handed out
-  // again), the 128-bit id as it really is or changed, the owner as it is or
-  // a stranger.
+  // again), the 128-bit id as it really is or changed, the owner as it is, a
+  // stranger or unreadable.
   bool report_index = false;
   bool change_id128 = false;
   bool stranger_owner = false;
+  bool owner_unreadable = false;
   ScopedImportHook<&::GetFileInformationByHandle> index(
       ThisModule(), [&](HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
         const BOOL read = index.original()(file, information);
@@ -460,6 +463,7 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
   ScopedImportHook<&::GetSecurityInfo> owner(
       ThisModule(), [&](HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID* owner_sid, PSID* group,
                         PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+        if (owner_unreadable) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
         const DWORD status = owner.original()(handle, type, which, owner_sid, group, dacl, sacl, descriptor);
         if (status == ERROR_SUCCESS && stranger_owner && owner_sid != nullptr) *owner_sid = stranger;
         return status;
@@ -474,6 +478,7 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
     report_index = true;
     stranger_owner = c.stranger_owner;
     change_id128 = c.change_id128;
+    owner_unreadable = c.owner_unreadable;
     {
       ScopedFileHandle file = CreateDumpFile(temp);
       ASSERT_TRUE(file);
@@ -491,6 +496,7 @@ TEST(CreateDumpFile, AFileAtTheNameIsTheInstancesOwnOnlyWithItsIdentityAndTheHos
     }
     stranger_owner = false;
     change_id128 = false;
+    owner_unreadable = false;
   }
 }
 
