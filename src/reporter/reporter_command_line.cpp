@@ -21,10 +21,11 @@ constexpr wchar_t kPdfCode[] = L"pdf";
 constexpr wchar_t kNoSwitchCode[] = L"zentharion";
 constexpr const wchar_t* kSwitchCodes[] = {L"tavi", L"gelm", L"drell", L"pdf"};
 
-// The installer's line was once formatted into a fixed buffer of this many
-// characters, terminator included; a longer line is cut to fit as it was.
-// Nothing that can reach it is that long: a 259-character path, two numbers
-// and the dump file name leave plenty of room.
+// The installer's line fits a buffer of this many characters, terminator
+// included. A path of up to 259 characters is doubled where it holds "%",
+// and the dump's name may carry its unguessable part, so a real installer's
+// line can be longer: such a line is not built at all, since cut to fit it
+// would end inside an argument (the dump's name, or the path itself).
 constexpr size_t kInstallerLineCapacity = 648;
 
 bool IsSwitchCode(const std::wstring& text) {
@@ -130,7 +131,7 @@ std::wstring BuildInstallerCommandLine(DWORD process_id, DWORD thread_id, DWORD 
   line += L" -crashdmp -pid=%ld -tid=" + SignedDecimal(AsSigned(thread_id));
   line += L" -exp=" + SignedDecimal(AsSigned(exception_address));
   line += L" -module=installer -event=%ld -werdumpname=" + dump_file_name;
-  if (line.size() > kInstallerLineCapacity - 1) line.resize(kInstallerLineCapacity - 1);
+  if (line.size() > kInstallerLineCapacity - 1) return std::wstring();
   return line;
 }
 

@@ -36,7 +36,8 @@ std::optional<std::wstring> SelectModuleCode(DWORD process_id, const std::wstrin
 // The path is the image path the kernel recorded for the process, never
 // what the process's own memory says. The quotes hold an empty path when
 // that path cannot be read or contains a double quote.
-// Empty when the process cannot be opened.
+// Empty when the process cannot be opened, and when the line would be longer
+// than 647 characters (never a line cut short inside an argument).
 std::wstring BuildInstallerCommandLine(DWORD process_id, DWORD thread_id, DWORD exception_address,
                                        const std::wstring& dump_file_name);
 

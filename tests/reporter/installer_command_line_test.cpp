@@ -33,9 +33,10 @@ std::wstring AsInLine(const std::wstring& path) {
   return text;
 }
 
-std::wstring ExpectedInstallerLine(const std::wstring& path, const std::wstring& tid, const std::wstring& exp) {
+std::wstring ExpectedInstallerLine(const std::wstring& path, const std::wstring& tid, const std::wstring& exp,
+                                   const std::wstring& dump_name = kExampleDumpName) {
   return L"\"" + AsInLine(path) + L"\" -crashdmp -pid=%ld -tid=" + tid + L" -exp=" + exp +
-         L" -module=installer -event=%ld -werdumpname=" + kExampleDumpName;
+         L" -module=installer -event=%ld -werdumpname=" + dump_name;
 }
 
 TEST(BuildInstallerCommandLine, QuotedPathThenTheSwitchesWithSignedNumbers) {
@@ -242,6 +243,65 @@ TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTh
     }
     EXPECT_EQ(handles, CountOwnHandles());
     EXPECT_EQ(ExpectedInstallerLine(L"", L"5678", L"4198400"), line);
+  }
+}
+
+// A path of up to 259 characters is doubled where it holds "%", and the
+// dump's name may carry its 33 unguessable characters: together they pass
+// the 647 characters the line may have. Such a line is not built at all
+// (WER then starts nothing), never cut inside the dump's name or the path.
+TEST(BuildInstallerCommandLine, ALineLongerThan647CharactersIsNotBuiltRatherThanCut) {
+  ScratchDir scratch(L"installer-long");
+  const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.path(), L"setup.exe");
+  ASSERT_FALSE(setup.empty());
+  ChildProcess installer;
+  ASSERT_TRUE(installer.Start(setup, L"--mutex --wait"));
+
+  const std::wstring dump_name = L"{2024-05-01-10-20-30-456}-0123456789abcdef0123456789abcdef.dmp";
+  ASSERT_EQ(62u, dump_name.size());
+  // "C:\<240 %>\<letters>.exe": as many letters as make the line `length`.
+  const auto path_for_line_of = [&](size_t length) {
+    const std::wstring frame = L"C:\\" + std::wstring(240, L'%') + L"\\.exe";
+    const size_t without_letters = ExpectedInstallerLine(frame, L"5678", L"4198400", dump_name).size();
+    return length < without_letters
+               ? std::wstring()
+               : frame.substr(0, frame.size() - 4) + std::wstring(length - without_letters, L'x') + L".exe";
+  };
+  const std::wstring longest = path_for_line_of(647);
+  const std::wstring one_more = path_for_line_of(648);
+  // The one that made WER a line cut inside the dump's name.
+  const std::wstring reported = L"C:\\" + std::wstring(245, L'%') + L"\\%%%.exe";
+  const struct {
+    const char* label;
+    std::wstring path;
+    bool built;
+  } cases[] = {
+      {"the longest line that fits", longest, true},
+      {"one character more", one_more, false},
+      {"a \"%\" more, two characters on the line", longest.substr(0, 4) + L"%" + longest.substr(4), false},
+      {"the installer path the cut was seen with", reported, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Paths the kernel can report: up to 259 characters.
+    ASSERT_FALSE(c.path.empty());
+    ASSERT_LE(c.path.size(), 259u);
+    std::wstring line;
+    {
+      ScopedImportHook<&::QueryFullProcessImageNameW> query(
+          ThisModule(),
+          [&c](HANDLE, DWORD, LPWSTR name, PDWORD size) { return AnswerImageName(c.path.c_str(), name, size); });
+      ASSERT_TRUE(query.installed());
+      line = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, dump_name);
+    }
+    const std::wstring whole = ExpectedInstallerLine(c.path, L"5678", L"4198400", dump_name);
+    if (c.built) {
+      EXPECT_EQ(647u, whole.size());
+      EXPECT_EQ(whole, line);
+    } else {
+      EXPECT_LT(647u, whole.size());
+      EXPECT_EQ(L"", line) << host_play::Narrow(line);
+    }
   }
 }
 
