@@ -10,6 +10,7 @@
 #   lumorawer-doctor.exe: a PE32 i386 program without symbol table, with the
 #     same debug link, that answers --version with the one line
 #     "lumorawer-doctor <version>";
+#   both programs import KnownDLLs only (known_dll_imports.sh);
 #   lumorawer-<version>-x86-symbols.zip: the two debug files, nothing more;
 #   README.txt names both programs;
 #   the MSI holds the two programs, the same bytes;
@@ -116,6 +117,7 @@ dll="$work/runtime/lumorawer.dll"
 doctor="$work/runtime/lumorawer-doctor.exe"
 check_program "$dll" dll
 check_program "$doctor" exe
+bash "$(dirname "${BASH_SOURCE[0]}")/known_dll_imports.sh" "$dll" "$doctor" || failures=$((failures + 1))
 exports=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -nE 's/^\s+\[ *[0-9]+\] (.+)$/\1/p' |
   sort | tr '\n' ' ')
 want_exports="OutOfProcessExceptionEventCallback OutOfProcessExceptionEventDebuggerLaunchCallback OutOfProcessExceptionEventSignatureCallback "

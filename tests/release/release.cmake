@@ -15,6 +15,11 @@ if(LUMORA_MSI)
   set_tests_properties(ReleaseMsiInstallsHealthyAndRemovesClean PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endif()
 
+# The release check's import rule: the module passes it, a copy with a
+# planted import fails it.
+add_test(NAME ReleaseImportRuleRefusesAPlantedImport
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/known_dll_imports_test.sh $<TARGET_FILE:lumorawer>)
+
 add_test(NAME ReleaseSignedFilesVerifyAndPassTheCrashCases
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signed_module.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
           $<TARGET_FILE_DIR:lumorawer> $<TARGET_FILE_DIR:puppet> ${CMAKE_BINARY_DIR}/signing)
