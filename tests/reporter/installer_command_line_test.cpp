@@ -221,12 +221,21 @@ BOOL AnswerImageName(const wchar_t* answer, LPWSTR name, PDWORD size) {
   return TRUE;
 }
 
+// A puppet running as setup.exe in a scratch folder of its own, holding the
+// installer mutex: a crashed installer whose process the line is built for.
+struct RunningInstaller {
+  explicit RunningInstaller(const wchar_t* label) : scratch(label) {
+    const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.path(), L"setup.exe");
+    started = !setup.empty() && process.Start(setup, L"--mutex --wait");
+  }
+  ScratchDir scratch;
+  ChildProcess process;
+  bool started = false;
+};
+
 TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTheQuotesEmpty) {
-  ScratchDir scratch(L"installer-unreadable");
-  const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.path(), L"setup.exe");
-  ASSERT_FALSE(setup.empty());
-  ChildProcess installer;
-  ASSERT_TRUE(installer.Start(setup, L"--mutex --wait"));
+  RunningInstaller installer(L"installer-unreadable");
+  ASSERT_TRUE(installer.started);
 
   const std::wstring too_long = L"C:\\" + std::wstring(300, L'x') + L"\\setup.exe";
   const wchar_t* answers[] = {nullptr, L"C:\\Lumora\" -evil \"\\setup.exe", L"\"", too_long.c_str()};
@@ -239,7 +248,7 @@ TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTh
           ThisModule(),
           [answer](HANDLE, DWORD, LPWSTR name, PDWORD size) { return AnswerImageName(answer, name, size); });
       ASSERT_TRUE(query.installed());
-      line = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, kExampleDumpName);
+      line = BuildInstallerCommandLine(installer.process.pid(), 5678, 4198400, kExampleDumpName);
     }
     EXPECT_EQ(handles, CountOwnHandles());
     EXPECT_EQ(ExpectedInstallerLine(L"", L"5678", L"4198400"), line);
@@ -251,11 +260,8 @@ TEST(BuildInstallerCommandLine, AnImagePathThatCannotBeReadOrHoldsAQuoteLeavesTh
 // the 647 characters the line may have. Such a line is not built at all
 // (WER then starts nothing), never cut inside the dump's name or the path.
 TEST(BuildInstallerCommandLine, ALineLongerThan647CharactersIsNotBuiltRatherThanCut) {
-  ScratchDir scratch(L"installer-long");
-  const std::wstring setup = CopyProgramAs(L"puppet.exe", scratch.path(), L"setup.exe");
-  ASSERT_FALSE(setup.empty());
-  ChildProcess installer;
-  ASSERT_TRUE(installer.Start(setup, L"--mutex --wait"));
+  RunningInstaller installer(L"installer-long");
+  ASSERT_TRUE(installer.started);
 
   const std::wstring dump_name = L"{2024-05-01-10-20-30-456}-0123456789abcdef0123456789abcdef.dmp";
   ASSERT_EQ(62u, dump_name.size());
@@ -292,7 +298,7 @@ TEST(BuildInstallerCommandLine, ALineLongerThan647CharactersIsNotBuiltRatherThan
           ThisModule(),
           [&c](HANDLE, DWORD, LPWSTR name, PDWORD size) { return AnswerImageName(c.path.c_str(), name, size); });
       ASSERT_TRUE(query.installed());
-      line = BuildInstallerCommandLine(installer.pid(), 5678, 4198400, dump_name);
+      line = BuildInstallerCommandLine(installer.process.pid(), 5678, 4198400, dump_name);
     }
     const std::wstring whole = ExpectedInstallerLine(c.path, L"5678", L"4198400", dump_name);
     if (c.built) {
