@@ -979,7 +979,9 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   EXPECT_EQ(line.substr(0, reporter_form.size()), reporter_form);
   EXPECT_NE(line.find(L" -module=tavi -event=%ld -werdumpname=" + dump_path.substr(setup.temp.size()) + L" -werpid="),
             std::wstring::npos);
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
+  // The reporter's own lines are the transcript's, below the header.
+  EXPECT_TRUE(run.Find(L"      host: reporter: [dorederevoziva] result: all checks passed"));
+  EXPECT_FALSE(run.Find(L"[dorederevoziva]"));
   EXPECT_FALSE(run.AnyContains(L"[dorederevoziva] FAILED"));
   std::wstring launched;
   ASSERT_TRUE(run.Find(L"ok    simulate.launch       ", &launched));
@@ -987,7 +989,7 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   EXPECT_EQ(launched.substr(0, started.size()), started);
   EXPECT_NE(launched.find(L"the event was signalled; exit code 0"), std::wstring::npos);
   EXPECT_TRUE(run.Find(L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would"));
-  EXPECT_EQ(run.processes, 3u) << "the doctor, its crashed copy and the reporter";
+  EXPECT_EQ(run.processes, 4u) << "the doctor, its worker, its crashed copy and the reporter";
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty()) << "the copy and its folder are gone";
   EXPECT_EQ(run.lines.back(),
             L"verdict: a crash of tavi.exe here is handled (" +
@@ -1025,7 +1027,7 @@ TEST(Doctor, SimulatedInstallerCrashInAFolderWithABlankAndAPercentGetsItsRestart
   // --launch cannot stand in for the real installer, and says so.
   EXPECT_EQ(report.Of(L"simulate.launch", "status"), L"warn");
   EXPECT_NE(report.Of(L"simulate.launch").find(L"-crashdmp handling cannot be confirmed"), std::wstring::npos);
-  EXPECT_EQ(run.processes, 2u) << "the doctor and its crashed copy: nothing was started from the line";
+  EXPECT_EQ(run.processes, 3u) << "the doctor, its worker and its crashed copy: nothing was started from the line";
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
