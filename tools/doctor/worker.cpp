@@ -105,10 +105,10 @@ bool StartWorker(const WorkerRun& run, const WorkerToken& token, HANDLE output, 
   if (error != nullptr && error != INVALID_HANDLE_VALUE && ::SetHandleInformation(error, HANDLE_FLAG_INHERIT, 1))
     startup.hStdError = error;
   if (token.kind == WorkerTokenKind::kOwn)
-    return ::CreateProcessW(run.program.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+    return ::CreateProcessW(run.program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                             &startup, &started) != FALSE;
-  return ::CreateProcessAsUserW(token.token.get(), run.program.c_str(), &line[0], nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started) != FALSE;
+  return ::CreateProcessAsUserW(token.token.get(), run.program.c_str(), &line[0], nullptr, nullptr, TRUE, 0,
+                                nullptr, nullptr, &startup, &started) != FALSE;
 }
 
 }  // namespace
