@@ -360,7 +360,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        [](DoctorSetup& s) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Make(L"Empty")) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"\\Empty, a folder without lumora6"},
@@ -369,7 +369,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", L"%LUMORA_NOT_SET%\\Lumora",
                           REG_EXPAND_SZ) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"InstallRoot in HKLM is a REG_EXPAND_SZ with %LUMORA_NOT_SET%\\Lumora unexpanded"},
@@ -378,13 +378,13 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        [](DoctorSetup& s) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.root + std::wstring(300, L'\\')) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"InstallRoot in HKLM holds more than the 260 characters the module reads, so it counts as not set"},
       {"installation root empty",
        [](DoctorSetup& s) { return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", L"") == 0; },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"no installation directory: InstallRoot in HKLM is empty; the dump"},
@@ -394,7 +394,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        {{L"install.writable", L"warn"}, {L"install.dbghelp", L"warn"}},
        0,
        L"install.writable",
-       L"lumora6 can be written by Everyone"},
+       L"Everyone, not only by administrators"},
       {"temporary directory not writable (a file, not a folder)",
        [](DoctorSetup& s) {
          s.temp = s.dir.Join(L"not-a-folder") + L"\\";
@@ -525,6 +525,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected);
     ExpectMachineLinesHonest(report);
     for (const auto& [check, status] : c.changed) {
+      if (status == L"ok") continue;  // no installation folder, no writer of it: the module's own choice
       EXPECT_FALSE(report.Of(check, "advice").empty())
           << "a warn or FAIL says what to do: " << host_play::Narrow(check);
     }
