@@ -142,8 +142,9 @@ TEST(DoctorWorker, ASimulationRunsInAWorkerWhoseTokenIsNotElevated) {
 }
 
 // The attacks on the elevated doctor, each with a marker DLL that Windows'
-// search order would load (WINEDLLOVERRIDES gives it under Wine): it must
-// never run in an elevated process.
+// search order would load (scripts/wine-run's WINEDLLOVERRIDES gives that
+// order for bcrypt.dll and dbghelp.dll under Wine): it must never run in an
+// elevated process.
 TEST(DoctorWorker, APlantedDllNeverRunsInAnElevatedProcess) {
   // In the work folder: a racer puts a bcrypt.dll into every new folder
   // the doctor makes, before the copy there starts.
