@@ -88,11 +88,9 @@ struct ElevatedSetup {
            (!registered || SetDword(registry.machine(), suite::kWerModulesKey, dll, 0) == ERROR_SUCCESS);
   }
   ChainRun Run(const std::wstring& arguments, const std::wstring& overrides) const {
-    return RunChain(L"\"" + doctor + L"\" --sandbox " + registry.root() + L" " + arguments, dir,
-                    {{L"TMP", temp},
-                     {L"TEMP", temp},
-                     {L"LUMORA_ELEVATION_MARKER", marks},
-                     {L"WINEDLLOVERRIDES", overrides}});
+    return RunChain(
+        L"\"" + doctor + L"\" --sandbox " + registry.root() + L" " + arguments, dir,
+        {{L"TMP", temp}, {L"TEMP", temp}, {L"LUMORA_ELEVATION_MARKER", marks}, {L"WINEDLLOVERRIDES", overrides}});
   }
 };
 
@@ -265,8 +263,9 @@ TEST(DoctorWorker, TheWorkerTokenHasNoMoreRightsThanTheUser) {
           return answer;
         });
     ScopedImportHook<&::DuplicateTokenEx> duplicate(
-        ThisModule(), [&](HANDLE from, DWORD access, LPSECURITY_ATTRIBUTES attributes, SECURITY_IMPERSONATION_LEVEL level,
-                          TOKEN_TYPE type, PHANDLE out) -> BOOL {
+        ThisModule(),
+        [&](HANDLE from, DWORD access, LPSECURITY_ATTRIBUTES attributes, SECURITY_IMPERSONATION_LEVEL level,
+            TOKEN_TYPE type, PHANDLE out) -> BOOL {
           if (c.linked_identification_only) {
             ::SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
             return FALSE;
@@ -278,9 +277,10 @@ TEST(DoctorWorker, TheWorkerTokenHasNoMoreRightsThanTheUser) {
     DWORD privileges_deleted = 99;
     DWORD sids_restricted = 99;
     ScopedImportHook<&::CreateRestrictedToken> restrict(
-        ThisModule(), [&](HANDLE from, DWORD flags, DWORD disable_count, PSID_AND_ATTRIBUTES disable,
-                          DWORD delete_count, PLUID_AND_ATTRIBUTES delete_privileges, DWORD restrict_count,
-                          PSID_AND_ATTRIBUTES restrict_sids, PHANDLE out) -> BOOL {
+        ThisModule(),
+        [&](HANDLE from, DWORD flags, DWORD disable_count, PSID_AND_ATTRIBUTES disable, DWORD delete_count,
+            PLUID_AND_ATTRIBUTES delete_privileges, DWORD restrict_count, PSID_AND_ATTRIBUTES restrict_sids,
+            PHANDLE out) -> BOOL {
           restrict_flags = flags;
           for (DWORD i = 0; i < disable_count; ++i) {
             const BYTE* sid = static_cast<const BYTE*>(disable[i].Sid);
@@ -289,7 +289,7 @@ TEST(DoctorWorker, TheWorkerTokenHasNoMoreRightsThanTheUser) {
           privileges_deleted = delete_count;
           sids_restricted = restrict_count;
           return restrict.original()(from, flags, disable_count, disable, delete_count, delete_privileges,
-                                         restrict_count, restrict_sids, out);
+                                     restrict_count, restrict_sids, out);
         });
     std::vector<BYTE> level;
     ScopedImportHook<&::SetTokenInformation> label(
@@ -297,11 +297,12 @@ TEST(DoctorWorker, TheWorkerTokenHasNoMoreRightsThanTheUser) {
           if (kind == TokenIntegrityLevel) {
             const PSID sid = static_cast<TOKEN_MANDATORY_LABEL*>(in)->Label.Sid;
             level.assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + ::GetLengthSid(sid));
-            EXPECT_EQ(static_cast<TOKEN_MANDATORY_LABEL*>(in)->Label.Attributes, static_cast<DWORD>(SE_GROUP_INTEGRITY));
+            EXPECT_EQ(static_cast<TOKEN_MANDATORY_LABEL*>(in)->Label.Attributes,
+                      static_cast<DWORD>(SE_GROUP_INTEGRITY));
           }
           return label.original()(token, kind, in, size);
         });
-    ASSERT_TRUE(query.installed() && duplicate.installed() && restrict.installed() && label.installed());
+    ASSERT_TRUE(query.installed() && duplicate.installed()&& restrict.installed() && label.installed());
     const doctor::WorkerToken token = doctor::MakeWorkerToken();
     EXPECT_EQ(token.problem, L"");
     EXPECT_EQ(static_cast<int>(token.kind), static_cast<int>(c.expected));
@@ -343,13 +344,14 @@ TEST(DoctorWorker, TheWorkerStartsWithTheTokenMadeForItOrNotAtAll) {
   HANDLE given = nullptr;
   size_t starts = 0;
   ScopedImportHook<&::CreateProcessAsUserW> start(
-      ThisModule(), [&](HANDLE token, LPCWSTR application, LPWSTR line, LPSECURITY_ATTRIBUTES process,
-                        LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR folder,
-                        LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information) -> BOOL {
+      ThisModule(),
+      [&](HANDLE token, LPCWSTR application, LPWSTR line, LPSECURITY_ATTRIBUTES process, LPSECURITY_ATTRIBUTES thread,
+          BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+          LPPROCESS_INFORMATION information) -> BOOL {
         given = token;
         ++starts;
-        return start.original()(token, application, line, process, thread, inherit, flags, environment, folder,
-                                      startup, information);
+        return start.original()(token, application, line, process, thread, inherit, flags, environment, folder, startup,
+                                information);
       });
   ASSERT_TRUE(query.installed() && label.installed() && start.installed());
   doctor::SimulateOptions options;
@@ -382,7 +384,8 @@ TEST(DoctorWorker, AWorkerThatFailsIsAFindingThatNamesHowAndLeavesNoHandle) {
   const std::wstring cmd = L"C:\\windows\\system32\\cmd.exe";
   ScratchDir dir{L"answers"};
   const std::wstring answer_file = dir.Join(L"answer.json");
-  ASSERT_TRUE(WriteTextFile(answer_file, "{\"findings\":[{\"check\":\"module\",\"status\":\"ok\"}],\"transcript\":[]}"));
+  ASSERT_TRUE(
+      WriteTextFile(answer_file, "{\"findings\":[{\"check\":\"module\",\"status\":\"ok\"}],\"transcript\":[]}"));
   const struct {
     const char* name;
     std::wstring program;
@@ -392,13 +395,25 @@ TEST(DoctorWorker, AWorkerThatFailsIsAFindingThatNamesHowAndLeavesNoHandle) {
     std::wstring says;
   } cases[] = {
       {"cannot start", BinPath(L"no-such-program.exe"), {}, 5000, 4096, L"could not be started as the worker with "},
-      {"ends without answering", BinPath(L"puppet.exe"), {L"--exit=7"}, 20000, 4096,
+      {"ends without answering",
+       BinPath(L"puppet.exe"),
+       {L"--exit=7"},
+       20000,
+       4096,
        L"exit code 0x00000007) gave no answer the doctor reads: it wrote nothing"},
       {"hangs", BinPath(L"puppet.exe"), {L"--wait"}, 1500, 4096, L"the worker did not finish within 1 s: it was ended"},
       {"sends garbage", cmd, {L"/c", L"echo", L"{not json"}, 20000, 4096, L"what it wrote is not one JSON object"},
-      {"sends too much", cmd, {L"/c", L"echo", L"{\"findings\":[],\"transcript\":[]}"}, 20000, 8,
+      {"sends too much",
+       cmd,
+       {L"/c", L"echo", L"{\"findings\":[],\"transcript\":[]}"},
+       20000,
+       8,
        L"the worker sent more than 8 bytes: it was ended"},
-      {"speaks for another check", cmd, {L"/c", L"type", answer_file}, 20000, 4096,
+      {"speaks for another check",
+       cmd,
+       {L"/c", L"type", answer_file},
+       20000,
+       4096,
        L"a finding is not one of a simulation's lines"},
   };
   for (const auto& c : cases) {

@@ -62,15 +62,22 @@ TEST(DoctorWriters, EveryoneWhoMayChangeAFolderIsNamedAndNobodyElse) {
     BYTE retype = 0;                             // the folder's last entry's type, rewritten
     std::vector<std::wstring> writers;
   } cases[] = {
-      {"administrators, SYSTEM and TrustedInstaller only", {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" +
-                                                                        trusted_installer + L")(A;;0x1200a9;;;WD)"}},
-       0, {}},
+      {"administrators, SYSTEM and TrustedInstaller only",
+       {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + trusted_installer + L")(A;;0x1200a9;;;WD)"}},
+       0,
+       {}},
       {"the doctor's own account", {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;" + me + L")"}}, 0, {NameOf(me)}},
-      {"an owner that is not an administrator", {{kFolder, L"O:BUD:(A;;FA;;;SY)"}}, 0,
+      {"an owner that is not an administrator",
+       {{kFolder, L"O:BUD:(A;;FA;;;SY)"}},
+       0,
        {NameOf(L"BU") + L" (its owner)"}},
-      {"a conditional (callback) entry", {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BU)"}}, ACCESS_ALLOWED_CALLBACK_ACE_TYPE,
+      {"a conditional (callback) entry",
+       {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BU)"}},
+       ACCESS_ALLOWED_CALLBACK_ACE_TYPE,
        {NameOf(L"BU")}},
-      {"an inherit-only entry applies to what is made inside", {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;OICIIO;FA;;;BU)"}}, 0,
+      {"an inherit-only entry applies to what is made inside",
+       {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;OICIIO;FA;;;BU)"}},
+       0,
        {}},
       {"WRITE_DAC only", {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;WD;;;BU)"}}, 0, {NameOf(L"BU")}},
       {"WRITE_OWNER only", {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;WO;;;AU)"}}, 0, {NameOf(L"AU")}},
@@ -78,21 +85,30 @@ TEST(DoctorWriters, EveryoneWhoMayChangeAFolderIsNamedAndNobodyElse) {
       {"a deny entry grants nothing", {{kFolder, L"O:BAD:(A;;FA;;;SY)(D;;FA;;;BU)"}}, 0, {}},
       {"CREATOR OWNER on the folder itself names nobody", {{kFolder, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;CO)"}}, 0, {}},
       {"a null access list", {{kFolder, L"O:BA"}}, 0, {L"Everyone (it has no access list)"}},
-      {"a parent that lets users rename what is in it", {{L"C:\\Suite", L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BU)"}}, 0,
+      {"a parent that lets users rename what is in it",
+       {{L"C:\\Suite", L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BU)"}},
+       0,
        {NameOf(L"BU") + L" (through the parent folder C:\\Suite)"}},
-      {"the root letting users delete its children", {{L"C:\\", L"O:BAD:(A;;FA;;;SY)(A;;0x40;;;BU)"}}, 0,
+      {"the root letting users delete its children",
+       {{L"C:\\", L"O:BAD:(A;;FA;;;SY)(A;;0x40;;;BU)"}},
+       0,
        {NameOf(L"BU") + L" (through the parent folder C:\\)"}},
       {"the root letting users add folders of their own (as C:\\ does)",
-       {{L"C:\\", L"O:BAD:(A;;FA;;;SY)(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)"}}, 0, {}},
+       {{L"C:\\", L"O:BAD:(A;;FA;;;SY)(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)"}},
+       0,
+       {}},
       {"the folder's own writer is named before a parent's",
-       {{kFolder, L"O:BAD:(A;;FA;;;BU)"}, {L"C:\\Suite", L"O:BAD:(A;;FA;;;AU)"}}, 0, {NameOf(L"BU")}},
+       {{kFolder, L"O:BAD:(A;;FA;;;BU)"}, {L"C:\\Suite", L"O:BAD:(A;;FA;;;AU)"}},
+       0,
+       {NameOf(L"BU")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::wstring> asked;
     ScopedImportHook<&::GetNamedSecurityInfoW> read(
-        ThisModule(), [&](LPCWSTR path, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID* group, PACL* dacl,
-                          PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) -> DWORD {
+        ThisModule(),
+        [&](LPCWSTR path, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+            PSECURITY_DESCRIPTOR* descriptor) -> DWORD {
           asked.push_back(path);
           const auto found = c.lists.find(path);
           const std::wstring text = found == c.lists.end() ? std::wstring(kAdministratorsOnly) : found->second;
@@ -132,8 +148,9 @@ TEST(DoctorWriters, AListThatCannotBeReadIsAnErrorAndNamesNobody) {
   for (const std::wstring& failing : {std::wstring(kFolder), std::wstring(L"C:\\")}) {
     SCOPED_TRACE(host_play::Narrow(failing));
     ScopedImportHook<&::GetNamedSecurityInfoW> read(
-        ThisModule(), [&](LPCWSTR path, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
-                          PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) -> DWORD {
+        ThisModule(),
+        [&](LPCWSTR path, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group, PACL* dacl,
+            PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) -> DWORD {
           if (path == failing) return ERROR_ACCESS_DENIED;
           PSECURITY_DESCRIPTOR made = nullptr;
           if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdministratorsOnly, SDDL_REVISION_1, &made,

@@ -12,10 +12,10 @@
 namespace lumora::doctor {
 
 struct SimulateOptions {
-  std::wstring image;         // e.g. "tavi.exe", "setup.exe"
-  std::wstring dll;           // the module's full path
-  bool launch = false;        // start the filled line (the installed reporter, for real)
-  DWORD buffer = 1024;        // the debugger-launch buffer, in characters
+  std::wstring image;            // e.g. "tavi.exe", "setup.exe"
+  std::wstring dll;              // the module's full path
+  bool launch = false;           // start the filled line (the installed reporter, for real)
+  DWORD buffer = 1024;           // the debugger-launch buffer, in characters
   bool announce_launch = false;  // say on standard error, just before, that the reporter starts for real
 };
 

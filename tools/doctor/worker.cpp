@@ -105,10 +105,10 @@ bool StartWorker(const WorkerRun& run, const WorkerToken& token, HANDLE output, 
   if (error != nullptr && error != INVALID_HANDLE_VALUE && ::SetHandleInformation(error, HANDLE_FLAG_INHERIT, 1))
     startup.hStdError = error;
   if (token.kind == WorkerTokenKind::kOwn)
-    return ::CreateProcessW(run.program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &startup, &started) != FALSE;
-  return ::CreateProcessAsUserW(token.token.get(), run.program.c_str(), &line[0], nullptr, nullptr, TRUE, 0,
-                                nullptr, nullptr, &startup, &started) != FALSE;
+    return ::CreateProcessW(run.program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                            &started) != FALSE;
+  return ::CreateProcessAsUserW(token.token.get(), run.program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                nullptr, &startup, &started) != FALSE;
 }
 
 }  // namespace
@@ -128,8 +128,8 @@ Findings RunWorker(const WorkerRun& run, const WorkerToken& token, std::vector<s
   PROCESS_INFORMATION started = {};
   if (!StartWorker(run, token, write_end.get(), started)) {
     const DWORD error = ::GetLastError();
-    return WorkerFailed(run.program + L" could not be started as the worker with " +
-                            DescribeWorkerToken(token.kind) + L": " + Win32ErrorText(error),
+    return WorkerFailed(run.program + L" could not be started as the worker with " + DescribeWorkerToken(token.kind) +
+                            L": " + Win32ErrorText(error),
                         error);
   }
   const ScopedHandle thread(started.hThread);
@@ -205,7 +205,7 @@ std::string EncodeWorkerAnswer(const Findings& findings, const std::vector<std::
   for (const std::wstring& line : transcript) lines.push_back(host_play::Narrow(line));
   // A name that is not valid UTF-16 still gives an answer the doctor reads.
   return json{{"findings", std::move(items)}, {"transcript", std::move(lines)}}.dump(-1, ' ', false,
-                                                                                      json::error_handler_t::replace);
+                                                                                     json::error_handler_t::replace);
 }
 
 bool DecodeWorkerAnswer(const std::string& answer, Findings& findings, std::vector<std::wstring>& transcript,

@@ -13,7 +13,8 @@ namespace {
 bool IsServiceAccount(HANDLE token) {
   BYTE buffer[256] = {};
   DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) return true;  // unknown: assume the worst
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size))
+    return true;  // unknown: assume the worst
   const PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
   for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinLocalServiceSid, WinNetworkServiceSid}) {
     BYTE known[SECURITY_MAX_SID_SIZE] = {};
@@ -31,10 +32,10 @@ ScopedHandle LinkedPrimaryToken(HANDLE own) {
   if (!::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof(linked), &size)) return {};
   const ScopedHandle held(linked.LinkedToken);
   HANDLE primary = nullptr;
-  if (!::DuplicateTokenEx(held.get(),
-                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
-                              TOKEN_ADJUST_SESSIONID,
-                          nullptr, SecurityImpersonation, TokenPrimary, &primary))
+  if (!::DuplicateTokenEx(
+          held.get(),
+          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID, nullptr,
+          SecurityImpersonation, TokenPrimary, &primary))
     return {};
   return ScopedHandle(primary);
 }
@@ -63,8 +64,8 @@ WorkerToken RestrictedToken(HANDLE own) {
   label.Label.Attributes = SE_GROUP_INTEGRITY;
   if (!::SetTokenInformation(token.get(), TokenIntegrityLevel, &label,
                              static_cast<DWORD>(sizeof(label) + ::GetLengthSid(medium)))) {
-    result.problem = L"the restricted token's integrity level could not be set to Medium: " +
-                     Win32ErrorText(::GetLastError());
+    result.problem =
+        L"the restricted token's integrity level could not be set to Medium: " + Win32ErrorText(::GetLastError());
     return result;
   }
   result.token = std::move(token);

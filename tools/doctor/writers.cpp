@@ -17,13 +17,13 @@ namespace {
 // Anything that changes the object or who may: its data or entries, its
 // attributes, its name, its access list, its owner.
 constexpr ACCESS_MASK kChangesIt = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                   FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                   GENERIC_ALL | MAXIMUM_ALLOWED;
+                                   FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                   MAXIMUM_ALLOWED;
 // What lets the writer of a parent folder put another folder in the place of
 // the one below it: rename it (or itself) away, or give itself those rights.
 // Adding a folder of one's own (as every user may at C:\) does not.
-constexpr ACCESS_MASK kReplacesAChild = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL |
-                                        MAXIMUM_ALLOWED;
+constexpr ACCESS_MASK kReplacesAChild =
+    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
 
 // SYSTEM, Administrators and TrustedInstaller: whoever holds one of them
 // may do anything on the machine already. Nobody else, the doctor's own
