@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -206,6 +207,64 @@ TEST(DoctorWorker, APlantedDllNeverRunsInAnElevatedProcess) {
               L"not simulated: " + planted + L" failed its own check (module), and is never loaded");
     const Marks marks = MarksIn(setup.marks);
     EXPECT_EQ(marks.elevated + marks.not_elevated, 0u) << "the planted module ran";
+  }
+}
+
+// --launch in text mode: the announcement comes only where a reporter then
+// starts, never for the installer form (nothing is started), a refused
+// simulation or a line that names no program; the reporter's own lines come
+// below the header, in the transcript. A line that names no program (a
+// module that found no reporter gives "" -pid=...) is a FAIL.
+TEST(DoctorWorker, TheLaunchIsAnnouncedOnlyWhereAReporterStarts) {
+  const std::wstring announcement =
+      L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would";
+  const struct {
+    const char* name;
+    const wchar_t* image;
+    bool nameless_line;  // the module is one whose line names no program
+    bool module_fails;
+    bool announced;
+    std::wstring line;  // the simulate.line prefix, after the status
+    DWORD processes;    // in the chain: the doctor, its worker, the copy, a reporter
+  } cases[] = {
+      {"the suite's program", L"tavi.exe", false, false, true, L"ok    simulate.line         \"", 4},
+      {"the installer form", L"setup.exe", false, false, false, L"ok    simulate.line         \"", 3},
+      {"a line that names no program", L"tavi.exe", true, false, false,
+       L"FAIL  simulate.line         \"\" -pid=%ld -tid=1 -event=%ld: the line names no program", 3},
+      {"a module that failed its check", L"tavi.exe", false, true, false, L"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElevatedSetup setup;
+    ASSERT_TRUE(setup.Build(!c.module_fails));
+    std::wstring dll;
+    if (c.nameless_line) {
+      dll = setup.program + L"\\nameless.dll";
+      ASSERT_TRUE(CopyFileTo(BinPath(L"nameless_reporter_module.dll"), dll));
+    }
+    if (c.module_fails) {
+      const std::wstring planted = setup.dir.Make(L"profile") + L"\\lumorawer.dll";
+      ASSERT_TRUE(WriteTextFile(planted, "not a DLL"));
+      ASSERT_EQ(SetDword(setup.registry.user(), suite::kWerModulesKey, planted, 0), ERROR_SUCCESS);
+    }
+    const ChainRun run = setup.Run(
+        (dll.empty() ? std::wstring() : L"--dll \"" + dll + L"\" ") + L"--simulate " + c.image + L" --launch", L"");
+    SCOPED_TRACE(run.Transcript());
+    EXPECT_EQ(run.Find(announcement), c.announced);
+    EXPECT_FALSE(run.Find(L"[dorederevoziva]")) << "a reporter's line outside the report";
+    ASSERT_FALSE(run.lines.empty());
+    const size_t header = std::find_if(run.lines.begin(), run.lines.end(),
+                                       [](const std::wstring& l) { return l.rfind(L"lumorawer-doctor 6.0.0.0", 0) == 0; }) -
+                          run.lines.begin();
+    EXPECT_LE(header, 1u) << "the header starts the report, the announcement alone above it";
+    if (!c.line.empty()) {
+      EXPECT_TRUE(run.Find(c.line)) << host_play::Narrow(c.line);
+    } else {
+      EXPECT_TRUE(run.Find(L"warn  simulate.crash        not simulated: "));
+      EXPECT_FALSE(run.Find(L"ok    simulate.line"));
+    }
+    EXPECT_EQ(run.Find(L"      host: reporter: [dorederevoziva] result: all checks passed"), c.processes == 4);
+    EXPECT_EQ(run.processes, c.processes);
   }
 }
 
