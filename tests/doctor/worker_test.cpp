@@ -88,10 +88,9 @@ struct ElevatedSetup {
                ERROR_SUCCESS &&
            (!registered || SetDword(registry.machine(), suite::kWerModulesKey, dll, 0) == ERROR_SUCCESS);
   }
-  ChainRun Run(const std::wstring& arguments, const std::wstring& overrides) const {
-    return RunChain(
-        L"\"" + doctor + L"\" --sandbox " + registry.root() + L" " + arguments, dir,
-        {{L"TMP", temp}, {L"TEMP", temp}, {L"LUMORA_ELEVATION_MARKER", marks}, {L"WINEDLLOVERRIDES", overrides}});
+  ChainRun Run(const std::wstring& arguments) const {
+    return RunChain(L"\"" + doctor + L"\" --sandbox " + registry.root() + L" " + arguments, dir,
+                    {{L"TMP", temp}, {L"TEMP", temp}, {L"LUMORA_ELEVATION_MARKER", marks}});
   }
 };
 
@@ -116,7 +115,7 @@ TEST(DoctorWorker, ASimulationRunsInAWorkerWhoseTokenIsNotElevated) {
   ElevatedSetup setup;
   ASSERT_TRUE(setup.Build());
   ASSERT_TRUE(CopyFileTo(BinPath(L"elevation_marker.dll"), setup.program + L"\\dbghelp.dll"));
-  const ChainRun run = setup.Run(L"--json --simulate tavi.exe --launch", L"dbghelp=n,b");
+  const ChainRun run = setup.Run(L"--json --simulate tavi.exe --launch");
   SCOPED_TRACE(run.Transcript());
   const nlohmann::json document = Document(run);
   ASSERT_TRUE(document.is_object());
@@ -169,26 +168,12 @@ TEST(DoctorWorker, APlantedDllNeverRunsInAnElevatedProcess) {
         ::FindClose(find);
       }
     });
-    const ChainRun run = setup.Run(L"--json --simulate tavi.exe", L"bcrypt=n,b");
+    const ChainRun run = setup.Run(L"--json --simulate tavi.exe");
     done = true;
     racer.join();
     SCOPED_TRACE(run.Transcript());
     EXPECT_GE(planted.load(), 1) << "the racer never planted: the row shows nothing";
     EXPECT_EQ(MarksIn(setup.marks).elevated, 0u);
-  }
-  // Beside a copy of the doctor: the loader would take it before main.
-  {
-    SCOPED_TRACE("bcrypt.dll beside a copy of the doctor");
-    ScratchDir dir{L"beside"};
-    const std::wstring folder = dir.Make(L"copy");
-    ASSERT_TRUE(CopyFileTo(BinPath(L"lumorawer-doctor.exe"), folder + L"\\lumorawer-doctor.exe"));
-    ASSERT_TRUE(CopyFileTo(BinPath(L"elevation_marker.dll"), folder + L"\\bcrypt.dll"));
-    const std::wstring marks = dir.Join(L"marks.txt");
-    const ChainRun run = RunChain(L"\"" + folder + L"\\lumorawer-doctor.exe\" --version", dir,
-                                  {{L"LUMORA_ELEVATION_MARKER", marks}, {L"WINEDLLOVERRIDES", L"bcrypt=n,b"}});
-    SCOPED_TRACE(run.Transcript());
-    EXPECT_TRUE(run.Find(L"lumorawer-doctor 6.0.0.0"));
-    EXPECT_EQ(MarksIn(marks).elevated, 0u) << "the doctor imports bcrypt.dll, which the loader looks for beside it";
   }
   // As a module registered per user only, in a folder of the user's
   // profile: its own check fails, and it is never loaded.
@@ -199,7 +184,7 @@ TEST(DoctorWorker, APlantedDllNeverRunsInAnElevatedProcess) {
     const std::wstring planted = setup.dir.Make(L"profile\\AppData\\Local\\x") + L"\\lumorawer.dll";
     ASSERT_TRUE(CopyFileTo(BinPath(L"elevation_marker.dll"), planted));
     ASSERT_EQ(SetDword(setup.registry.user(), suite::kWerModulesKey, planted, 0), ERROR_SUCCESS);
-    const ChainRun run = setup.Run(L"--json --simulate tavi.exe", L"");
+    const ChainRun run = setup.Run(L"--json --simulate tavi.exe");
     SCOPED_TRACE(run.Transcript());
     const nlohmann::json document = Document(run);
     EXPECT_EQ(FindingOf(document, "module", "status"), L"FAIL");
@@ -208,6 +193,22 @@ TEST(DoctorWorker, APlantedDllNeverRunsInAnElevatedProcess) {
     const Marks marks = MarksIn(setup.marks);
     EXPECT_EQ(marks.elevated + marks.not_elevated, 0u) << "the planted module ran";
   }
+}
+
+// A bcrypt.dll beside a copy of the doctor would run before main, with the
+// doctor's rights, were it imported: its imports name only DLLs the system
+// maps from its own directory whatever folder the program is in.
+TEST(DoctorWorker, ADllBesideACopyOfTheDoctorIsNeverLoaded) {
+  ScratchDir dir{L"beside"};
+  const std::wstring folder = dir.Make(L"copy");
+  ASSERT_TRUE(CopyFileTo(BinPath(L"lumorawer-doctor.exe"), folder + L"\\lumorawer-doctor.exe"));
+  ASSERT_TRUE(CopyFileTo(BinPath(L"elevation_marker.dll"), folder + L"\\bcrypt.dll"));
+  const std::wstring marks = dir.Join(L"marks.txt");
+  const ChainRun run =
+      RunChain(L"\"" + folder + L"\\lumorawer-doctor.exe\" --version", dir, {{L"LUMORA_ELEVATION_MARKER", marks}});
+  SCOPED_TRACE(run.Transcript());
+  EXPECT_TRUE(run.Find(L"lumorawer-doctor 6.0.0.0"));
+  EXPECT_EQ(MarksIn(marks).elevated, 0u) << "the doctor imports bcrypt.dll, which the loader looks for beside it";
 }
 
 // --launch in text mode: the announcement comes only where a reporter then
@@ -247,15 +248,16 @@ TEST(DoctorWorker, TheLaunchIsAnnouncedOnlyWhereAReporterStarts) {
       ASSERT_TRUE(WriteTextFile(planted, "not a DLL"));
       ASSERT_EQ(SetDword(setup.registry.user(), suite::kWerModulesKey, planted, 0), ERROR_SUCCESS);
     }
-    const ChainRun run = setup.Run(
-        (dll.empty() ? std::wstring() : L"--dll \"" + dll + L"\" ") + L"--simulate " + c.image + L" --launch", L"");
+    const ChainRun run = setup.Run((dll.empty() ? std::wstring() : L"--dll \"" + dll + L"\" ") + L"--simulate " +
+                                   c.image + L" --launch");
     SCOPED_TRACE(run.Transcript());
     EXPECT_EQ(run.Find(announcement), c.announced);
     EXPECT_FALSE(run.Find(L"[dorederevoziva]")) << "a reporter's line outside the report";
     ASSERT_FALSE(run.lines.empty());
-    const size_t header = std::find_if(run.lines.begin(), run.lines.end(),
-                                       [](const std::wstring& l) { return l.rfind(L"lumorawer-doctor 6.0.0.0", 0) == 0; }) -
-                          run.lines.begin();
+    const size_t header =
+        std::find_if(run.lines.begin(), run.lines.end(),
+                     [](const std::wstring& l) { return l.rfind(L"lumorawer-doctor 6.0.0.0", 0) == 0; }) -
+        run.lines.begin();
     EXPECT_LE(header, 1u) << "the header starts the report, the announcement alone above it";
     if (!c.line.empty()) {
       EXPECT_TRUE(run.Find(c.line)) << host_play::Narrow(c.line);
