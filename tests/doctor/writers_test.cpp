@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/scoped_resource.h"
+#include "common/token_information.h"
 #include "doctor/writers.h"
 #include "host_play/output_line.h"
 #include "support/import_hook.h"
@@ -40,11 +41,9 @@ std::wstring OwnSid() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
   const ScopedHandle token(raw);
-  BYTE buffer[256] = {};
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size)) return {};
+  const TokenUserSid user(token.get());
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return {};
+  if (user.sid() == nullptr || !::ConvertSidToStringSidW(user.sid(), &text)) return {};
   const ScopedLocalMemory owned(text);
   return text;
 }

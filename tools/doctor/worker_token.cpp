@@ -4,6 +4,7 @@
 
 #include <sddl.h>
 
+#include "common/token_information.h"
 #include "doctor/finding.h"
 
 namespace lumora::doctor {
@@ -11,11 +12,9 @@ namespace lumora::doctor {
 namespace {
 
 bool IsServiceAccount(HANDLE token) {
-  BYTE buffer[256] = {};
-  DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size))
-    return true;  // unknown: assume the worst
-  const PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+  const TokenUserSid owner(token);
+  const PSID user = owner.sid();
+  if (user == nullptr) return true;  // unknown: assume the worst
   for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinLocalServiceSid, WinNetworkServiceSid}) {
     BYTE known[SECURITY_MAX_SID_SIZE] = {};
     DWORD known_size = sizeof(known);
