@@ -188,9 +188,12 @@ const Statuses kHealthy = {
     {L"wer.disabled", L"ok"},
     {L"wer.excluded", L"ok"},
     {L"install.directory", L"ok"},
-    {L"install.writable", L"ok"},
+    // Under Wine a folder's list is its Unix mode: the test's own user, the
+    // doctor's, writes the folders it made, and that is not an
+    // administrator's write. So its dbghelp.dll is read, never loaded.
+    {L"install.writable", L"warn"},
     {L"install.reporter", L"ok"},
-    {L"install.dbghelp", L"ok"},
+    {L"install.dbghelp", L"warn"},
     {L"dump.policy", L"ok"},
     {L"dump.temp", L"ok"},
 };
@@ -329,7 +332,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        {{L"install.dbghelp", L"warn"}},
        0,
        L"install.dbghelp",
-       L"(the file is not a Windows module (no PE header))"},
+       L"the file is not a Windows module (no PE header))"},
       {"a DLL without MiniDumpWriteDump as the installation's dbghelp.dll",
        [](DoctorSetup& s) { return CopyFileTo(BinPath(L"plain_probe.dll"), s.program + L"\\dbghelp.dll"); },
        {{L"install.dbghelp", L"warn"}},
@@ -340,7 +343,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        [](DoctorSetup& s) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Join(L"Gone")) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"\\Gone, which does not exist"},
@@ -349,7 +352,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
          return WriteTextFile(s.dir.Join(L"a-file"), "x") &&
                 SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Join(L"a-file")) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"\\a-file, which is a file, not a folder"},
@@ -357,7 +360,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        [](DoctorSetup& s) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.dir.Make(L"Empty")) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"\\Empty, a folder without lumora6"},
@@ -366,7 +369,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", L"%LUMORA_NOT_SET%\\Lumora",
                           REG_EXPAND_SZ) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"InstallRoot in HKLM is a REG_EXPAND_SZ with %LUMORA_NOT_SET%\\Lumora unexpanded"},
@@ -375,13 +378,13 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        [](DoctorSetup& s) {
          return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", s.root + std::wstring(300, L'\\')) == 0;
        },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"InstallRoot in HKLM holds more than the 260 characters the module reads, so it counts as not set"},
       {"installation root empty",
        [](DoctorSetup& s) { return SetString(s.registry.machine(), kSuiteKey, L"InstallRoot", L"") == 0; },
-       {{L"install.directory", L"warn"}},
+       {{L"install.directory", L"warn"}, {L"install.dbghelp", L"ok"}},
        0,
        L"install.directory",
        L"no installation directory: InstallRoot in HKLM is empty; the dump"},
@@ -391,7 +394,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        {{L"install.writable", L"warn"}, {L"install.dbghelp", L"warn"}},
        0,
        L"install.writable",
-       L"lumora6 can be written by Everyone"},
+       L"Everyone, not only by administrators"},
       {"temporary directory not writable (a file, not a folder)",
        [](DoctorSetup& s) {
          s.temp = s.dir.Join(L"not-a-folder") + L"\\";
@@ -522,6 +525,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected);
     ExpectMachineLinesHonest(report);
     for (const auto& [check, status] : c.changed) {
+      if (status == L"ok") continue;  // no installation folder, no writer of it: the module's own choice
       EXPECT_FALSE(report.Of(check, "advice").empty())
           << "a warn or FAIL says what to do: " << host_play::Narrow(check);
     }
@@ -539,24 +543,17 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
 
 // Run as an administrator, the doctor must not run code that others may
 // put in place: a dbghelp.dll in an installation folder they may write is
-// read as a file, never loaded, and no crash is simulated with the module
-// in this process. Where only administrators may write, the module's own
-// choice is made, loading included.
+// read as a file, never loaded. The doctor's own account is one of those
+// others: every unelevated program of that user holds its SID. (The
+// simulated crash loads it in the worker: worker_test.cpp.)
 TEST(Doctor, RunsNoCodeFromAnInstallationFolderOthersMayWrite) {
   const struct {
     const char* name;
     bool everyone_writes;
-    const wchar_t* arguments;
-    const wchar_t* check;
-    std::wstring says;  // after the installation folder's path, where it starts with a backslash
+    std::wstring writer;  // named among the writers
   } cases[] = {
-      {"folder writable by everyone", true, L"--json", L"install.dbghelp",
-       L"\\dbghelp.dll not loaded: <folder> can be written by Everyone, and a DLL loaded from there would run with "
-       L"this doctor's rights (read from the file only: the file does not export MiniDumpWriteDump)"},
-      {"folder writable by everyone, a crash simulated", true, L"--json --simulate tavi.exe", L"simulate.crash",
-       L"not simulated: <folder> can be written by Everyone, and the module and the dbghelp.dll it loads would run "
-       L"in this doctor, with its rights"},
-      {"folder for administrators only", false, L"--json", L"install.dbghelp", L"does not export MiniDumpWriteDump"},
+      {"folder writable by everyone", true, L"Everyone"},
+      {"folder only the doctor's own user writes", false, L""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,17 +565,21 @@ TEST(Doctor, RunsNoCodeFromAnInstallationFolderOthersMayWrite) {
     if (c.everyone_writes) {
       ASSERT_TRUE(LetEveryoneWrite(setup.program));
     }
-    const ChainRun run = setup.Run(c.arguments);
+    wchar_t user[256] = {};
+    DWORD user_size = 256;
+    ASSERT_TRUE(::GetUserNameW(user, &user_size));
+    const ChainRun run = setup.Run(L"--json");
     SCOPED_TRACE(run.Transcript());
     const Report report = Parse(run);
-    ASSERT_TRUE(report.Has(c.check));
-    EXPECT_EQ(report.Of(c.check, "status"), L"warn");
-    std::wstring says = c.says;
-    const size_t at = says.find(L"<folder>");
-    if (at != std::wstring::npos) says.replace(at, 8, setup.program);
-    const std::wstring line = report.Of(c.check);
-    EXPECT_NE(line.find(says), std::wstring::npos) << host_play::Narrow(line);
-    EXPECT_EQ(FileExists(witness), !c.everyone_writes) << "whether the planted dbghelp.dll ran in the doctor";
+    EXPECT_EQ(report.Of(L"install.dbghelp", "status"), L"warn");
+    const std::wstring line = report.Of(L"install.dbghelp");
+    const std::wstring says = setup.program + L"\\dbghelp.dll not loaded: " + setup.program + L" can be written by ";
+    EXPECT_EQ(line.substr(0, says.size()), says) << host_play::Narrow(line);
+    EXPECT_NE(line.find(c.writer.empty() ? std::wstring(user) : c.writer), std::wstring::npos)
+        << host_play::Narrow(line);
+    EXPECT_NE(line.find(L"(read from the file only: the file does not export MiniDumpWriteDump)"), std::wstring::npos)
+        << host_play::Narrow(line);
+    EXPECT_FALSE(FileExists(witness)) << "the planted dbghelp.dll ran in the doctor";
   }
 }
 
@@ -979,7 +980,9 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   EXPECT_EQ(line.substr(0, reporter_form.size()), reporter_form);
   EXPECT_NE(line.find(L" -module=tavi -event=%ld -werdumpname=" + dump_path.substr(setup.temp.size()) + L" -werpid="),
             std::wstring::npos);
-  EXPECT_TRUE(run.Find(L"[dorederevoziva] result: all checks passed"));
+  // The reporter's own lines are the transcript's, below the header.
+  EXPECT_TRUE(run.Find(L"      host: reporter: [dorederevoziva] result: all checks passed"));
+  EXPECT_FALSE(run.Find(L"[dorederevoziva]"));
   EXPECT_FALSE(run.AnyContains(L"[dorederevoziva] FAILED"));
   std::wstring launched;
   ASSERT_TRUE(run.Find(L"ok    simulate.launch       ", &launched));
@@ -987,7 +990,7 @@ TEST(Doctor, SimulatedSuiteCrashIsClaimedDumpedAndItsReporterStartsAndConfirms) 
   EXPECT_EQ(launched.substr(0, started.size()), started);
   EXPECT_NE(launched.find(L"the event was signalled; exit code 0"), std::wstring::npos);
   EXPECT_TRUE(run.Find(L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would"));
-  EXPECT_EQ(run.processes, 3u) << "the doctor, its crashed copy and the reporter";
+  EXPECT_EQ(run.processes, 4u) << "the doctor, its worker, its crashed copy and the reporter";
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty()) << "the copy and its folder are gone";
   EXPECT_EQ(run.lines.back(),
             L"verdict: a crash of tavi.exe here is handled (" +
@@ -1025,7 +1028,7 @@ TEST(Doctor, SimulatedInstallerCrashInAFolderWithABlankAndAPercentGetsItsRestart
   // --launch cannot stand in for the real installer, and says so.
   EXPECT_EQ(report.Of(L"simulate.launch", "status"), L"warn");
   EXPECT_NE(report.Of(L"simulate.launch").find(L"-crashdmp handling cannot be confirmed"), std::wstring::npos);
-  EXPECT_EQ(run.processes, 2u) << "the doctor and its crashed copy: nothing was started from the line";
+  EXPECT_EQ(run.processes, 3u) << "the doctor, its worker and its crashed copy: nothing was started from the line";
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "doctor/doctor.h"
+#include "doctor/worker.h"
 #include "host_play/command_line.h"
 #include "host_play/registry_redirect.h"
 
@@ -23,6 +24,8 @@ int main() {
     redirect = std::make_unique<lumora::host_play::RegistryRedirect>(
         words[1], lumora::host_play::RegistryRedirect::Open::kExistingReadOnly);
     if (!redirect->ok()) return 3;
+    // Its worker sees the same settings.
+    lumora::doctor::SetWorkerLauncherWords({words[0], words[1]});
     words.erase(words.begin(), words.begin() + 2);
   }
   try {

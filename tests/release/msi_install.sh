@@ -77,7 +77,7 @@ expect "^ok +install\.directory +$folder_re \\(from InstallRoot in HKLM\\)"
 expect '^ok +simulate\.claim +claimed: tavi\.exe'
 expect '^ok +simulate\.dump +C:.*\.dmp, [0-9]+ bytes'
 expect "^ok +simulate\.line +\"$folder_re\\\\dorederevoziva\.exe\" -pid=%ld "
-expect '^\[dorederevoziva\] result: all checks passed'
+expect '^ +host: reporter: \[dorederevoziva\] result: all checks passed'
 grep -E '^ok +(module|registration\.machine|install\.directory|simulate\.(claim|line)) ' "$doctor"
 
 rm -f "$installed/dorederevoziva.exe"

@@ -14,6 +14,7 @@
 #include "doctor/pe_file.h"
 #include "doctor/report.h"
 #include "doctor/simulate.h"
+#include "doctor/worker.h"
 #include "host_play/output_line.h"
 #include "lumora_version.h"
 
@@ -162,6 +163,7 @@ bool WantsJson(const std::vector<std::wstring>& words) {
 
 int RunDoctor(const std::vector<std::wstring>& words) {
   if (words.size() == 1 && words[0] == kCrashingCopySwitch) RunAsCrashingCopy();
+  if (!words.empty() && words[0] == kWorkerSwitch) return RunAsWorker(words);
 
   Options options;
   const std::wstring complaint = Parse(words, options);
@@ -197,28 +199,32 @@ int RunDoctor(const std::vector<std::wstring>& words) {
   };
   std::wstring dll;
   add(ChooseModule(context, options.dll, dll));
-  add(CheckModuleFile(context, dll));
+  Findings module = CheckModuleFile(context, dll);
+  const bool module_failed = ExitCodeOf(module) != 0;
+  add(std::move(module));
   add(CheckRegistration(context, dll));
   add(CheckWerItself(context));
   add(CheckInstallation(context, dll));
   add(CheckDumpPolicy(context, dll, options.pid));
   std::vector<std::wstring> transcript;
-  if (!options.simulate.empty()) {
-    if (options.launch && !options.json)
-      WriteErrorLine(L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would");
+  if (!options.simulate.empty() && module_failed) {
+    findings.push_back(Line(L"simulate.crash", Status::kWarn,
+                            L"not simulated: " + dll + L" failed its own check (module), and is never loaded",
+                            L"see the module line; simulate again once it is ok"));
+  } else if (!options.simulate.empty()) {
     SimulateOptions simulate;
     simulate.image = options.simulate;
     simulate.dll = dll;
     simulate.launch = options.launch;
     simulate.buffer = options.buffer;
-    simulate.quiet_launch = options.json;
-    add(Simulate(simulate, transcript));
+    simulate.announce_launch = options.launch && !options.json;
+    add(SimulateInWorker(simulate, transcript));
   }
 
   Header header = ThisMachine(options.registry_from);
   header.build = WindowsBuildNumber();
   if (options.json) {
-    WriteOutput(JsonReport(header, findings, options.simulate));
+    WriteOutput(JsonReport(header, findings, transcript, options.simulate));
   } else {
     for (const std::wstring& line : TextReport(header, findings, transcript, options.simulate)) WriteOutputLine(line);
   }

@@ -163,7 +163,8 @@ std::vector<std::wstring> TextReport(const Header& header, const Findings& findi
   return lines;
 }
 
-std::string JsonReport(const Header& header, const Findings& findings, const std::wstring& image) {
+std::string JsonReport(const Header& header, const Findings& findings, const std::vector<std::wstring>& transcript,
+                       const std::wstring& image) {
   using nlohmann::json;
   json items = json::array();
   for (const Finding& finding : findings) {
@@ -198,6 +199,11 @@ std::string JsonReport(const Header& header, const Findings& findings, const std
       {"exit_code", ExitCodeOf(findings)},
       {"findings", std::move(items)},
   };
+  if (!transcript.empty()) {
+    json lines = json::array();
+    for (const std::wstring& line : transcript) lines.push_back(host_play::Narrow(Printable(line)));
+    document["transcript"] = std::move(lines);
+  }
   return document.dump(2);
 }
 

@@ -34,7 +34,9 @@ std::vector<std::wstring> TextReport(const Header& header, const Findings& findi
 // One object: tool, version, os, registry, summary (with the verdict),
 // exit_code, findings (check, status, finding, advice, and path,
 // value_type, error where the line has them). UTF-8.
-std::string JsonReport(const Header& header, const Findings& findings, const std::wstring& image);
+// `transcript`, the simulated host's lines, is "transcript" when there is one.
+std::string JsonReport(const Header& header, const Findings& findings, const std::vector<std::wstring>& transcript,
+                       const std::wstring& image);
 
 // A usage error as the JSON object a script reads in place of a report.
 std::string JsonUsageError(const std::wstring& complaint);

@@ -7,7 +7,6 @@
 #include "common/temp_directory.h"
 #include "common/text.h"
 #include "doctor/work_folder.h"
-#include "doctor/writers.h"
 #include "host_play/debugged_crash.h"
 #include "host_play/output_line.h"
 #include "host_play/pe_image.h"
@@ -21,7 +20,57 @@ namespace {
 
 constexpr wchar_t kInstallerImage[] = L"setup.exe";
 
+void WriteErrorLine(const std::wstring& text) {
+  const std::string bytes = host_play::Narrow(text + L"\n");
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+// Where a started reporter's own lines go: a file of its own, deleted with
+// its last handle, read back into the transcript once the reporter is done,
+// so that its lines come in the report (below the header, inside the JSON
+// object) rather than before it.
+class ReporterOutput {
+ public:
+  explicit ReporterOutput(const std::wstring& temp) {
+    const std::wstring name = RandomName();
+    if (name.empty()) return;
+    file_.reset(::CreateFileW((temp + L"lumora-doctor-" + name + L".out").c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  }
+  HANDLE handle() const { return file_ ? file_.get() : nullptr; }
+  // Its lines, each as "reporter: <line>"; at most 64 KiB of them.
+  void AddTo(std::vector<std::wstring>& transcript) const {
+    if (!file_ || ::SetFilePointer(file_.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return;
+    std::string bytes(65536, '\0');
+    DWORD read = 0;
+    if (!::ReadFile(file_.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr)) return;
+    bytes.resize(read);
+    size_t start = 0;
+    while (start < bytes.size()) {
+      size_t end = bytes.find('\n', start);
+      if (end == std::string::npos) end = bytes.size();
+      std::string line = bytes.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      transcript.push_back(L"reporter: " + host_play::Widen(line));
+      start = end + 1;
+    }
+  }
+
+ private:
+  ScopedFileHandle file_;
+};
+
 }  // namespace
+
+std::wstring ProgramOfLine(const std::wstring& line) {
+  if (!line.empty() && line[0] == L'"') {
+    const size_t close = line.find(L'"', 1);
+    return line.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1);
+  }
+  return line.substr(0, line.find_first_of(L" \t"));
+}
 
 [[noreturn]] void RunAsCrashingCopy() {
   const std::wstring own = GetRunningProgramPath();
@@ -50,22 +99,9 @@ std::wstring ImageNameProblem(const std::wstring& image) {
 
 Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
   Findings findings;
-  // The module runs in this process, and loads the dbghelp.dll it chooses:
-  // neither may come from where someone who is not an administrator writes.
-  std::wstring unsafe = WhyNotToRun(SplitAtLastBackslash(options.dll).directory, options.dll);
-  const InstallationDirectoryFinding installation = ExplainInstallationDirectory(true);
-  const DWORD attributes = ::GetFileAttributesW(installation.directory.c_str());
-  if (unsafe.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    unsafe = WhyNotToRun(installation.directory, installation.directory + L"\\dbghelp.dll");
-  if (!unsafe.empty()) {
-    findings.push_back(Line(L"simulate.crash", Status::kWarn,
-                            L"not simulated: " + unsafe +
-                                L", and the module and the dbghelp.dll it loads would run in this doctor, with its "
-                                L"rights",
-                            L"let only Administrators and SYSTEM write the installation folder and its files, then "
-                            L"simulate again"));
-    return findings;
-  }
+  // Whoever may write the module's folder chooses what runs here; this
+  // process has that user's rights and no more (see worker.h), so the
+  // folder's writers are advice (install.writable), not a reason to refuse.
   const std::wstring own = GetRunningProgramPath();
   const std::string bytes = own.empty() ? std::string() : host_play::PeFile(own).bytes();
   // A program cannot be started from a path of MAX_PATH characters or more,
@@ -99,6 +135,7 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   // from this process through the line's -exp=.
   static WER_RUNTIME_EXCEPTION_INFORMATION information = {};
   host_play::HostPlayResult result;
+  const ReporterOutput reporter_output(temp);
   {
     host_play::DebuggedCrash crash;
     if (!crash.Start(copy, kCrashingCopySwitch)) {
@@ -121,13 +158,21 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     // the doctor's own copy standing in for setup.exe, which cannot answer
     // for the real installer.
     play.launch = options.launch && !installer;
-    // A JSON document on standard output must stay one document.
-    if (options.quiet_launch) play.launch_output = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (play.launch) play.launch_output = reporter_output.handle();
+    // A line that names no program is never started; the announcement comes
+    // only where one is.
+    play.may_start = [&options](const std::wstring& line) {
+      if (ProgramOfLine(line).empty()) return false;
+      if (options.announce_launch)
+        WriteErrorLine(L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would");
+      return true;
+    };
     result = host_play::PlayWerHost(options.dll, information, play,
                                     [&](const std::wstring& line) { transcript.push_back(line); });
     crash.Finish();
     information.hProcess = information.hThread = nullptr;
   }
+  reporter_output.AddTo(transcript);
   if (!work.Remove()) {
     findings.push_back(Line(L"simulate.cleanup", Status::kWarn, L"the copy " + copy + L" could not be removed",
                             L"delete the folder " + work.folder() + L" once no program runs from it"));
@@ -184,6 +229,12 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
         Line(L"simulate.line", Status::kFail,
              L"the module gave an empty line: nothing is started (no reporter was found for " + options.dll + L")",
              L"install dorederevoziva.exe beside " + options.dll));
+    return findings;
+  }
+  if (ProgramOfLine(result.command_line).empty()) {
+    findings.push_back(Line(L"simulate.line", Status::kFail,
+                            result.command_line + L": the line names no program, so nothing can start; never started",
+                            L"install dorederevoziva.exe beside " + options.dll));
     return findings;
   }
   if (!result.fill_problem.empty()) {

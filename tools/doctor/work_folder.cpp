@@ -2,12 +2,12 @@
 
 #include "doctor/work_folder.h"
 
-#include <bcrypt.h>
 #include <sddl.h>
 
 #include <cwchar>
 
 #include "common/proc_address.h"
+#include "common/system_library.h"
 #include "common/temp_directory.h"
 #include "doctor/finding.h"
 
@@ -58,8 +58,16 @@ std::wstring DoctorTempDirectory() {
 }
 
 std::wstring RandomName() {
+  // bcrypt.dll is not a KnownDLL: imported, the loader would look for it
+  // beside the program first, in whatever folder a copy of the doctor is run
+  // from. Loaded by full path from the system directory instead. Its
+  // declarations are spelled here so that no import of it can creep back in.
+  using GenRandomFunction = LONG WINAPI(void*, BYTE*, ULONG, ULONG);
+  constexpr ULONG kSystemPreferredRng = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+  const SharedModuleHandle bcrypt = LoadLibraryFromDirectory(QuerySystemLibraryDirectory(), L"bcrypt.dll");
+  auto* gen_random = ProcAddress<GenRandomFunction>(bcrypt.get(), "BCryptGenRandom");
   BYTE random[16] = {};
-  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
+  if (gen_random == nullptr || gen_random(nullptr, random, sizeof(random), kSystemPreferredRng) < 0) return {};
   std::wstring name;
   for (const BYTE b : random) {
     wchar_t digits[3] = {};

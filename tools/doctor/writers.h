@@ -11,10 +11,14 @@
 
 namespace lumora::doctor {
 
-// The accounts other than administrators (and SYSTEM, TrustedInstaller, the
-// folder's creator owner, and this program's own account when it is an
-// administrator) that the access list of `path` lets add or change files;
-// empty when nobody. `error` is the reason when the list cannot be read.
+// The accounts other than SYSTEM, Administrators and TrustedInstaller that
+// may add or change files in `path`, or change who may: the owner, every
+// allowing entry that applies to it (plain, object, callback or
+// conditional) with a right that writes, or a null access list; and, when
+// there is none, those who may replace the nearest parent folder (rename a
+// folder in it, or change its list). This program's own account is one of
+// them like any other: every unelevated program of that user holds its SID.
+// Empty when nobody. `error` is the reason when a list cannot be read.
 std::vector<std::wstring> NonAdministrativeWriters(const std::wstring& path, DWORD& error);
 
 // Why this program must not load `file` from `folder`: someone who is not

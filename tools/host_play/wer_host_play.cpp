@@ -233,6 +233,10 @@ void CallModule(HMODULE module, WER_RUNTIME_EXCEPTION_INFORMATION& information, 
     say(L"empty command line: nothing to start");
     return;
   }
+  if (options.launch && options.may_start && !options.may_start(result.command_line)) {
+    say(L"not started: the caller refused the line");
+    return;
+  }
   if (options.launch) {
     StartDebugger(result.command_line, crashed_pid, options, result, say);
     return;

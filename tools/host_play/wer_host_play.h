@@ -28,6 +28,9 @@ struct HostPlayOptions {
   bool launch = true;              // start the filled line (with inherited standard handles)
   DWORD launch_wait_ms = 30000;    // for the event, then again for the started program's exit
   HANDLE launch_output = nullptr;  // the started program's output and error; null: this process's output  // weak
+  // Asked before the filled line is started: false leaves it unstarted (the
+  // caller says why). Null: every line is started.
+  std::function<bool(const std::wstring& command_line)> may_start;
 };
 
 struct HostPlayResult {
