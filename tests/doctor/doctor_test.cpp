@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "doctor/checks.h"
 #include "install/file_version.h"
 #include "lumora/wer_suite.h"
@@ -47,7 +48,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
 

@@ -57,7 +57,7 @@ TEST(WriteCrashMinidump, WithoutAnInstallationTheSystemDbghelpWritesAValidDumpOf
 TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"0"));
   Installation installation(sandbox);
   ASSERT_EQ(ERROR_SUCCESS, installation.status);
   ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
@@ -116,7 +116,6 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
   const std::wstring installed = per_machine.Make(L"lumora6") + L"\\dbghelp.dll";
   ASSERT_TRUE(CopyFileTo(BinPath(L"dbghelp.dll"), planted));
   ASSERT_TRUE(CopyFileTo(BinPath(L"dbghelp.dll"), installed));
-  const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
   TestDbgHelp stand_in;
   host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
@@ -127,13 +126,13 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
                                                                 : installed;
   const bool location = std::wstring(c.user_value) == L"LocationRoot";
   for (HKEY root : {interactive, sandbox.machine()}) {
-    DeleteTree(root, kCommonKey);
+    DeleteTree(root, kSuiteKey);
     DeleteTree(root, kUninstallKey);
   }
   ASSERT_EQ(ERROR_SUCCESS,
-            SetString(interactive, location ? kUninstallKey : kCommonKey, c.user_value, per_user.path()));
+            SetString(interactive, location ? kUninstallKey : kSuiteKey, c.user_value, per_user.path()));
   if (c.machine_root) {
-    ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kCommonKey, L"InstallRoot", per_machine.path()));
+    ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kSuiteKey, L"InstallRoot", per_machine.path()));
   }
   const size_t calls_before = stand_in.Calls().size();
   BOOL result = FALSE;
@@ -340,9 +339,9 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
     SCOPED_TRACE(c.label);
     if (c.installation_root) {
       ASSERT_EQ(ERROR_SUCCESS,
-                SetString(setup.sandbox.machine(), kCommonKey, L"InstallRoot", installation.root.path()));
+                SetString(setup.sandbox.machine(), kSuiteKey, L"InstallRoot", installation.root.path()));
     } else {
-      DeleteTree(setup.sandbox.machine(), kCommonKey);
+      DeleteTree(setup.sandbox.machine(), kSuiteKey);
     }
     ASSERT_TRUE(PlaceSuiteCopy(installation, c.copy));
     host_play::RemoveDumpFilesInTemp();

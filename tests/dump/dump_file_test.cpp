@@ -43,7 +43,7 @@ using ::testing::Key;
 TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameName) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kSuiteKey, L"refproportion", L"0"));
   const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
   TestDbgHelp& stand_in = setup.stand_in;
 
@@ -119,7 +119,7 @@ TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceIsLeftAsItWasAnd
 TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kSuiteKey, L"refproportion", L"0"));
   const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
   TestDbgHelp& stand_in = setup.stand_in;
   const std::wstring name = GetDumpFileName();

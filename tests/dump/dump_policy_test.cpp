@@ -25,7 +25,6 @@
 namespace lumora::test {
 namespace {
 
-constexpr wchar_t kCommonKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 constexpr wchar_t kPhotoViewerKey[] = L"Software\\Corvanta\\dodaredad+";
 constexpr wchar_t kScratchKey[] = L"Software\\LumoraPolicyTest";
 
@@ -206,16 +205,16 @@ TEST(ReadDumpPolicy, TellsForEachValueWhetherItWasReadItsTypeAndItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    DeleteTree(sandbox.user(), kCommonKey);
+    DeleteTree(sandbox.user(), kSuiteKey);
     if (c.key) {
       HKEY created = nullptr;
-      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kCommonKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kSuiteKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                                  &created, nullptr));
       ::RegCloseKey(created);
     }
     if (c.type != REG_NONE) {
       for (const wchar_t* name : {L"fulldump", L"refproportion"}) {
-        ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kCommonKey, name, c.type, c.bytes));
+        ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kSuiteKey, name, c.type, c.bytes));
       }
     }
     const DumpPolicy policy = ReadDumpPolicy();
@@ -252,7 +251,7 @@ TEST_P(FullDumpValue, OnlyTheOneCharacterTextOneSwitchesFullDumpsOn) {
   ASSERT_TRUE(sandbox.ok());
   const FullDumpCase& c = GetParam();
   if (c.set) {
-    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kCommonKey, L"fulldump", c.type, c.bytes));
+    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kSuiteKey, L"fulldump", c.type, c.bytes));
   }
   EXPECT_EQ(c.expected, IsFullDumpEnabled());
   EXPECT_FALSE(IsPhotoViewerInstallation()) << "no photo viewer beside the test program";
@@ -283,11 +282,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, FullDumpValue,
 TEST(IsFullDumpEnabled, ReadsTheCommonValueOnceSoALaterChangeIsNotSeen) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"1"));
   EXPECT_TRUE(IsFullDumpEnabled());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"0"));
   EXPECT_TRUE(IsFullDumpEnabled());
-  ASSERT_EQ(ERROR_SUCCESS, DeleteTree(sandbox.user(), kCommonKey));
+  ASSERT_EQ(ERROR_SUCCESS, DeleteTree(sandbox.user(), kSuiteKey));
   EXPECT_TRUE(IsFullDumpEnabled());
 }
 
@@ -295,7 +294,7 @@ TEST(IsFullDumpEnabled, ASwitchTurnedOnAfterTheFirstCallIsNotSeenEither) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   EXPECT_FALSE(IsFullDumpEnabled());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"1"));
   EXPECT_FALSE(IsFullDumpEnabled());
 }
 
@@ -379,7 +378,7 @@ TEST(PhotoViewer, ItsOwnValueDecidesAndItsAbsenceMeansOff) {
     SCOPED_TRACE(c.label);
     DeleteTree(sandbox.user(), L"Software\\Corvanta");
     if (c.common) {
-      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", c.common));
+      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", c.common));
     }
     if (c.viewer) {
       ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kPhotoViewerKey, L"fulldump", c.viewer));
@@ -465,7 +464,7 @@ TEST(PhotoViewer, ThePathIsWorkedOutOnceAndTheFileLookedForOnEveryCall) {
 TEST(ReadDumpPolicyFor, LooksForThePhotoViewerInTheFolderItIsGiven) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"1"));
   ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kPhotoViewerKey, L"fulldump", L"0"));
   ScratchDir beside_viewer(L"viewer");
   ScratchDir elsewhere(L"plain");
@@ -506,7 +505,7 @@ TEST_P(RefProportionValue, IsTheLeadingDecimalNumberWhenItLiesFromZeroToTenElseT
   ASSERT_TRUE(sandbox.ok());
   const ProportionCase& c = GetParam();
   if (c.set) {
-    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kCommonKey, L"refproportion", c.type, c.bytes));
+    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kSuiteKey, L"refproportion", c.type, c.bytes));
   }
   EXPECT_EQ(c.expected, GetRefProportion());
   EXPECT_EQ(c.expected, GetRefProportion());
@@ -538,9 +537,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GetRefProportion, ReadsTheValueOnce) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"5"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"5"));
   EXPECT_EQ(5, GetRefProportion());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"8"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"8"));
   EXPECT_EQ(5, GetRefProportion());
 }
 
@@ -623,7 +622,7 @@ TEST(ShouldAddReferencedMemory, DrawsTheRuntimeSequenceSeededWithWholeSecondsTru
     // 1 to 10 that do not add referenced memory.
     std::vector<int> digits(kDraws, 0);
     for (int proportion = 0; proportion <= 10; ++proportion) {
-      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", std::to_wstring(proportion)));
+      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", std::to_wstring(proportion)));
       ScratchDir folder(L"probe");
       PolicyProbe probe(folder.path());
       ASSERT_TRUE(probe.ok());
@@ -647,7 +646,7 @@ TEST(ShouldAddReferencedMemory, DrawsTheRuntimeSequenceSeededWithWholeSecondsTru
 TEST(ShouldAddReferencedMemory, TwoFreshInstancesSeededInTheSameSecondDrawAlike) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"5"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"5"));
   constexpr int kDraws = 24;
   constexpr unsigned long long kSecond = 1700000000;
   // The oracle tells the next second's sequence apart, so the comparison
@@ -679,7 +678,7 @@ unsigned long long UnixSecondsNow() {
 TEST(ShouldAddReferencedMemory, IsSeededFromTheRealCalendarClock) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"5"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"5"));
   constexpr int kDraws = 32;
   const unsigned long long before = UnixSecondsNow();
   std::vector<bool> draws;

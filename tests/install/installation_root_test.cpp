@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/text.h"
 #include "install/install_internal.h"
 #include "install/installation_root.h"
@@ -34,8 +35,6 @@
 namespace lumora::test {
 namespace {
 
-constexpr const wchar_t* kSuiteKey = L"Software\\Corvanta\\Lumora\\6.0\\Common";
-constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
 constexpr DWORD kBufferCharacters = 260;
 constexpr DWORD kFirstView = KEY_READ | KEY_WOW64_32KEY;   // 0x20219
 constexpr DWORD kSecondView = KEY_READ | KEY_WOW64_64KEY;  // 0x20119
