@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "dump/dbghelp_choice.h"
 #include "dump/dump_file_name.h"
@@ -107,9 +108,10 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
   ASSERT_TRUE(shell.started());
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  HKEY interactive = nullptr;
+  ScopedRegKey owned_interactive;
   ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), L"interactive user", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &interactive, nullptr));
+                                             nullptr, owned_interactive.put(), nullptr));
+  const HKEY interactive = owned_interactive.get();  // weak
   ScratchDir per_user(L"per-user-root");
   ScratchDir per_machine(L"per-machine-root");
   const std::wstring planted = per_user.Make(L"lumora6") + L"\\dbghelp.dll";
@@ -166,7 +168,6 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
   EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
   EXPECT_FALSE(IsLoaded(planted));
   CloseInteractiveUserRegistryRoot();
-  ::RegCloseKey(interactive);
 }
 
 std::string TrustedRootName(const testing::TestParamInfo<TrustedRootCase>& info) {

@@ -188,8 +188,7 @@ bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target) {
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
     return false;
-  if (started.hThread) ::CloseHandle(started.hThread);
-  if (started.hProcess) ::CloseHandle(started.hProcess);
+  const ScopedHandle thread(started.hThread), process(started.hProcess);
   for (int wait = 0; wait < 100; ++wait) {
     if (::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     ::Sleep(50);

@@ -18,6 +18,7 @@
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
+#include "common/scoped_resource.h"
 #include "support/paths.h"
 #include "support/loaded_image.h"
 #include "support/registry_sandbox.h"
@@ -95,10 +96,9 @@ TEST(ReadRegistryStringOrDefault, ReadsAnyTypeAsTextUpToItsFirstNulOrGivesTheDef
     SCOPED_TRACE(c.label);
     DeleteTree(sandbox.user(), kScratchKey);
     if (c.create_key) {
-      HKEY key = nullptr;
-      ASSERT_EQ(ERROR_SUCCESS,
-                ::RegCreateKeyExW(sandbox.user(), kScratchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-      ::RegCloseKey(key);
+      ScopedRegKey key;
+      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kScratchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 key.put(), nullptr));
     }
     if (c.create_value) {
       ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kScratchKey, L"v", c.type, c.bytes));
@@ -207,10 +207,9 @@ TEST(ReadDumpPolicy, TellsForEachValueWhetherItWasReadItsTypeAndItsText) {
     SCOPED_TRACE(c.label);
     DeleteTree(sandbox.user(), kSuiteKey);
     if (c.key) {
-      HKEY created = nullptr;
+      ScopedRegKey created;
       ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kSuiteKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                                 &created, nullptr));
-      ::RegCloseKey(created);
+                                                 created.put(), nullptr));
     }
     if (c.type != REG_NONE) {
       for (const wchar_t* name : {L"fulldump", L"refproportion"}) {

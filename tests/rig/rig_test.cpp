@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/scoped_resource.h"
@@ -27,10 +28,8 @@ namespace {
 // Calls through the import table afresh (a compiler may keep one load of an
 // import slot across calls within one function).
 __declspec(noinline) DWORD OpenMutexError(const wchar_t* name) {
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name);
-  DWORD error = mutex ? ERROR_SUCCESS : ::GetLastError();
-  if (mutex) ::CloseHandle(mutex);
-  return error;
+  const ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name));
+  return mutex ? ERROR_SUCCESS : ::GetLastError();
 }
 
 TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
@@ -91,9 +90,8 @@ TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(image, L"--mutex --wait")) << Win32Error("ChildProcess::Start");
   const std::wstring name = std::to_wstring(child.pid()) + L"installer";
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
-  EXPECT_NE(nullptr, mutex);
-  if (mutex) ::CloseHandle(mutex);
+  const ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+  EXPECT_TRUE(mutex) << Win32Error("OpenMutexW");
 }
 
 // A C runtime function, of the default calling convention rather than
@@ -230,20 +228,18 @@ TEST(RegistrySandbox, RedirectsBothPredefinedKeysAndCleansUp) {
   EXPECT_NE(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Probe", 0, KEY_READ, &key));
 }
 
-std::vector<HANDLE> OpenEvents(int count) {
-  std::vector<HANDLE> events;
+std::vector<ScopedHandle> OpenEvents(int count) {
+  std::vector<ScopedHandle> events;
   for (int i = 0; i < count; ++i) {
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) break;
-    events.push_back(event);
+    ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) break;
+    events.push_back(std::move(event));
   }
   return events;
 }
 
-void CloseAllButLast(std::vector<HANDLE>& events) {
-  for (size_t i = 0; i + 1 < events.size(); ++i) ::CloseHandle(events[i]);
-  events.erase(events.begin(), events.end() - 1);
-}
+// Closes every event but the last, which is kept (in front).
+void CloseAllButLast(std::vector<ScopedHandle>& events) { events.erase(events.begin(), events.end() - 1); }
 
 // The probe stops a margin past the highest value it has seen: a handle
 // above a long run of closed ones, and one far above every value in use
@@ -251,11 +247,11 @@ void CloseAllButLast(std::vector<HANDLE>& events) {
 TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   const size_t base = CountOwnHandles();
   // Never counted while open: 599 closed values lie below the survivor.
-  std::vector<HANDLE> events = OpenEvents(600);
+  std::vector<ScopedHandle> events = OpenEvents(600);
   ASSERT_EQ(600u, events.size()) << Win32Error("CreateEventW");
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());
-  ::CloseHandle(events[0]);
+  events.clear();
   EXPECT_EQ(base, CountOwnHandles());
 
   // Counted while open, then 2,999 closed below the survivor: far more
@@ -265,7 +261,7 @@ TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   EXPECT_EQ(base + 3000, CountOwnHandles());
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());
-  ::CloseHandle(events[0]);
+  events.clear();
   EXPECT_EQ(base, CountOwnHandles());
 }
 
