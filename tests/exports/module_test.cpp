@@ -35,6 +35,7 @@
 #include "support/win32_error.h"
 #include "host_play/command_line.h"
 #include "host_play/debugged_crash.h"
+#include "host_play/dump_files.h"
 #include "host_play/output_line.h"
 #include "host_play/pe_image.h"
 #include "host_play/trace_capture.h"
@@ -358,9 +359,9 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
   EXPECT_EQ(&information.exceptionRecord, pointers->ExceptionRecord);
   EXPECT_EQ(&information.context, pointers->ContextRecord);
   EXPECT_TRUE(IsDumpFileName(dump_name)) << host_play::Narrow(dump_name);
-  wchar_t temp[MAX_PATH + 1] = {};
-  ASSERT_NE(0u, ::GetTempPathW(MAX_PATH + 1, temp));
-  EXPECT_TRUE(FileExists(std::wstring(temp) + dump_name)) << host_play::Narrow(dump_name);
+  const std::wstring temp = host_play::TempDirectory();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(FileExists(temp + dump_name)) << host_play::Narrow(dump_name);
 }
 
 TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
