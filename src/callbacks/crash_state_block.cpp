@@ -31,7 +31,8 @@ constexpr int kWalkLimit = 5;
 // name must not open some other object.
 bool FormatBlockName(DWORD process_id, wchar_t (&name)[kBlockNameCapacity]) noexcept {
   std::memset(name, 0, sizeof(name));
-  if (std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", suite::kCrashStateBlockPrefix, static_cast<int>(process_id)) > 0) {
+  if (std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", suite::kCrashStateBlockPrefix,
+                    static_cast<int>(process_id)) > 0) {
     return true;
   }
   std::memset(name, 0, sizeof(name));

@@ -131,8 +131,7 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
     DeleteTree(root, kSuiteKey);
     DeleteTree(root, kUninstallKey);
   }
-  ASSERT_EQ(ERROR_SUCCESS,
-            SetString(interactive, location ? kUninstallKey : kSuiteKey, c.user_value, per_user.path()));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(interactive, location ? kUninstallKey : kSuiteKey, c.user_value, per_user.path()));
   if (c.machine_root) {
     ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kSuiteKey, L"InstallRoot", per_machine.path()));
   }
@@ -339,8 +338,7 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.installation_root) {
-      ASSERT_EQ(ERROR_SUCCESS,
-                SetString(setup.sandbox.machine(), kSuiteKey, L"InstallRoot", installation.root.path()));
+      ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.machine(), kSuiteKey, L"InstallRoot", installation.root.path()));
     } else {
       DeleteTree(setup.sandbox.machine(), kSuiteKey);
     }

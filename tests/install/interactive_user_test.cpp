@@ -361,8 +361,7 @@ std::vector<DWORD> RunningShells() {
   if (!snapshot) return shells;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
     if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0) shells.push_back(entry.th32ProcessID);
   }
   return shells;
@@ -403,14 +402,15 @@ class UserHiveMarker {
     // The process's own predefined key, not redirected here: the same hive
     // RegOpenCurrentUser opens for this user.
     ok_ = ::RegOpenCurrentUser(KEY_ALL_ACCESS, hive.put()) == ERROR_SUCCESS &&
-          ::RegCreateKeyExW(hive.get(), sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
-                            nullptr) == ERROR_SUCCESS &&
+          ::RegCreateKeyExW(hive.get(), sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) ==
+              ERROR_SUCCESS &&
           ::RegSetValueExW(key.get(), L"marker", 0, REG_SZ, reinterpret_cast<const BYTE*>(text_.c_str()),
                            static_cast<DWORD>((text_.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
   }
   ~UserHiveMarker() {
     ScopedRegKey hive;
-    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, hive.put()) == ERROR_SUCCESS) ::RegDeleteTreeW(hive.get(), sub_key_.c_str());
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, hive.put()) == ERROR_SUCCESS)
+      ::RegDeleteTreeW(hive.get(), sub_key_.c_str());
   }
   UserHiveMarker(const UserHiveMarker&) = delete;
   UserHiveMarker& operator=(const UserHiveMarker&) = delete;

@@ -62,8 +62,8 @@ __declspec(noinline) DWORD ValueCount(HKEY root) {
   ScopedRegKey key;
   if (::RegOpenKeyExW(root, kModulesKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return 0;
   DWORD count = 0;
-  ::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                     nullptr, nullptr);
+  ::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                     nullptr);
   return count;
 }
 
