@@ -163,6 +163,40 @@ TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
   EXPECT_EQ(WAIT_OBJECT_0, waited) << "the puppet " << pid << " outlived the test process that started it";
 }
 
+// GoogleTest starts a watcher thread for each thread that first records a
+// trace or a result, a skip included; at the very end of a case it is still
+// starting when the case is over. The process must not end before that
+// thread has: under Wine such an exit now and then died of a Unix
+// segmentation fault after its case had passed. The test program's main
+// says when it ends with threads of its own still running.
+TEST(TestProcess, EndsOnlyOnceEveryOtherThreadOfItsOwnHasEnded) {
+  const struct {
+    const wchar_t* role;
+    const char* label;
+  } cases[] = {
+      {L"skipping", "a case that skips at its end"},
+      {L"tracing", "a case that traces at its end"},
+  };
+  for (const auto& c : cases) {
+    if (!PlaysRole(c.role)) continue;
+    host_play::WriteOutputLine(std::wstring(L"role=") + c.role);
+    if (std::wstring(c.role) == L"skipping") GTEST_SKIP() << "the inner part skips";
+    SCOPED_TRACE("the inner part traces");
+    return;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const ChainRun run = RunCaseAsChild(c.role, dir);
+    // Not the transcript: a skipped child's banner in this case's output
+    // would make CTest count this case as skipped.
+    EXPECT_EQ(0u, run.exit_code);
+    EXPECT_EQ(c.role, run.Report().One(L"role")) << "the inner part did not run";
+    std::wstring running;
+    EXPECT_FALSE(run.Find(L"the test process ends with ", &running)) << host_play::Narrow(running);
+  }
+}
+
 // What programs print around their facts (GoogleTest's banner and filter
 // note, a stand-in's narration) must not become facts, and a value keeps
 // every '=' after the first.
