@@ -50,13 +50,17 @@ struct ObjectName {
   const wchar_t* c_str() const noexcept { return text; }
 };
 
-// "QRTX{5E2C19A7-3B84-4F61-A0D9-8C7E4B21F6D3}" followed by the process id
-// read as a signed 32-bit number, in decimal (so 4294967295 gives "-1").
-// No namespace prefix.
+// The fixed parts of the two names. The module builds its names from these
+// same constants, so the suite's programs and the module cannot drift apart.
+inline constexpr wchar_t kCrashStateBlockPrefix[] = L"QRTX{5E2C19A7-3B84-4F61-A0D9-8C7E4B21F6D3}";
+inline constexpr wchar_t kInstallerMutexSuffix[] = L"installer";
+
+// kCrashStateBlockPrefix followed by the process id read as a signed 32-bit
+// number, in decimal (so 4294967295 gives "-1"). No namespace prefix.
 inline ObjectName CrashStateBlockName(DWORD process_id) noexcept;
 
-// The process id as an unsigned decimal number followed by "installer",
-// e.g. "812installer". No namespace prefix.
+// The process id as an unsigned decimal number followed by
+// kInstallerMutexSuffix, e.g. "812installer". No namespace prefix.
 inline ObjectName InstallerMutexName(DWORD process_id) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -240,9 +244,6 @@ class InstallerMutex {
 
 namespace detail {
 
-inline constexpr wchar_t kCrashStateBlockPrefix[] = L"QRTX{5E2C19A7-3B84-4F61-A0D9-8C7E4B21F6D3}";
-inline constexpr wchar_t kInstallerMutexSuffix[] = L"installer";
-
 // Appends `text` at `length`, never past the buffer's last character.
 inline void AppendText(ObjectName& name, size_t& length, const wchar_t* text) noexcept {
   constexpr size_t kLast = sizeof(ObjectName::text) / sizeof(wchar_t) - 1;
@@ -345,7 +346,7 @@ inline HRESULT DeleteModuleValue(HKEY root, const wchar_t* dll_path) noexcept {
 inline ObjectName CrashStateBlockName(DWORD process_id) noexcept {
   ObjectName name = {};
   size_t length = 0;
-  detail::AppendText(name, length, detail::kCrashStateBlockPrefix);
+  detail::AppendText(name, length, kCrashStateBlockPrefix);
   // The module formats the id with "%d"; ids above 0x7FFFFFFF read negative.
   const bool negative = process_id > 0x7FFFFFFFul;
   const unsigned long long magnitude = negative ? 0x100000000ull - process_id : process_id;
@@ -357,7 +358,7 @@ inline ObjectName InstallerMutexName(DWORD process_id) noexcept {
   ObjectName name = {};
   size_t length = 0;
   detail::AppendDecimal(name, length, process_id, false);
-  detail::AppendText(name, length, detail::kInstallerMutexSuffix);
+  detail::AppendText(name, length, kInstallerMutexSuffix);
   return name;
 }
 

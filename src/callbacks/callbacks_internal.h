@@ -13,7 +13,8 @@ namespace lumora {
 // Call only from inside a catch block.
 HRESULT HResultFromCurrentException() noexcept;
 
-// "QRTX{5E2C19A7-3B84-4F61-A0D9-8C7E4B21F6D3}<pid>", the pid as signed decimal.
+// suite::kCrashStateBlockPrefix and the pid as signed decimal, as the suite's
+// header names the block.
 std::wstring CrashStateBlockName(DWORD process_id);
 
 // Parent id from a fresh process snapshot; 0 when there is no snapshot or

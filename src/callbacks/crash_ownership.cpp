@@ -6,6 +6,7 @@
 #include "common/process_snapshot.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
+#include "lumora/wer_suite.h"
 
 namespace lumora {
 
@@ -36,7 +37,7 @@ bool IsInstallerRunning(DWORD process_id) {
 
 }  // namespace
 
-std::wstring InstallerMutexName(DWORD process_id) { return UnsignedDecimal(process_id) + L"installer"; }
+std::wstring InstallerMutexName(DWORD process_id) { return UnsignedDecimal(process_id) + suite::kInstallerMutexSuffix; }
 
 BOOL IsSuiteCrash(DWORD process_id) {
   std::wstring image_name;

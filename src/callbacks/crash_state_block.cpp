@@ -10,15 +10,16 @@
 #include "common/process_snapshot.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
+#include "lumora/wer_suite.h"
 
 namespace lumora {
 
 namespace {
 
-constexpr wchar_t kBlockNamePrefix[] = L"QRTX{5E2C19A7-3B84-4F61-A0D9-8C7E4B21F6D3}";
-
 // 42 characters of prefix and at most 11 of a signed 32-bit number.
 constexpr size_t kBlockNameCapacity = 64;
+static_assert(sizeof(suite::kCrashStateBlockPrefix) / sizeof(wchar_t) - 1 + 11 < kBlockNameCapacity,
+              "the longest block name fits");
 
 // The host's parent and up to four of its ancestors.
 constexpr int kWalkLimit = 5;
@@ -30,7 +31,8 @@ constexpr int kWalkLimit = 5;
 // name must not open some other object.
 bool FormatBlockName(DWORD process_id, wchar_t (&name)[kBlockNameCapacity]) noexcept {
   std::memset(name, 0, sizeof(name));
-  if (std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", kBlockNamePrefix, static_cast<int>(process_id)) > 0) {
+  if (std::swprintf(name, kBlockNameCapacity - 1, L"%ls%d", suite::kCrashStateBlockPrefix,
+                    static_cast<int>(process_id)) > 0) {
     return true;
   }
   std::memset(name, 0, sizeof(name));

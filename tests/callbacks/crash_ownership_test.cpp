@@ -13,6 +13,7 @@
 
 #include "callbacks/callbacks_internal.h"
 #include "callbacks/crash_ownership.h"
+#include "common/scoped_resource.h"
 #include "callbacks/crash_state_block.h"
 #include "common/process_snapshot.h"
 #include "support/child_process.h"
@@ -143,15 +144,14 @@ TEST(SuiteCrashClaim, ProcessThatLeftTheListIsNotClaimedAndNoMutexIsOpened) {
 
   // Even an installer mutex under that id is not looked at.
   const std::wstring mutex_name = std::to_wstring(pid) + L"installer";
-  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-  ASSERT_NE(nullptr, mutex) << Win32Error("CreateMutexW");
+  const ScopedHandle mutex(::CreateMutexW(nullptr, FALSE, mutex_name.c_str()));
+  ASSERT_TRUE(mutex) << Win32Error("CreateMutexW");
 
   MutexRecorder recorder;
   ASSERT_TRUE(recorder.installed());
   EXPECT_FALSE(IsSuiteCrash(pid));
   EXPECT_TRUE(recorder.calls.empty());
   EXPECT_FALSE(InstallerCrashFlag);
-  ::CloseHandle(mutex);
 }
 
 TEST(SuiteCrashClaim, InstallerMutexOfTheProcessItselfClaimsIt) {
@@ -373,15 +373,15 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
   };
   // The first named object a process opens leaves the system holding the
   // folder of such names open for the process; that handle is not ours.
-  ::CloseHandle(::CreateMutexW(nullptr, FALSE, L"0installer"));
+  { const ScopedHandle first_named_object(::CreateMutexW(nullptr, FALSE, L"0installer")); }
   const size_t handles_before = CountOwnHandles();
   for (const Case& c : cases) {
     const std::string label =
         host_play::Narrow(c.entry.image_name) + (c.entry.first ? " listed first" : " listed last");
-    HANDLE mutex = nullptr;
+    ScopedHandle mutex;
     if (c.installer_mutex) {
-      mutex = ::CreateMutexW(nullptr, FALSE, L"0installer");
-      ASSERT_NE(nullptr, mutex) << Win32Error("CreateMutexW");
+      mutex.reset(::CreateMutexW(nullptr, FALSE, L"0installer"));
+      ASSERT_TRUE(mutex) << Win32Error("CreateMutexW");
     }
     {
       WalkWithZeroId walk(c.entry);
@@ -401,7 +401,6 @@ TEST(SuiteCrashClaim, ProcessIdZeroIsAskedAboutLikeAnyOther) {
         EXPECT_EQ(L"0installer", recorder.calls[0].name) << label;
       }
     }
-    if (mutex != nullptr) ::CloseHandle(mutex);
   }
   EXPECT_EQ(handles_before, CountOwnHandles());
 }

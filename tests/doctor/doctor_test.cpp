@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.h"
+#include "common/scoped_resource.h"
 #include "doctor/checks.h"
 #include "install/file_version.h"
 #include "lumora/wer_suite.h"
@@ -47,7 +49,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
 constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
 
@@ -232,18 +233,17 @@ TEST(Doctor, HealthySetupIsAllOkAndExitsZero) {
 // mode: Everyone's write access becomes the others' write bit, and reads
 // back.
 bool LetEveryoneWrite(const std::wstring& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ScopedLocalMemory descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)",
-                                                              SDDL_REVISION_1, &descriptor, nullptr))
+                                                              SDDL_REVISION_1, descriptor.put(), nullptr))
     return false;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   std::wstring name = path;
-  const bool set = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+  const bool set = ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) &&
                    ::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
                                            nullptr) == ERROR_SUCCESS;
-  ::LocalFree(descriptor);
   return set;
 }
 
@@ -774,13 +774,12 @@ TEST(Doctor, BadUsageGoesToStandardErrorAsOneComplaintAndExitCodeTwo) {
   }
   // Nothing of a refused simulation was made.
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((setup.temp + L"*").c_str(), &data);
-  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  const ScopedFindHandle find(::FindFirstFileW((setup.temp + L"*").c_str(), &data));
+  ASSERT_TRUE(find);
   size_t entries = 0;
   do {
     ++entries;
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  } while (::FindNextFileW(find.get(), &data));
   EXPECT_EQ(entries, 2u) << "only . and ..";
 }
 
@@ -850,22 +849,19 @@ class RealMachineViews : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [key, name] : written_) {
-      HKEY opened = nullptr;
-      if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &opened) == 0) {
-        ::RegDeleteValueW(opened, name.c_str());
-        ::RegCloseKey(opened);
-      }
+      ScopedRegKey opened;
+      if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, opened.put()) == 0)
+        ::RegDeleteValueW(opened.get(), name.c_str());
     }
   }
   LONG Write64(const std::wstring& key, const std::wstring& name, DWORD value) {
-    HKEY opened = nullptr;
-    LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
-                                    nullptr, &opened, nullptr);
+    ScopedRegKey opened;
+    const LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                          KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, opened.put(), nullptr);
     if (status != ERROR_SUCCESS) return status;
     written_.emplace_back(key, name);
-    status = ::RegSetValueExW(opened, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
-    ::RegCloseKey(opened);
-    return status;
+    return ::RegSetValueExW(opened.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                            sizeof(value));
   }
   std::vector<std::pair<std::wstring, std::wstring>> written_;
 };
@@ -905,18 +901,17 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
 
 // The access list of `path` in SDDL; empty when it cannot be read.
 std::wstring AccessListOf(const std::wstring& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ScopedLocalMemory descriptor;
   if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &descriptor) != ERROR_SUCCESS)
+                              nullptr, descriptor.put()) != ERROR_SUCCESS)
     return {};
-  wchar_t* text = nullptr;
+  ScopedLocalMemory text;
   std::wstring sddl;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                             &text, nullptr)) {
-    sddl = text;
-    ::LocalFree(text);
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION,
+                                                             reinterpret_cast<LPWSTR*>(text.put()), nullptr)) {
+    sddl = static_cast<const wchar_t*>(text.get());
   }
-  ::LocalFree(descriptor);
   return sddl;
 }
 
@@ -932,12 +927,11 @@ bool IsDoctorFolderName(const std::wstring& name) {
 std::vector<std::wstring> DoctorFoldersIn(const std::wstring& temp) {
   std::vector<std::wstring> found;
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((temp + L"lumora-doctor-*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return found;
+  const ScopedFindHandle find(::FindFirstFileW((temp + L"lumora-doctor-*").c_str(), &data));
+  if (!find) return found;
   do {
     found.push_back(data.cFileName);
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  } while (::FindNextFileW(find.get(), &data));
   return found;
 }
 
@@ -1045,9 +1039,8 @@ TEST(Doctor, SimulatedCrashOutsideTheSuiteIsNotClaimedAndWritesNoDump) {
   EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected) << "no dump and no line to report";
   EXPECT_EQ(report.Of(L"simulate.claim").substr(0, 24), L"not claimed: other.exe i");
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((setup.temp + L"*.dmp").c_str(), &data);
-  EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "a dump was written";
-  if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+  const ScopedFindHandle find(::FindFirstFileW((setup.temp + L"*.dmp").c_str(), &data));
+  EXPECT_FALSE(find) << "a dump was written";
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
@@ -1180,14 +1173,14 @@ TEST(Doctor, SimulationInATemporaryDirectoryOthersWriteTouchesOnlyItsOwnFolder) 
         // is none, which would only race the doctor's own removal of the
         // folder (and fill a folder whose list lets no other user write).
         const std::wstring copy = setup.temp + name + L"\\tavi.exe";
-        HANDLE file = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) continue;
+        const ScopedFileHandle file(::CreateFileW(copy.c_str(), GENERIC_WRITE,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+        if (!file) continue;
         DWORD written = 0;
-        if (::WriteFile(file, replacement.data(), static_cast<DWORD>(replacement.size()), &written, nullptr) &&
+        if (::WriteFile(file.get(), replacement.data(), static_cast<DWORD>(replacement.size()), &written, nullptr) &&
             written == replacement.size())
           ++replaced;
-        ::CloseHandle(file);
       }
     }
   });

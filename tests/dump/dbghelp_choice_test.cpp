@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "dump/dbghelp_choice.h"
 #include "dump/dump_file_name.h"
@@ -57,7 +58,7 @@ TEST(WriteCrashMinidump, WithoutAnInstallationTheSystemDbghelpWritesAValidDumpOf
 TEST(WriteCrashMinidump, PrefersTheSuitesDbghelpAndHandsItTheCrash) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"0"));
   Installation installation(sandbox);
   ASSERT_EQ(ERROR_SUCCESS, installation.status);
   ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
@@ -107,16 +108,16 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
   ASSERT_TRUE(shell.started());
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  HKEY interactive = nullptr;
+  ScopedRegKey owned_interactive;
   ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), L"interactive user", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &interactive, nullptr));
+                                             nullptr, owned_interactive.put(), nullptr));
+  const HKEY interactive = owned_interactive.get();  // weak
   ScratchDir per_user(L"per-user-root");
   ScratchDir per_machine(L"per-machine-root");
   const std::wstring planted = per_user.Make(L"lumora6") + L"\\dbghelp.dll";
   const std::wstring installed = per_machine.Make(L"lumora6") + L"\\dbghelp.dll";
   ASSERT_TRUE(CopyFileTo(BinPath(L"dbghelp.dll"), planted));
   ASSERT_TRUE(CopyFileTo(BinPath(L"dbghelp.dll"), installed));
-  const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
   TestDbgHelp stand_in;
   host_play::DebuggedCrash crash;
   ASSERT_TRUE(StartCrash(crash));
@@ -127,13 +128,12 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
                                                                 : installed;
   const bool location = std::wstring(c.user_value) == L"LocationRoot";
   for (HKEY root : {interactive, sandbox.machine()}) {
-    DeleteTree(root, kCommonKey);
+    DeleteTree(root, kSuiteKey);
     DeleteTree(root, kUninstallKey);
   }
-  ASSERT_EQ(ERROR_SUCCESS,
-            SetString(interactive, location ? kUninstallKey : kCommonKey, c.user_value, per_user.path()));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(interactive, location ? kUninstallKey : kSuiteKey, c.user_value, per_user.path()));
   if (c.machine_root) {
-    ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kCommonKey, L"InstallRoot", per_machine.path()));
+    ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.machine(), kSuiteKey, L"InstallRoot", per_machine.path()));
   }
   const size_t calls_before = stand_in.Calls().size();
   BOOL result = FALSE;
@@ -167,7 +167,6 @@ TEST_P(PerUserInstallRoots, ChooseTheDbghelpOnlyWhereTheHostHasNoMoreRightsThanT
   EXPECT_EQ(calls_before + (stand_in_wrote ? 1 : 0), stand_in.Calls().size());
   EXPECT_FALSE(IsLoaded(planted));
   CloseInteractiveUserRegistryRoot();
-  ::RegCloseKey(interactive);
 }
 
 std::string TrustedRootName(const testing::TestParamInfo<TrustedRootCase>& info) {
@@ -339,10 +338,9 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.installation_root) {
-      ASSERT_EQ(ERROR_SUCCESS,
-                SetString(setup.sandbox.machine(), kCommonKey, L"InstallRoot", installation.root.path()));
+      ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.machine(), kSuiteKey, L"InstallRoot", installation.root.path()));
     } else {
-      DeleteTree(setup.sandbox.machine(), kCommonKey);
+      DeleteTree(setup.sandbox.machine(), kSuiteKey);
     }
     ASSERT_TRUE(PlaceSuiteCopy(installation, c.copy));
     host_play::RemoveDumpFilesInTemp();

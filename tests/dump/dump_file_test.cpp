@@ -44,7 +44,7 @@ using ::testing::Key;
 TEST(WriteCrashMinidump, ASecondWriteInOneInstanceReplacesTheFirstUnderTheSameName) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kSuiteKey, L"refproportion", L"0"));
   const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
   TestDbgHelp& stand_in = setup.stand_in;
 
@@ -120,7 +120,7 @@ TEST(WriteCrashMinidump, AFileThatWasAtTheNameBeforeThisInstanceIsLeftAsItWasAnd
 TEST(WriteCrashMinidump, ASecondWriteReplacesOnlyTheVeryFileTheFirstCreated) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kSuiteKey, L"refproportion", L"0"));
   const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
   TestDbgHelp& stand_in = setup.stand_in;
   const std::wstring name = GetDumpFileName();
@@ -189,8 +189,7 @@ bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target) {
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
     return false;
-  if (started.hThread) ::CloseHandle(started.hThread);
-  if (started.hProcess) ::CloseHandle(started.hProcess);
+  const ScopedHandle thread(started.hThread), process(started.hProcess);
   for (int wait = 0; wait < 100; ++wait) {
     if (::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     ::Sleep(50);
@@ -535,48 +534,44 @@ std::wstring LabelOf(PSECURITY_DESCRIPTOR descriptor) {
 // access list in SDDL, then its mandatory label.
 std::wstring DescriptorText(const LPSECURITY_ATTRIBUTES security) {
   std::wstring text = L"<none>";
-  LPWSTR sddl = nullptr;
+  ScopedLocalMemory sddl;
   if (security != nullptr && security->lpSecurityDescriptor != nullptr &&
       ::ConvertSecurityDescriptorToStringSecurityDescriptorW(security->lpSecurityDescriptor, SDDL_REVISION_1,
                                                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                                             &sddl, nullptr)) {
-    text = sddl + LabelOf(security->lpSecurityDescriptor);
-    ::LocalFree(sddl);
+                                                             reinterpret_cast<LPWSTR*>(sddl.put()), nullptr)) {
+    text = static_cast<const wchar_t*>(sddl.get()) + LabelOf(security->lpSecurityDescriptor);
   }
   return text + (security != nullptr && security->bInheritHandle ? L" inherited" : L"");
 }
 
 std::wstring OwnUserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  ScopedHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::wstring();
   alignas(TOKEN_USER) BYTE block[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
   DWORD size = 0;
   std::wstring text;
-  LPWSTR sid = nullptr;
-  if (::GetTokenInformation(token, TokenUser, block, sizeof(block), &size) &&
-      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(block)->User.Sid, &sid)) {
-    text = sid;
-    ::LocalFree(sid);
+  ScopedLocalMemory sid;
+  if (::GetTokenInformation(token.get(), TokenUser, block, sizeof(block), &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(block)->User.Sid, reinterpret_cast<LPWSTR*>(sid.put()))) {
+    text = static_cast<const wchar_t*>(sid.get());
   }
-  ::CloseHandle(token);
   return text;
 }
 
 // A file's access list as Wine reads it back from the file's mode.
 std::wstring ReadBackDacl(const std::wstring& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ScopedLocalMemory descriptor;
   if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &descriptor) != ERROR_SUCCESS) {
+                              nullptr, descriptor.put()) != ERROR_SUCCESS) {
     return L"<unreadable>";
   }
   std::wstring text = L"<unconvertible>";
-  LPWSTR sddl = nullptr;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                             &sddl, nullptr)) {
-    text = sddl;
-    ::LocalFree(sddl);
+  ScopedLocalMemory sddl;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION,
+                                                             reinterpret_cast<LPWSTR*>(sddl.put()), nullptr)) {
+    text = static_cast<const wchar_t*>(sddl.get());
   }
-  ::LocalFree(descriptor);
   return text;
 }
 

@@ -18,6 +18,7 @@
 #include "support/fresh_module.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
+#include "common/scoped_resource.h"
 #include "support/paths.h"
 #include "support/loaded_image.h"
 #include "support/registry_sandbox.h"
@@ -25,7 +26,6 @@
 namespace lumora::test {
 namespace {
 
-constexpr wchar_t kCommonKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 constexpr wchar_t kPhotoViewerKey[] = L"Software\\Corvanta\\dodaredad+";
 constexpr wchar_t kScratchKey[] = L"Software\\LumoraPolicyTest";
 
@@ -96,10 +96,9 @@ TEST(ReadRegistryStringOrDefault, ReadsAnyTypeAsTextUpToItsFirstNulOrGivesTheDef
     SCOPED_TRACE(c.label);
     DeleteTree(sandbox.user(), kScratchKey);
     if (c.create_key) {
-      HKEY key = nullptr;
-      ASSERT_EQ(ERROR_SUCCESS,
-                ::RegCreateKeyExW(sandbox.user(), kScratchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-      ::RegCloseKey(key);
+      ScopedRegKey key;
+      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kScratchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 key.put(), nullptr));
     }
     if (c.create_value) {
       ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kScratchKey, L"v", c.type, c.bytes));
@@ -206,16 +205,15 @@ TEST(ReadDumpPolicy, TellsForEachValueWhetherItWasReadItsTypeAndItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    DeleteTree(sandbox.user(), kCommonKey);
+    DeleteTree(sandbox.user(), kSuiteKey);
     if (c.key) {
-      HKEY created = nullptr;
-      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kCommonKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                                 &created, nullptr));
-      ::RegCloseKey(created);
+      ScopedRegKey created;
+      ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox.user(), kSuiteKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 created.put(), nullptr));
     }
     if (c.type != REG_NONE) {
       for (const wchar_t* name : {L"fulldump", L"refproportion"}) {
-        ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kCommonKey, name, c.type, c.bytes));
+        ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kSuiteKey, name, c.type, c.bytes));
       }
     }
     const DumpPolicy policy = ReadDumpPolicy();
@@ -252,7 +250,7 @@ TEST_P(FullDumpValue, OnlyTheOneCharacterTextOneSwitchesFullDumpsOn) {
   ASSERT_TRUE(sandbox.ok());
   const FullDumpCase& c = GetParam();
   if (c.set) {
-    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kCommonKey, L"fulldump", c.type, c.bytes));
+    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kSuiteKey, L"fulldump", c.type, c.bytes));
   }
   EXPECT_EQ(c.expected, IsFullDumpEnabled());
   EXPECT_FALSE(IsPhotoViewerInstallation()) << "no photo viewer beside the test program";
@@ -283,11 +281,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, FullDumpValue,
 TEST(IsFullDumpEnabled, ReadsTheCommonValueOnceSoALaterChangeIsNotSeen) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"1"));
   EXPECT_TRUE(IsFullDumpEnabled());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"0"));
   EXPECT_TRUE(IsFullDumpEnabled());
-  ASSERT_EQ(ERROR_SUCCESS, DeleteTree(sandbox.user(), kCommonKey));
+  ASSERT_EQ(ERROR_SUCCESS, DeleteTree(sandbox.user(), kSuiteKey));
   EXPECT_TRUE(IsFullDumpEnabled());
 }
 
@@ -295,7 +293,7 @@ TEST(IsFullDumpEnabled, ASwitchTurnedOnAfterTheFirstCallIsNotSeenEither) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   EXPECT_FALSE(IsFullDumpEnabled());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"1"));
   EXPECT_FALSE(IsFullDumpEnabled());
 }
 
@@ -379,7 +377,7 @@ TEST(PhotoViewer, ItsOwnValueDecidesAndItsAbsenceMeansOff) {
     SCOPED_TRACE(c.label);
     DeleteTree(sandbox.user(), L"Software\\Corvanta");
     if (c.common) {
-      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", c.common));
+      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", c.common));
     }
     if (c.viewer) {
       ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kPhotoViewerKey, L"fulldump", c.viewer));
@@ -465,7 +463,7 @@ TEST(PhotoViewer, ThePathIsWorkedOutOnceAndTheFileLookedForOnEveryCall) {
 TEST(ReadDumpPolicyFor, LooksForThePhotoViewerInTheFolderItIsGiven) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"1"));
   ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kPhotoViewerKey, L"fulldump", L"0"));
   ScratchDir beside_viewer(L"viewer");
   ScratchDir elsewhere(L"plain");
@@ -506,7 +504,7 @@ TEST_P(RefProportionValue, IsTheLeadingDecimalNumberWhenItLiesFromZeroToTenElseT
   ASSERT_TRUE(sandbox.ok());
   const ProportionCase& c = GetParam();
   if (c.set) {
-    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kCommonKey, L"refproportion", c.type, c.bytes));
+    ASSERT_EQ(ERROR_SUCCESS, SetBytes(sandbox.user(), kSuiteKey, L"refproportion", c.type, c.bytes));
   }
   EXPECT_EQ(c.expected, GetRefProportion());
   EXPECT_EQ(c.expected, GetRefProportion());
@@ -538,9 +536,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GetRefProportion, ReadsTheValueOnce) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"5"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"5"));
   EXPECT_EQ(5, GetRefProportion());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"8"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"8"));
   EXPECT_EQ(5, GetRefProportion());
 }
 
@@ -623,7 +621,7 @@ TEST(ShouldAddReferencedMemory, DrawsTheRuntimeSequenceSeededWithWholeSecondsTru
     // 1 to 10 that do not add referenced memory.
     std::vector<int> digits(kDraws, 0);
     for (int proportion = 0; proportion <= 10; ++proportion) {
-      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", std::to_wstring(proportion)));
+      ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", std::to_wstring(proportion)));
       ScratchDir folder(L"probe");
       PolicyProbe probe(folder.path());
       ASSERT_TRUE(probe.ok());
@@ -647,7 +645,7 @@ TEST(ShouldAddReferencedMemory, DrawsTheRuntimeSequenceSeededWithWholeSecondsTru
 TEST(ShouldAddReferencedMemory, TwoFreshInstancesSeededInTheSameSecondDrawAlike) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"5"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"5"));
   constexpr int kDraws = 24;
   constexpr unsigned long long kSecond = 1700000000;
   // The oracle tells the next second's sequence apart, so the comparison
@@ -679,7 +677,7 @@ unsigned long long UnixSecondsNow() {
 TEST(ShouldAddReferencedMemory, IsSeededFromTheRealCalendarClock) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"5"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"5"));
   constexpr int kDraws = 32;
   const unsigned long long before = UnixSecondsNow();
   std::vector<bool> draws;

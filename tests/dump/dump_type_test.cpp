@@ -66,8 +66,8 @@ TEST_P(DumpTypeDecision, FollowsThePolicyAndRetriesOnceWithTheSmallerTypeIntoThe
   const TypeCase& c = GetParam();
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", c.fulldump));
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", c.refproportion));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", c.fulldump));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", c.refproportion));
   Installation installation(sandbox);
   ASSERT_EQ(ERROR_SUCCESS, installation.status);
   ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
@@ -142,8 +142,8 @@ void Note(HANDLE timeline, const std::string& line) {
 TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSwitchAgainBeforeTheRetry) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"fulldump", L"1"));
-  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kCommonKey, L"refproportion", L"5"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"fulldump", L"1"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(sandbox.user(), kSuiteKey, L"refproportion", L"5"));
   Installation installation(sandbox);
   ASSERT_EQ(ERROR_SUCCESS, installation.status);
   ASSERT_TRUE(installation.Place(BinPath(L"dbghelp.dll")));
@@ -272,7 +272,7 @@ TEST(WriteCrashMinidump, AsksForTheDrawThenTheFullDumpSwitchOnEveryWriteAndTheSw
 TEST(WriteCrashMinidump, AFileThatCannotBeEmptiedAfterAFailedAttemptGetsNoRetry) {
   StandInCrash setup;
   ASSERT_TRUE(setup.Ready());
-  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kCommonKey, L"refproportion", L"0"));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(setup.sandbox.user(), kSuiteKey, L"refproportion", L"0"));
   const WER_RUNTIME_EXCEPTION_INFORMATION& info = setup.info;
   const Installation& installation = setup.installation;
   TestDbgHelp& stand_in = setup.stand_in;

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "exports/failing_allocations.h"
 #include "support/case_as_child.h"
@@ -34,6 +35,7 @@
 #include "support/win32_error.h"
 #include "host_play/command_line.h"
 #include "host_play/debugged_crash.h"
+#include "host_play/dump_files.h"
 #include "host_play/output_line.h"
 #include "host_play/pe_image.h"
 #include "host_play/trace_capture.h"
@@ -166,12 +168,12 @@ TEST(ModuleFile, HasNoSymbolTableAndNamesItsDebugFile) {
 }
 
 TEST(ModuleResources, CarryAVersionResourceOfADll) {
-  HMODULE module = ::LoadLibraryExW(ModulePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(nullptr, module) << Win32Error("LoadLibraryW");
-  HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
+  const ScopedModule module(::LoadLibraryExW(ModulePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  ASSERT_TRUE(module) << Win32Error("LoadLibraryW");
+  HRSRC resource = ::FindResourceW(module.get(), MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
   ASSERT_NE(nullptr, resource);
-  const DWORD size = ::SizeofResource(module, resource);
-  const BYTE* data = static_cast<const BYTE*>(::LockResource(::LoadResource(module, resource)));
+  const DWORD size = ::SizeofResource(module.get(), resource);
+  const BYTE* data = static_cast<const BYTE*>(::LockResource(::LoadResource(module.get(), resource)));
   ASSERT_NE(nullptr, data);
   // VS_FIXEDFILEINFO follows the key "VS_VERSION_INFO", on a 32-bit boundary.
   const DWORD signature = 0xFEEF04BD;
@@ -187,7 +189,6 @@ TEST(ModuleResources, CarryAVersionResourceOfADll) {
   std::memcpy(&info, fixed, sizeof(info));
   EXPECT_EQ(static_cast<DWORD>(VFT_DLL), info.dwFileType);
   EXPECT_NE(0u, info.dwFileVersionMS);
-  ::FreeLibrary(module);
 }
 
 DWORD WINAPI DoNothing(LPVOID) { return 0; }
@@ -199,10 +200,9 @@ TEST(ModuleDllMain, WritesItsLineForLoadEveryThreadAndUnload) {
   EXPECT_EQ(std::vector<std::wstring>{kDllMainLine}, capture.lines()) << "process attach";
 
   for (int thread_number = 1; thread_number <= 2; ++thread_number) {
-    HANDLE thread = ::CreateThread(nullptr, 0, &DoNothing, nullptr, 0, nullptr);
-    ASSERT_NE(nullptr, thread);
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
-    ::CloseHandle(thread);
+    const ScopedHandle thread(::CreateThread(nullptr, 0, &DoNothing, nullptr, 0, nullptr));
+    ASSERT_TRUE(thread) << Win32Error("CreateThread");
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.get(), 20000));
     // Attach and detach of each thread.
     EXPECT_EQ(std::vector<std::wstring>(1 + 2 * thread_number, kDllMainLine), capture.lines())
         << "thread " << thread_number;
@@ -359,9 +359,9 @@ TEST(ModuleCallbacks, DebuggerLaunchStaysInsideTheBufferWerPasses) {
   EXPECT_EQ(&information.exceptionRecord, pointers->ExceptionRecord);
   EXPECT_EQ(&information.context, pointers->ContextRecord);
   EXPECT_TRUE(IsDumpFileName(dump_name)) << host_play::Narrow(dump_name);
-  wchar_t temp[MAX_PATH + 1] = {};
-  ASSERT_NE(0u, ::GetTempPathW(MAX_PATH + 1, temp));
-  EXPECT_TRUE(FileExists(std::wstring(temp) + dump_name)) << host_play::Narrow(dump_name);
+  const std::wstring temp = host_play::TempDirectory();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(FileExists(temp + dump_name)) << host_play::Narrow(dump_name);
 }
 
 TEST(ModuleCallbacks, AnAllocationFailureWhileClaimingIsOutOfMemoryAndNoClaim) {
@@ -479,10 +479,9 @@ DWORD WINAPI CallWhileOutOfMemory(LPVOID parameter) {
 
 void RunThreadsInTurn(OutOfMemoryCalls& work, int count) {
   for (int i = 0; i < count; ++i) {
-    HANDLE thread = ::CreateThread(nullptr, 0, &CallWhileOutOfMemory, &work, 0, nullptr);
-    ASSERT_NE(nullptr, thread) << Win32Error("CreateThread");
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
-    ::CloseHandle(thread);
+    const ScopedHandle thread(::CreateThread(nullptr, 0, &CallWhileOutOfMemory, &work, 0, nullptr));
+    ASSERT_TRUE(thread) << Win32Error("CreateThread");
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.get(), 20000));
   }
 }
 
@@ -597,7 +596,7 @@ struct ClaimRace {
   WER_RUNTIME_EXCEPTION_INFORMATION information;
   ArrivalGate at_claim{kRacers};  // inside the runtime, just before the claim
   std::atomic<LONG> holding{0};   // threads that have thrown and hold their record
-  HANDLE release = nullptr;       // then all of them may end
+  HANDLE release = nullptr;       // weak: then all of them may end
   std::atomic<int> wrong{0};
 };
 
@@ -642,14 +641,15 @@ TEST(ModuleRuntime, ThreadsThatThrowTheirFirstExceptionAtOnceEachClaimARecordOfT
     const Callbacks callbacks(module);
     ASSERT_TRUE(callbacks.ok());
     ClaimRace race{&callbacks, sandboxed.information};
-    race.release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(nullptr, race.release);
+    const ScopedHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(release) << Win32Error("CreateEventW");
+    race.release = release.get();
     const RacerStart holder_start{&race, false};
     const RacerStart racer_start{&race, true};
     // Only the runtime's records of threads past the fixed table are asked
     // for zeroed while a claim runs out of memory.
     std::atomic<int> zeroed_heap_blocks{0};
-    std::vector<HANDLE> threads;
+    std::vector<ScopedHandle> threads;
     {
       ScopedImportHook<&::GetCurrentThreadId> thread_id(module.get(), [&] {
         if (t_gate_next_thread_id) {
@@ -674,24 +674,20 @@ TEST(ModuleRuntime, ThreadsThatThrowTheirFirstExceptionAtOnceEachClaimARecordOfT
         if (i == kHolders) {
           while (race.holding.load() < kHolders) ::Sleep(0);
         }
-        HANDLE thread =
-            ::CreateThread(nullptr, 0, &ThrowFirstAndHold,
-                           const_cast<RacerStart*>(i < kHolders ? &holder_start : &racer_start), 0, nullptr);
-        if (thread == nullptr) break;
-        threads.push_back(thread);
+        ScopedHandle thread(::CreateThread(nullptr, 0, &ThrowFirstAndHold,
+                                           const_cast<RacerStart*>(i < kHolders ? &holder_start : &racer_start), 0,
+                                           nullptr));
+        if (!thread) break;
+        threads.push_back(std::move(thread));
       }
       if (threads.size() != static_cast<size_t>(kHolders + kRacers)) race.at_claim.Break();
       const ULONGLONG give_up = ::GetTickCount64() + 30000;
       while (race.holding.load() < static_cast<LONG>(threads.size()) && ::GetTickCount64() < give_up) ::Sleep(1);
       EXPECT_EQ(1, zeroed_heap_blocks.load()) << "records taken from the heap with 129 threads holding one";
       ::SetEvent(race.release);
-      for (HANDLE thread : threads) {
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 60000));
-        ::CloseHandle(thread);
-      }
+      for (const ScopedHandle& thread : threads) EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.get(), 60000));
       ASSERT_EQ(static_cast<size_t>(kHolders + kRacers), threads.size()) << Win32Error("CreateThread");
     }
-    ::CloseHandle(race.release);
     EXPECT_FALSE(race.at_claim.broken()) << race.at_claim.arrived() << " racers met before their claim";
     EXPECT_EQ(kHolders + kRacers, race.holding.load());
     EXPECT_EQ(0, race.wrong.load()) << "answers other than E_OUTOFMEMORY and no claim";

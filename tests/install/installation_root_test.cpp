@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/registry.h"
+#include "common/scoped_resource.h"
 #include "common/text.h"
 #include "install/install_internal.h"
 #include "install/installation_root.h"
@@ -34,8 +36,6 @@
 namespace lumora::test {
 namespace {
 
-constexpr const wchar_t* kSuiteKey = L"Software\\Corvanta\\Lumora\\6.0\\Common";
-constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
 constexpr DWORD kBufferCharacters = 260;
 constexpr DWORD kFirstView = KEY_READ | KEY_WOW64_32KEY;   // 0x20219
 constexpr DWORD kSecondView = KEY_READ | KEY_WOW64_64KEY;  // 0x20119
@@ -86,10 +86,8 @@ LONG Store(HKEY root, const std::wstring& sub_key, const std::wstring& name, con
 
 // A key for the suite's settings that exists but holds nothing.
 LONG CreateEmpty(HKEY root, const std::wstring& sub_key) {
-  HKEY key = nullptr;
-  const LONG status = ::RegCreateKeyExW(root, sub_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  if (key) ::RegCloseKey(key);
-  return status;
+  ScopedRegKey key;
+  return ::RegCreateKeyExW(root, sub_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -213,10 +211,10 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sandbox_.ok());
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(sandbox_.user(), L"interactive user", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                               nullptr, &interactive_, nullptr));
+                                               nullptr, interactive_.put(), nullptr));
     int opens = 0;
     {
-      UserHiveStandIn stand_in(interactive_);
+      UserHiveStandIn stand_in(interactive_.get());
       ASSERT_TRUE(stand_in.installed());
       interactive_root_ = GetInteractiveUserRegistryRoot();
       opens = stand_in.opens();
@@ -224,19 +222,15 @@ class SettingsTest : public ::testing::Test {
     ASSERT_NE(nullptr, interactive_root_);
     ASSERT_EQ(1, opens);
   }
-  void TearDown() override {
-    if (interactive_) ::RegCloseKey(interactive_);
-  }
-
   // The three hives, emptied of the suite's keys.
   void Clear() {
-    for (HKEY root : {interactive_, sandbox_.user(), sandbox_.machine()}) {
+    for (HKEY root : {interactive_.get(), sandbox_.user(), sandbox_.machine()}) {
       DeleteTree(root, kSuiteKey);
       DeleteTree(root, kUninstallKey);
     }
   }
 
-  HKEY interactive() const { return interactive_; }
+  HKEY interactive() const { return interactive_.get(); }
   HKEY process_user() const { return sandbox_.user(); }
   HKEY machine() const { return sandbox_.machine(); }
   HKEY interactive_root() const { return interactive_root_; }  // as the library holds it
@@ -244,8 +238,8 @@ class SettingsTest : public ::testing::Test {
  private:
   ScopedOrdinaryHostToken ordinary_token_;
   RegistrySandbox sandbox_;
-  HKEY interactive_ = nullptr;
-  HKEY interactive_root_ = nullptr;
+  ScopedRegKey interactive_;
+  HKEY interactive_root_ = nullptr;  // weak: the library keeps it
 };
 
 // ---------------------------------------------------------------------------
@@ -296,10 +290,9 @@ TEST_F(SettingsTest, QueryRegistryStringReadsTextFromTheFirstViewThatOpens) {
   // The handle count sees registry keys, so it proves that none stays open.
   {
     const size_t before = CountOwnHandles();
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(machine(), nullptr, 0, KEY_READ, &key));
+    ScopedRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(machine(), nullptr, 0, KEY_READ, key.put()));
     ASSERT_EQ(before + 1, CountOwnHandles());
-    ::RegCloseKey(key);
   }
 
   // Every case together: a handle left open by any of them shows here.

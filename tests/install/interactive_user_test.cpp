@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_resource.h"
 #include "install/interactive_user.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
@@ -98,11 +99,10 @@ Function* RealExport(const char* function) {
 // Whether the calling thread runs on a token of its own, asked of the real
 // function so that no hook records it.
 bool ThreadHasToken(DWORD* error = nullptr) {
-  HANDLE token = nullptr;
+  ScopedHandle token;
   auto open = RealExport<decltype(::OpenThreadToken)>("OpenThreadToken");
-  const BOOL has = open(::GetCurrentThread(), TOKEN_QUERY, FALSE, &token);
+  const BOOL has = open(::GetCurrentThread(), TOKEN_QUERY, FALSE, token.put());
   if (error) *error = has ? 0 : ::GetLastError();
-  if (has) ::CloseHandle(token);
   return has != FALSE;
 }
 
@@ -357,14 +357,13 @@ bool Contains(const std::vector<DWORD>& pids, DWORD pid) {
 // Pids of the image names "explorer.exe" in a fresh snapshot of the test's own.
 std::vector<DWORD> RunningShells() {
   std::vector<DWORD> shells;
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return shells;
+  const ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return shells;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
     if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0) shells.push_back(entry.th32ProcessID);
   }
-  ::CloseHandle(snapshot);
   return shells;
 }
 
@@ -398,24 +397,20 @@ class UserHiveMarker {
   UserHiveMarker()
       : sub_key_(L"Software\\LumoraTests\\interactive-" + std::to_wstring(::GetCurrentProcessId())),
         text_(L"marker " + std::to_wstring(::GetCurrentProcessId()) + L" " + std::to_wstring(::GetTickCount())) {
-    HKEY hive = nullptr;
-    HKEY key = nullptr;
+    ScopedRegKey hive;
+    ScopedRegKey key;
     // The process's own predefined key, not redirected here: the same hive
     // RegOpenCurrentUser opens for this user.
-    ok_ = ::RegOpenCurrentUser(KEY_ALL_ACCESS, &hive) == ERROR_SUCCESS &&
-          ::RegCreateKeyExW(hive, sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+    ok_ = ::RegOpenCurrentUser(KEY_ALL_ACCESS, hive.put()) == ERROR_SUCCESS &&
+          ::RegCreateKeyExW(hive.get(), sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) ==
               ERROR_SUCCESS &&
-          ::RegSetValueExW(key, L"marker", 0, REG_SZ, reinterpret_cast<const BYTE*>(text_.c_str()),
+          ::RegSetValueExW(key.get(), L"marker", 0, REG_SZ, reinterpret_cast<const BYTE*>(text_.c_str()),
                            static_cast<DWORD>((text_.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-    if (key) ::RegCloseKey(key);
-    if (hive) ::RegCloseKey(hive);
   }
   ~UserHiveMarker() {
-    HKEY hive = nullptr;
-    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &hive) == ERROR_SUCCESS) {
-      ::RegDeleteTreeW(hive, sub_key_.c_str());
-      ::RegCloseKey(hive);
-    }
+    ScopedRegKey hive;
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, hive.put()) == ERROR_SUCCESS)
+      ::RegDeleteTreeW(hive.get(), sub_key_.c_str());
   }
   UserHiveMarker(const UserHiveMarker&) = delete;
   UserHiveMarker& operator=(const UserHiveMarker&) = delete;
@@ -425,13 +420,13 @@ class UserHiveMarker {
 
   // The marker as read under `root`; empty when it is not there.
   std::wstring ReadUnder(HKEY root) const {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, sub_key_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::wstring();
+    ScopedRegKey key;
+    if (::RegOpenKeyExW(root, sub_key_.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return std::wstring();
     wchar_t buffer[128] = {};
     DWORD size = sizeof(buffer) - sizeof(wchar_t);
     DWORD type = 0;
-    const LONG status = ::RegQueryValueExW(key, L"marker", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    ::RegCloseKey(key);
+    const LONG status =
+        ::RegQueryValueExW(key.get(), L"marker", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
     return status == ERROR_SUCCESS && type == REG_SZ ? std::wstring(buffer) : std::wstring();
   }
 
@@ -590,10 +585,11 @@ struct OwnToken {
 
 OwnToken ReadOwnTokenDirectly() {
   OwnToken own;
-  HANDLE token = nullptr;
+  ScopedHandle owned;
   auto open = RealExport<decltype(::OpenProcessToken)>("OpenProcessToken");
   auto query = RealExport<decltype(::GetTokenInformation)>("GetTokenInformation");
-  if (!open(::GetCurrentProcess(), TOKEN_QUERY, &token)) return own;
+  if (!open(::GetCurrentProcess(), TOKEN_QUERY, owned.put())) return own;
+  const HANDLE token = owned.get();  // weak
   DWORD size = 0;
   TOKEN_ELEVATION elevation = {};
   query(token, TokenElevationType, &own.type, sizeof(own.type), &size);
@@ -603,7 +599,6 @@ OwnToken ReadOwnTokenDirectly() {
     const PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label)->Label.Sid;
     own.integrity = *::GetSidSubAuthority(sid, *::GetSidSubAuthorityCount(sid) - 1u);
   }
-  ::CloseHandle(token);
   return own;
 }
 
@@ -799,7 +794,8 @@ TEST(FindInteractiveUserToken, OpensTheTokenOfWinesOwnShell) {
   TokenApiHooks hooks(plan);
   ASSERT_HOOKED(hooks);
   const size_t handles_before = CountOwnHandles();
-  const HANDLE token = FindInteractiveUserToken();
+  ScopedFileHandle owned(FindInteractiveUserToken());
+  const HANDLE token = owned.get();  // weak
   ASSERT_NE(INVALID_HANDLE_VALUE, token) << Describe(plan.walked);
   ASSERT_NE(nullptr, token);
 
@@ -827,7 +823,7 @@ TEST(FindInteractiveUserToken, OpensTheTokenOfWinesOwnShell) {
   DWORD length = 0;
   EXPECT_TRUE(RealExport<decltype(::GetTokenInformation)>("GetTokenInformation")(token, TokenUser, record,
                                                                                  sizeof(record), &length));
-  ::CloseHandle(token);
+  owned.reset();
   // Process handle and snapshot were closed; the token was the only handle.
   EXPECT_EQ(handles_before, CountOwnHandles());
 }
@@ -859,7 +855,8 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
     plan.deny_every_shell_token = c.deny == Deny::kEveryToken;
     plan.deny_shell_token_at = c.deny == Deny::kFirstToken ? 1 : 0;
     plan.deny_process_at = c.deny == Deny::kFirstProcess ? 1 : 0;
-    const HANDLE token = FindInteractiveUserToken();
+    const ScopedFileHandle owned(FindInteractiveUserToken());
+    const HANDLE token = owned.get();  // weak
 
     const std::vector<DWORD> shells = ShellsIn(plan.walked);
     ASSERT_GE(shells.size(), 2u) << Describe(plan.walked);
@@ -873,7 +870,6 @@ TEST(FindInteractiveUserToken, TakesTheFirstShellInSnapshotOrderWhoseTokenOpens)
       ASSERT_NE(INVALID_HANDLE_VALUE, token);
       EXPECT_EQ(std::vector<DWORD>(shells.begin(), shells.begin() + winner + 1), OpenedPids(plan));
       EXPECT_EQ(ShellTokenOf(plan, shells[winner]), token);
-      ::CloseHandle(token);
     }
   }
   EXPECT_EQ(handles_before, CountOwnHandles());
@@ -921,11 +917,11 @@ TEST(FindInteractiveUserToken, CountsExplorerOfAnyCaseInTheHostSessionOnly) {
     ASSERT_TRUE(
         RealExport<decltype(::ProcessIdToSessionId)>("ProcessIdToSessionId")(::GetCurrentProcessId(), &host_session));
     plan.session_of[upper_pid] = host_session;
-    const HANDLE token = FindInteractiveUserToken();
+    const ScopedFileHandle owned(FindInteractiveUserToken());
+    const HANDLE token = owned.get();  // weak
     ASSERT_NE(INVALID_HANDLE_VALUE, token);
     EXPECT_EQ(std::vector<DWORD>{upper_pid}, OpenedPids(plan));
     EXPECT_EQ(ShellTokenOf(plan, upper_pid), token);
-    ::CloseHandle(token);
   }
 }
 

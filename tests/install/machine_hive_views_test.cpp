@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "common/scoped_resource.h"
 #include "dump/dump_internal.h"
 #include "dump/dump_policy.h"
 #include "install/install_internal.h"
@@ -49,16 +50,12 @@ class MachineHiveViews : public ::testing::Test {
 
   // The key in one view, with the value when `text` is given.
   LONG Write(REGSAM view, const wchar_t* text) const {
-    HKEY key = nullptr;
-    LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr,
-                                    &key, nullptr);
-    if (status != ERROR_SUCCESS) return status;
-    if (text != nullptr) {
-      status = ::RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                                static_cast<DWORD>((std::wcslen(text) + 1) * sizeof(wchar_t)));
-    }
-    ::RegCloseKey(key);
-    return status;
+    ScopedRegKey key;
+    const LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view,
+                                          nullptr, key.put(), nullptr);
+    if (status != ERROR_SUCCESS || text == nullptr) return status;
+    return ::RegSetValueExW(key.get(), kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                            static_cast<DWORD>((std::wcslen(text) + 1) * sizeof(wchar_t)));
   }
   void Remove(REGSAM view) const { ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, sub_key_.c_str(), view, 0); }
   void RemoveBoth() const {
@@ -83,12 +80,13 @@ TEST_F(MachineHiveViews, AreTwoKeysThatEachReaderTakesInItsOwnOrder) {
   ASSERT_EQ(ERROR_SUCCESS, Write(kView64, kText64));
   // The views really are apart: the default view of a 32-bit process is
   // the 32-bit one.
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub_key_.c_str(), 0, KEY_READ, &key));
+  ScopedRegKey key;
+  ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub_key_.c_str(), 0, KEY_READ, key.put()));
   wchar_t seen[MAX_PATH] = {};
   DWORD size = sizeof(seen) - sizeof(wchar_t);
-  ASSERT_EQ(ERROR_SUCCESS, ::RegQueryValueExW(key, kValueName, nullptr, nullptr, reinterpret_cast<BYTE*>(seen), &size));
-  ::RegCloseKey(key);
+  ASSERT_EQ(ERROR_SUCCESS,
+            ::RegQueryValueExW(key.get(), kValueName, nullptr, nullptr, reinterpret_cast<BYTE*>(seen), &size));
+  key.reset();
   ASSERT_STREQ(kText32, seen);
 
   EXPECT_EQ(kText32, InstallSetting());

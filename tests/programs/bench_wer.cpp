@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "support/child_process.h"
@@ -156,7 +157,7 @@ Options ReadOptions() {
 constexpr DWORD kBaseType = 0x1920;
 
 bool PinDumpPolicy(const lumora::test::RegistrySandbox& registry) {
-  const std::wstring common = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+  const std::wstring common = lumora::kSuiteKey;
   return registry.ok() && lumora::test::SetString(registry.user(), common, L"fulldump", L"0") == ERROR_SUCCESS &&
          lumora::test::SetString(registry.user(), common, L"refproportion", L"0") == ERROR_SUCCESS;
 }

@@ -35,6 +35,7 @@
 
 #include "common/scoped_resource.h"
 #include "host_play/command_line.h"
+#include "host_play/dump_files.h"
 #include "host_play/minidump_header.h"
 #include "host_play/output_line.h"
 #include "support/paths.h"
@@ -171,13 +172,12 @@ bool ParseSwitches(const std::vector<std::wstring>& words, Switches& out) {
 }
 
 void CheckDump(const std::wstring& dump_name) {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  if (length == 0 || length > MAX_PATH) {
+  const std::wstring temp = lumora::host_play::TempDirectory();
+  if (temp.empty()) {
     Check(false, L"the temporary directory is known");
     return;
   }
-  const std::wstring path = std::wstring(temp) + dump_name;
+  const std::wstring path = temp + dump_name;
   const lumora::host_play::MinidumpHeaderFacts header = lumora::host_play::ReadMinidumpHeader(path);
   if (!Check(header.opened, L"dump " + path + L" exists")) return;
   Check(header.is_minidump, L"the dump is a minidump (MDMP), " + std::to_wstring(header.bytes) + L" bytes, type " +

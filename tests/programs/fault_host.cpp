@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/wer.h"
 #include "fault_interceptors.h"
@@ -379,7 +380,7 @@ struct Setup {
 
 bool Prepare(Setup& setup) {
   if (!setup.registry.ok()) return false;
-  const std::wstring common = L"Software\\Corvanta\\Lumora\\6.0\\Common";
+  const std::wstring common = lumora::kSuiteKey;
   // Values present, so that the policy reads take their reading paths too.
   if (lumora::test::SetString(setup.registry.user(), common, L"fulldump", L"0") != ERROR_SUCCESS ||
       lumora::test::SetString(setup.registry.user(), common, L"refproportion", L"5") != ERROR_SUCCESS)

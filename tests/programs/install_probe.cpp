@@ -31,6 +31,7 @@
 #include "install/install_internal.h"
 #include "install/installation_root.h"
 #include "common/own_module.h"
+#include "common/registry.h"
 #include "host_play/command_line.h"
 #include "host_play/output_line.h"
 #include "support/import_hook.h"
@@ -53,8 +54,7 @@ int main() {
   for (size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i].rfind(install_root_switch, 0) != 0) return 2;
     const std::wstring root = arguments[i].substr(install_root_switch.size());
-    if (lumora::test::SetString(sandbox.machine(), L"Software\\Corvanta\\Lumora\\6.0\\Common", L"InstallRoot", root) !=
-        ERROR_SUCCESS) {
+    if (lumora::test::SetString(sandbox.machine(), lumora::kSuiteKey, L"InstallRoot", root) != ERROR_SUCCESS) {
       return 2;
     }
   }

@@ -60,6 +60,7 @@
 #include "support/fresh_module.h"
 #include "common/own_module.h"
 #include "host_play/command_line.h"
+#include "host_play/dump_files.h"
 #include "host_play/minidump_header.h"
 #include "host_play/output_line.h"
 
@@ -177,9 +178,7 @@ int RunAsRestartedInstaller(const std::vector<std::wstring>& switches) {
   check(module == L"installer", L"module " + module);
   SayLine(L"exception address: " + lumora::host_play::HexDword(address));
 
-  wchar_t temp[MAX_PATH + 1] = {};
-  ::GetTempPathW(MAX_PATH + 1, temp);
-  const std::wstring dump = std::wstring(temp) + dump_name;
+  const std::wstring dump = lumora::host_play::TempDirectory() + dump_name;
   check(!dump_name.empty() && lumora::host_play::ReadMinidumpHeader(dump).is_minidump,
         L"dump " + dump + L" is a minidump");
 

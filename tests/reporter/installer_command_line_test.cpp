@@ -20,6 +20,7 @@
 #include "host_play/wer_host_play.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
+#include "common/scoped_resource.h"
 #include "support/paths.h"
 #include "support/probe_report.h"
 
@@ -98,15 +99,15 @@ TEST(BuildInstallerCommandLine, AnEndedInstallerKeepsItsPathNothingWhenTheProces
 // suspended: the program CreateProcess chose, as a full path, or empty.
 struct StartedLine {
   PROCESS_INFORMATION info = {};
+  ScopedHandle process;  // info's handles
+  ScopedHandle thread;
   std::wstring image;
 
   ~StartedLine() {
-    if (info.hProcess) {
-      ::TerminateProcess(info.hProcess, 1);
-      ::WaitForSingleObject(info.hProcess, 10000);
-      ::CloseHandle(info.hProcess);
+    if (process) {
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), 10000);
     }
-    if (info.hThread) ::CloseHandle(info.hThread);
   }
 
   bool Start(std::wstring line) {
@@ -115,6 +116,8 @@ struct StartedLine {
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
                           &info))
       return false;
+    process.reset(info.hProcess);
+    thread.reset(info.hThread);
     wchar_t path[MAX_PATH] = {};
     DWORD size = MAX_PATH;
     if (::QueryFullProcessImageNameW(info.hProcess, 0, path, &size)) image.assign(path, size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/process_snapshot.h"
+#include "common/scoped_resource.h"
 #include "reporter/reporter_command_line.h"
 #include "reporter/reporter_internal.h"
 #include "support/reporter_probe_run.h"
@@ -316,25 +317,29 @@ TEST(BuildReporterCommandLine, ReporterBesideTheModuleHeadsTheLineWithEachPercen
 class ExactImageProcess {
  public:
   ~ExactImageProcess() {
-    if (info_.hProcess) {
-      ::TerminateProcess(info_.hProcess, 1);
-      ::WaitForSingleObject(info_.hProcess, 10000);
-      ::CloseHandle(info_.hProcess);
+    if (process_) {
+      ::TerminateProcess(process_.get(), 1);
+      ::WaitForSingleObject(process_.get(), 10000);
     }
-    if (info_.hThread) ::CloseHandle(info_.hThread);
   }
   bool Start(const std::wstring& image) {
     std::wstring line = L"\"" + image + L"\" --exit=0";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     // Suspended: listed in the snapshot under its image name, never running.
-    return ::CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                            &startup, &info_) != FALSE;
+    if (!::CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &startup, &info_))
+      return false;
+    process_.reset(info_.hProcess);
+    thread_.reset(info_.hThread);
+    return true;
   }
   DWORD pid() const { return info_.dwProcessId; }
 
  private:
   PROCESS_INFORMATION info_ = {};
+  ScopedHandle process_;  // info_'s handles
+  ScopedHandle thread_;
 };
 
 TEST(BuildReporterCommandLine, NoLineWhenTheNameOrTheMainApplicationsLineIsMissing) {

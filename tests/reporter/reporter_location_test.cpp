@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/own_module.h"
+#include "common/scoped_resource.h"
 #include "install/interactive_user.h"
 #include "reporter/reporter_internal.h"
 #include "reporter/reporter_location.h"
@@ -92,19 +93,20 @@ HiveValue DwordOne() { return {HiveValue::kValue, REG_DWORD, std::wstring{wchar_
 // the data is followed by a non-zero character in memory).
 ::testing::AssertionResult Lay(HKEY root, const HiveValue& value) {
   if (value.shape == HiveValue::kNoKey) return ::testing::AssertionSuccess();
-  HKEY key = nullptr;
-  if (::RegCreateKeyExW(root, kSuiteKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+  ScopedRegKey key;
+  if (::RegCreateKeyExW(root, kSuiteKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) != ERROR_SUCCESS)
     return ::testing::AssertionFailure() << "RegCreateKeyExW failed";
   LONG status = ERROR_SUCCESS;
   DWORD stored_size = 0;
   const DWORD size = static_cast<DWORD>(value.data.size() * sizeof(wchar_t)) + value.extra_bytes;
   if (value.shape == HiveValue::kValue) {
     std::wstring bytes = value.data + L"XX";
-    status = ::RegSetValueExW(key, L"InstallRoot", 0, value.type, reinterpret_cast<const BYTE*>(bytes.data()), size);
+    status =
+        ::RegSetValueExW(key.get(), L"InstallRoot", 0, value.type, reinterpret_cast<const BYTE*>(bytes.data()), size);
     if (status == ERROR_SUCCESS)
-      status = ::RegQueryValueExW(key, L"InstallRoot", nullptr, nullptr, nullptr, &stored_size);
+      status = ::RegQueryValueExW(key.get(), L"InstallRoot", nullptr, nullptr, nullptr, &stored_size);
   }
-  ::RegCloseKey(key);
+  key.reset();
   if (status != ERROR_SUCCESS) return ::testing::AssertionFailure() << "writing the value failed: " << status;
   if (value.shape == HiveValue::kValue && stored_size != size)
     return ::testing::AssertionFailure() << "stored " << stored_size << " bytes, not " << size;

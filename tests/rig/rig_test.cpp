@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/scoped_resource.h"
@@ -27,10 +28,8 @@ namespace {
 // Calls through the import table afresh (a compiler may keep one load of an
 // import slot across calls within one function).
 __declspec(noinline) DWORD OpenMutexError(const wchar_t* name) {
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name);
-  DWORD error = mutex ? ERROR_SUCCESS : ::GetLastError();
-  if (mutex) ::CloseHandle(mutex);
-  return error;
+  const ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name));
+  return mutex ? ERROR_SUCCESS : ::GetLastError();
 }
 
 TEST(ImportHook, RedirectsOneImportForItsScopeOnly) {
@@ -91,9 +90,8 @@ TEST(ChildProcess, PuppetUnderAnotherNameCreatesItsInstallerMutex) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(image, L"--mutex --wait")) << Win32Error("ChildProcess::Start");
   const std::wstring name = std::to_wstring(child.pid()) + L"installer";
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
-  EXPECT_NE(nullptr, mutex);
-  if (mutex) ::CloseHandle(mutex);
+  const ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+  EXPECT_TRUE(mutex) << Win32Error("OpenMutexW");
 }
 
 // A C runtime function, of the default calling convention rather than
@@ -165,6 +163,40 @@ TEST(ChildProcess, PuppetOfATestProcessThatCrashesEndsWithIt) {
   EXPECT_EQ(WAIT_OBJECT_0, waited) << "the puppet " << pid << " outlived the test process that started it";
 }
 
+// GoogleTest starts a watcher thread for each thread that first records a
+// trace or a result, a skip included; at the very end of a case it is still
+// starting when the case is over. The process must not end before that
+// thread has: under Wine such an exit now and then died of a Unix
+// segmentation fault after its case had passed. The test program's main
+// says when it ends with threads of its own still running.
+TEST(TestProcess, EndsOnlyOnceEveryOtherThreadOfItsOwnHasEnded) {
+  const struct {
+    const wchar_t* role;
+    const char* label;
+  } cases[] = {
+      {L"skipping", "a case that skips at its end"},
+      {L"tracing", "a case that traces at its end"},
+  };
+  for (const auto& c : cases) {
+    if (!PlaysRole(c.role)) continue;
+    host_play::WriteOutputLine(std::wstring(L"role=") + c.role);
+    if (std::wstring(c.role) == L"skipping") GTEST_SKIP() << "the inner part skips";
+    SCOPED_TRACE("the inner part traces");
+    return;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const ChainRun run = RunCaseAsChild(c.role, dir);
+    // Not the transcript: a skipped child's banner in this case's output
+    // would make CTest count this case as skipped.
+    EXPECT_EQ(0u, run.exit_code);
+    EXPECT_EQ(c.role, run.Report().One(L"role")) << "the inner part did not run";
+    std::wstring running;
+    EXPECT_FALSE(run.Find(L"the test process ends with ", &running)) << host_play::Narrow(running);
+  }
+}
+
 // What programs print around their facts (GoogleTest's banner and filter
 // note, a stand-in's narration) must not become facts, and a value keeps
 // every '=' after the first.
@@ -230,20 +262,18 @@ TEST(RegistrySandbox, RedirectsBothPredefinedKeysAndCleansUp) {
   EXPECT_NE(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Probe", 0, KEY_READ, &key));
 }
 
-std::vector<HANDLE> OpenEvents(int count) {
-  std::vector<HANDLE> events;
+std::vector<ScopedHandle> OpenEvents(int count) {
+  std::vector<ScopedHandle> events;
   for (int i = 0; i < count; ++i) {
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) break;
-    events.push_back(event);
+    ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) break;
+    events.push_back(std::move(event));
   }
   return events;
 }
 
-void CloseAllButLast(std::vector<HANDLE>& events) {
-  for (size_t i = 0; i + 1 < events.size(); ++i) ::CloseHandle(events[i]);
-  events.erase(events.begin(), events.end() - 1);
-}
+// Closes every event but the last, which is kept (in front).
+void CloseAllButLast(std::vector<ScopedHandle>& events) { events.erase(events.begin(), events.end() - 1); }
 
 // The probe stops a margin past the highest value it has seen: a handle
 // above a long run of closed ones, and one far above every value in use
@@ -251,11 +281,11 @@ void CloseAllButLast(std::vector<HANDLE>& events) {
 TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   const size_t base = CountOwnHandles();
   // Never counted while open: 599 closed values lie below the survivor.
-  std::vector<HANDLE> events = OpenEvents(600);
+  std::vector<ScopedHandle> events = OpenEvents(600);
   ASSERT_EQ(600u, events.size()) << Win32Error("CreateEventW");
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());
-  ::CloseHandle(events[0]);
+  events.clear();
   EXPECT_EQ(base, CountOwnHandles());
 
   // Counted while open, then 2,999 closed below the survivor: far more
@@ -265,7 +295,7 @@ TEST(CountOwnHandles, FindsHandlesAboveRunsOfClosedValues) {
   EXPECT_EQ(base + 3000, CountOwnHandles());
   CloseAllButLast(events);
   EXPECT_EQ(base + 1, CountOwnHandles());
-  ::CloseHandle(events[0]);
+  events.clear();
   EXPECT_EQ(base, CountOwnHandles());
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "callbacks/callbacks_internal.h"
+#include "common/scoped_resource.h"
 #include "lumora/wer_suite.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
@@ -36,19 +37,17 @@ struct Reading {
 // for a while; a compiler may keep one load of an import slot).
 __declspec(noinline) Reading ReadBlockOf(DWORD pid) {
   Reading reading;
-  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, BlockNameOf(pid).c_str());
-  if (mapping == nullptr) {
+  const ScopedHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, BlockNameOf(pid).c_str()));
+  if (!mapping) {
     reading.open_error = ::GetLastError();
     return reading;
   }
-  const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) {
+  const ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+  if (!view) {
     reading.open_error = ::GetLastError();
   } else {
-    reading.flag = *static_cast<const BYTE*>(view);
-    ::UnmapViewOfFile(view);
+    reading.flag = *static_cast<const BYTE*>(view.get());
   }
-  ::CloseHandle(mapping);
   return reading;
 }
 
@@ -157,22 +156,23 @@ TEST(SuiteCrashStateBlock, RefusesANameAlreadyTakenAndLeavesItsHolderAlone) {
   const std::wstring name = BlockNameOf(::GetCurrentProcessId());
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.holder));
-    HANDLE foreign = nullptr;
-    BYTE* foreign_view = nullptr;
+    ScopedHandle foreign;
+    ScopedMappedView foreign_view;
     CrashStateBlock earlier;
     if (c.holder == Holder::kForeignMapping) {
-      foreign = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, name.c_str());
-      ASSERT_NE(nullptr, foreign);
-      foreign_view = static_cast<BYTE*>(::MapViewOfFile(foreign, FILE_MAP_WRITE, 0, 0, 0));
-      ASSERT_NE(nullptr, foreign_view);
-      foreign_view[0] = 0x5A;
+      foreign.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, name.c_str()));
+      ASSERT_TRUE(foreign);
+      void* writable = ::MapViewOfFile(foreign.get(), FILE_MAP_WRITE, 0, 0, 0);
+      foreign_view.reset(writable);
+      ASSERT_NE(nullptr, writable);
+      static_cast<BYTE*>(writable)[0] = 0x5A;
     } else if (c.holder == Holder::kEarlierOwner) {
       earlier = CrashStateBlock::Create();
       ASSERT_TRUE(earlier) << earlier.error();
       ASSERT_TRUE(earlier.SetHandled(true));
     } else {
-      foreign = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-      ASSERT_NE(nullptr, foreign);
+      foreign.reset(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+      ASSERT_TRUE(foreign);
     }
 
     CrashStateBlock block = CrashStateBlock::Create();
@@ -183,13 +183,13 @@ TEST(SuiteCrashStateBlock, RefusesANameAlreadyTakenAndLeavesItsHolderAlone) {
 
     if (c.holder == Holder::kForeignMapping) {
       EXPECT_EQ(0x5A, ReadOwnBlock().flag);
-      ::UnmapViewOfFile(foreign_view);
+      foreign_view.reset();
     } else if (c.holder == Holder::kEarlierOwner) {
       EXPECT_EQ(1, ReadOwnBlock().flag);
       EXPECT_TRUE(earlier.IsHandled());
       earlier.Release();
     }
-    if (foreign) ::CloseHandle(foreign);
+    foreign.reset();
     // The refused owner kept no handle: the name is free again.
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ReadOwnBlock().open_error);
     block = CrashStateBlock::Create();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_resource.h"
 #include "lumora/wer_suite.h"
 #include "support/child_process.h"
 #include "support/handle_count.h"
@@ -25,10 +26,8 @@ std::wstring MutexNameOf(DWORD pid) { return std::to_wstring(pid) + L"installer"
 
 // ERROR_SUCCESS when the mutex opens, else the error of OpenMutexW.
 DWORD OpenError(DWORD pid) {
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, MutexNameOf(pid).c_str());
-  if (mutex == nullptr) return ::GetLastError();
-  ::CloseHandle(mutex);
-  return ERROR_SUCCESS;
+  const ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, MutexNameOf(pid).c_str()));
+  return mutex ? ERROR_SUCCESS : ::GetLastError();
 }
 
 DWORD OwnOpenError() { return OpenError(::GetCurrentProcessId()); }
@@ -86,17 +85,17 @@ TEST(SuiteInstallerMutex, RefusesANameAlreadyTakenAndLeavesItsHolderAlone) {
   const std::wstring name = MutexNameOf(::GetCurrentProcessId());
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.holder));
-    HANDLE foreign = nullptr;
+    ScopedHandle foreign;
     InstallerMutex earlier;
     if (c.holder == Holder::kForeignMutex) {
-      foreign = ::CreateMutexW(nullptr, FALSE, name.c_str());
+      foreign.reset(::CreateMutexW(nullptr, FALSE, name.c_str()));
     } else if (c.holder == Holder::kEarlierOwner) {
       earlier = InstallerMutex::Acquire();
       ASSERT_TRUE(earlier) << earlier.error();
     } else {
-      foreign = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, name.c_str());
+      foreign.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, name.c_str()));
     }
-    ASSERT_TRUE(foreign != nullptr || earlier);
+    ASSERT_TRUE(foreign || earlier);
 
     InstallerMutex mutex = InstallerMutex::Acquire();
     EXPECT_FALSE(mutex);
@@ -106,7 +105,7 @@ TEST(SuiteInstallerMutex, RefusesANameAlreadyTakenAndLeavesItsHolderAlone) {
       EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OwnOpenError());
     }
     earlier.Release();
-    if (foreign) ::CloseHandle(foreign);
+    foreign.reset();
     // The refused owner kept no handle: the name is free again.
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), OwnOpenError());
     mutex = InstallerMutex::Acquire();
@@ -154,11 +153,10 @@ TEST(SuiteInstallerMutex, NoThreadOwnsIt) {
   // anyone who waits on it gets it at once.
   ChildProcess child;
   ASSERT_TRUE(child.Start(BinPath(L"suite_client.exe"), L"--installer --wait")) << Win32Error("ChildProcess::Start");
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexNameOf(child.pid()).c_str());
-  ASSERT_NE(nullptr, mutex) << Win32Error("OpenMutexW");
-  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(mutex, 0));
-  ::ReleaseMutex(mutex);
-  ::CloseHandle(mutex);
+  const ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, MutexNameOf(child.pid()).c_str()));
+  ASSERT_TRUE(mutex) << Win32Error("OpenMutexW");
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(mutex.get(), 0));
+  ::ReleaseMutex(mutex.get());
 }
 
 }  // namespace

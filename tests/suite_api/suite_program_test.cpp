@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_resource.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/registry_sandbox.h"
@@ -43,13 +44,11 @@ class ChildRegistry {
     const std::wstring root =
         std::wstring(hive) == L"HKCU" ? host_play::UserHiveKey(key_) : host_play::MachineHiveKey(key_);
     const std::wstring sub_key = root + L"\\" + kModulesKey;
-    HKEY key = nullptr;
-    LONG status = ::RegOpenKeyExW(HKEY_CURRENT_USER, sub_key.c_str(), 0, KEY_QUERY_VALUE, &key);
+    ScopedRegKey key;
+    const LONG status = ::RegOpenKeyExW(HKEY_CURRENT_USER, sub_key.c_str(), 0, KEY_QUERY_VALUE, key.put());
     if (status != ERROR_SUCCESS) return status;
     DWORD size = sizeof(data);
-    status = ::RegQueryValueExW(key, path.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
-    ::RegCloseKey(key);
-    return status;
+    return ::RegQueryValueExW(key.get(), path.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
   }
 
  private:
@@ -57,23 +56,17 @@ class ChildRegistry {
 };
 
 DWORD MappingOpenError(const std::wstring& name, int& byte0) {
-  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
-  if (mapping == nullptr) return ::GetLastError();
-  const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  const DWORD error = view ? ERROR_SUCCESS : ::GetLastError();
-  if (view) {
-    byte0 = *static_cast<const BYTE*>(view);
-    ::UnmapViewOfFile(view);
-  }
-  ::CloseHandle(mapping);
-  return error;
+  const ScopedHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
+  if (!mapping) return ::GetLastError();
+  const ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+  if (!view) return ::GetLastError();
+  byte0 = *static_cast<const BYTE*>(view.get());
+  return ERROR_SUCCESS;
 }
 
 DWORD MutexOpenError(const std::wstring& name) {
-  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
-  if (mutex == nullptr) return ::GetLastError();
-  ::CloseHandle(mutex);
-  return ERROR_SUCCESS;
+  const ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+  return mutex ? ERROR_SUCCESS : ::GetLastError();
 }
 
 TEST(SuiteProgram, RegistersSetsItsBlockAndHoldsItsMutexWithTheHeaderAlone) {

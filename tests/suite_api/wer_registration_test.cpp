@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_resource.h"
 #include "lumora/wer_suite.h"
 #include "support/handle_count.h"
 #include "support/import_hook.h"
@@ -47,24 +48,22 @@ struct RegistryValue {
 // call for a while (a compiler may keep one load of an import slot).
 __declspec(noinline) RegistryValue ReadValue(HKEY root, const wchar_t* name) {
   RegistryValue value;
-  HKEY key = nullptr;
-  value.status = ::RegOpenKeyExW(root, kModulesKey, 0, KEY_QUERY_VALUE, &key);
+  ScopedRegKey key;
+  value.status = ::RegOpenKeyExW(root, kModulesKey, 0, KEY_QUERY_VALUE, key.put());
   if (value.status != ERROR_SUCCESS) return value;
   BYTE data[16] = {};
   value.size = sizeof(data);
-  value.status = ::RegQueryValueExW(key, name, nullptr, &value.type, data, &value.size);
+  value.status = ::RegQueryValueExW(key.get(), name, nullptr, &value.type, data, &value.size);
   if (value.status == ERROR_SUCCESS && value.size >= sizeof(DWORD)) std::memcpy(&value.data, data, sizeof(DWORD));
-  ::RegCloseKey(key);
   return value;
 }
 
 __declspec(noinline) DWORD ValueCount(HKEY root) {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(root, kModulesKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+  ScopedRegKey key;
+  if (::RegOpenKeyExW(root, kModulesKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return 0;
   DWORD count = 0;
-  ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+  ::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
                      nullptr);
-  ::RegCloseKey(key);
   return count;
 }
 
@@ -263,11 +262,11 @@ TEST(SuiteWerRegistration, RegistryThatRefusesTheKeyStopsBeforeWer) {
     SCOPED_TRACE(ScopeName(scope));
     RegistrySandbox sandbox;
     ASSERT_TRUE(sandbox.ok());
-    HKEY parent = nullptr;
+    ScopedRegKey parent;
     ASSERT_EQ(ERROR_SUCCESS,
               ::RegCreateKeyExW(SandboxRoot(sandbox, scope), L"Software\\Microsoft\\Windows\\Windows Error Reporting",
-                                0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &parent, nullptr));
-    ::RegCloseKey(parent);
+                                0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, parent.put(), nullptr));
+    parent.reset();
     const std::wstring path = ModulePath();
     {
       ScopedWerStandIn wer(PredefinedRoot(scope));
@@ -306,11 +305,11 @@ TEST(SuiteWerRegistration, LeavesNoHandleOpenOnAnyPath) {
   const std::wstring path = ModulePath();
   // The user hive refuses the key for real (a volatile parent); the machine
   // hive takes it.
-  HKEY parent = nullptr;
+  ScopedRegKey parent;
   ASSERT_EQ(ERROR_SUCCESS,
             ::RegCreateKeyExW(sandbox.user(), L"Software\\Microsoft\\Windows\\Windows Error Reporting", 0, nullptr,
-                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &parent, nullptr));
-  ::RegCloseKey(parent);
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, parent.put(), nullptr));
+  parent.reset();
   // Warm up whatever the registry and the loader keep open on first use.
   ASSERT_EQ(S_OK, RegisterWerModule(path.c_str(), WerScope::kPerMachine));
   ASSERT_EQ(S_OK, UnregisterWerModule(path.c_str(), WerScope::kPerMachine));

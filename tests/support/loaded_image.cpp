@@ -4,6 +4,8 @@
 
 namespace lumora::test {
 
+bool IsLoaded(const std::wstring& path) { return ::GetModuleHandleW(path.c_str()) != nullptr; }
+
 const IMAGE_NT_HEADERS* LoadedHeaders(HMODULE module) {
   if (module == nullptr) return nullptr;
   const auto* base = reinterpret_cast<const BYTE*>(module);

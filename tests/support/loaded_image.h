@@ -10,6 +10,11 @@
 
 namespace lumora::test {
 
+// Whether a module of this name or path is loaded in this process. Out of
+// line, so each call reads this program's import slot afresh while a test
+// intercepts GetModuleHandleW.
+bool IsLoaded(const std::wstring& path);
+
 // The NT headers of a module loaded in this process; null when it is none.
 const IMAGE_NT_HEADERS* LoadedHeaders(HMODULE module);
 

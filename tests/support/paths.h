@@ -34,6 +34,9 @@ class ScratchDir {
 };
 
 bool FileExists(const std::wstring& path);
+bool IsDirectory(const std::wstring& path);
+// True when `text` (a path, often) ends with `tail`.
+bool EndsWith(const std::wstring& text, const std::wstring& tail);
 // True when both paths name one existing file (same volume and file index).
 // A 32-bit process under WOW64 is told "system32" for a module it loaded
 // from "syswow64"; the file system redirects the one to the other, so such a

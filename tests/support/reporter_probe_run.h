@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <string>
 
+#include "common/registry.h"
 #include "support/chain_run.h"
 #include "support/child_process.h"
 #include "support/fresh_module.h"
@@ -18,7 +19,6 @@
 
 namespace lumora::test {
 
-inline const wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common";
 inline const wchar_t kExampleDumpName[] = L"{2024-05-01-10-20-30-456}.dmp";
 
 // The probe's facts (its "pid" first), read with the kit's one parser.
