@@ -96,28 +96,8 @@ int ExitCodeOf(const Findings& findings) {
 std::wstring Verdict(const Findings& findings, const std::wstring& image) {
   const std::wstring subject = L"a crash of " + (image.empty() ? std::wstring(L"the suite") : image) + L" here";
   // In the order a crash meets them.
-  const struct {
-    const wchar_t* check;
-    const wchar_t* outcome;
-  } stages[] = {
-      {L"wer.disabled", L"WER is switched off (wer.disabled)"},
-      {L"wer.service", L"WER's service is disabled (wer.service)"},
-      {L"wer.excluded", L"WER does not report it (wer.excluded)"},
-      {L"registration.machine", L"WER never calls the module (not registered)"},
-      {L"registration.user", L"WER never calls the module (not registered)"},
-      {L"module", L"WER cannot use the module (module)"},
-      {L"simulate.crash", L"the simulated crash could not be made (simulate.crash)"},
-      {L"simulate.claim", L"the module does not claim it (simulate.claim)"},
-      {L"dump.temp", L"no dump is written (dump.temp)"},
-      {L"install.dbghelp", L"no dump is written (install.dbghelp)"},
-      {L"dump.space", L"the full dump does not fit (dump.space)"},
-      {L"simulate.dump", L"no dump is written (simulate.dump)"},
-      {L"install.reporter", L"the reporter does not start (install.reporter)"},
-      {L"simulate.line", L"the reporter does not start (simulate.line)"},
-      {L"simulate.launch", L"the reporter does not start (simulate.launch)"},
-  };
-  for (const auto& stage : stages) {
-    if (Fails(findings, stage.check)) return subject + L": " + stage.outcome;
+  for (const CheckEntry& entry : kChecks) {
+    if (entry.outcome != nullptr && Fails(findings, entry.name)) return subject + L": " + entry.outcome;
   }
   for (const Finding& finding : findings) {
     if (finding.status == Status::kFail) return subject + L": fails at " + finding.check;
