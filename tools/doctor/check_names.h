@@ -16,7 +16,6 @@ enum class Check {
   kRegistrationMachine,
   kRegistrationUser,
   kModule,
-  kSimulateCrash,
   kSimulateClaim,
   kDumpTemp,
   kInstallDbghelp,
@@ -25,6 +24,9 @@ enum class Check {
   kInstallReporter,
   kSimulateLine,
   kSimulateLaunch,
+  // The doctor's own step: a machine's fault that kept it from simulating
+  // is named first.
+  kSimulateCrash,
   // Lines that never decide the verdict by a stage of their own.
   kInstallModule,
   kRegistrationStale,

@@ -15,10 +15,16 @@ namespace lumora::doctor {
 // Which lumorawer.dll the other checks judge, and the install.module line.
 struct ModuleChoice {
   std::wstring dll;
-  bool is_text = false;  // a path from imported settings: never opened
+  bool is_text = false;          // a path from imported settings: never opened
+  bool is_installation = false;  // the installation's own lumorawer.dll
   Findings findings;
 };
 ModuleChoice JudgeModuleChoice(const ModuleChoiceFacts& facts);
+
+// One spelling for paths that name one file: separators, letter case and
+// the \\?\ prefix aside.
+std::wstring NormalisedPath(const std::wstring& path);
+bool SamePath(const std::wstring& a, const std::wstring& b);
 
 // module: exists, PE32 (i386) DLL, exports exactly the three callbacks by
 // name, carries a version resource.

@@ -69,10 +69,11 @@ WritableFacts ReadWritable(const std::wstring& dll_path, const InstallationDirec
 }
 
 // The module's decision, for a process with the doctor's token.
-PerUserFacts ReadPerUser(const Context& context) {
+PerUserFacts ReadPerUser(const InstallationDirectoryFinding& found) {
   PerUserFacts facts;
   facts.trust = DecidePerUserTrust();
-  facts.machine = MachinePlaces(context).front().names;
+  facts.machine_has_installation = found.source == InstallationSource::kInstallRootMachine ||
+                                   found.source == InstallationSource::kLocationRootMachine;
   for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
     const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
     const ScopedRegKey opened = OpenKeyInEitherView(HKEY_CURRENT_USER, key, KEY_READ, KEY_READ);
@@ -139,7 +140,7 @@ InstallationFacts ReadInstallationFacts(const Context& context, const std::wstri
   facts.imported = context.imported;
   const InstallationDirectoryFinding found = context.imported ? InstallationDirectoryFinding{} : WerHostInstallation();
   facts.directory = ReadDirectory(context, dll_path, found);
-  facts.per_user = ReadPerUser(context);
+  facts.per_user = ReadPerUser(found);
   facts.reporter.dll = dll_path;
   if (context.imported) return facts;
   facts.writable = ReadWritable(dll_path, found);
