@@ -189,6 +189,11 @@ Finding PerUserLine(const PerUserFacts& facts) {
 
 }  // namespace
 
+std::wstring WritableFolder(const InstallationDirectoryFinding& found, bool found_is_folder,
+                            const std::wstring& dll_path) {
+  return found.directory.empty() || !found_is_folder ? DirectoryOf(dll_path) : found.directory;
+}
+
 Findings JudgeInstallation(const InstallationFacts& facts) {
   Findings findings;
   findings.push_back(DirectoryLine(facts.directory));

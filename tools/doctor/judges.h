@@ -40,6 +40,12 @@ Findings JudgeWer(const WerFacts& facts);
 // install.dbghelp.
 Findings JudgeInstallation(const InstallationFacts& facts);
 
+// The folder install.writable judges: the installation's, which holds the
+// dbghelp.dll and the reporter the module takes; the DLL's own only where
+// there is no installation folder.
+std::wstring WritableFolder(const InstallationDirectoryFinding& found, bool found_is_folder,
+                            const std::wstring& dll_path);
+
 // The two installation lines that judge files: install.reporter and
 // install.dbghelp.
 Finding JudgeReporter(const ReporterFacts& facts);

@@ -8,6 +8,7 @@
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "doctor/finding.h"
+#include "doctor/judges.h"
 #include "doctor/registry_reader.h"
 #include "doctor/work_folder.h"
 #include "doctor/writers.h"
@@ -63,7 +64,7 @@ DirectoryFacts ReadDirectory(const Context& context, const std::wstring& dll_pat
 // module loads and the reporter it names.
 WritableFacts ReadWritable(const std::wstring& dll_path, const InstallationDirectoryFinding& found) {
   WritableFacts facts;
-  facts.folder = found.directory.empty() || !IsFolder(found.directory) ? DirectoryOf(dll_path) : found.directory;
+  facts.folder = WritableFolder(found, !found.directory.empty() && IsFolder(found.directory), dll_path);
   facts.writers = NonAdministrativeWriters(facts.folder, facts.error);
   return facts;
 }
