@@ -288,7 +288,8 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"registration.stale",
        L"other entries: " + std::wstring(L"<dir>") + L"\\Old\\lumorawer.dll under HKLM (does not exist)"},
-      {"entry naming another copy of the module: its version, and no advice to delete it",
+      {"entry naming another copy of the module: its version, and no claim that a copy takes only its own "
+       "installation's crashes",
        [](DoctorSetup& s) {
          const std::wstring copy = s.dir.Make(L"Copy") + L"\\lumorawer.dll";
          return CopyFileTo(BinPath(L"lumorawer.dll"), copy) &&
@@ -728,7 +729,8 @@ TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
     ASSERT_TRUE(hook.installed());
     ASSERT_EQ(doctor::WindowsBuildNumber(), c.build);
     std::map<std::wstring, doctor::Finding> lines;
-    for (const doctor::Finding& finding : doctor::CheckRegistration(doctor::ContextFor(false), dll))
+    for (const doctor::Finding& finding :
+         doctor::JudgeRegistration(doctor::ReadRegistrationFacts(doctor::ContextFor(false), dll)))
       lines[finding.check] = finding;
     ASSERT_EQ(lines.count(L"registration.machine"), 1u);
     ASSERT_EQ(lines.count(L"registration.user"), 1u);
