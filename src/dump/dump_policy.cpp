@@ -76,6 +76,17 @@ int ProportionFromText(const std::wstring& text) noexcept {
   return (proportion < 0 || proportion > 10) ? kDefaultRefProportion : proportion;
 }
 
+// A text that gives a proportion of its own, not the default.
+bool IsProportion(const std::wstring& text) noexcept {
+  const int proportion = ParseLeadingDecimal(text, -1);
+  return proportion >= 0 && proportion <= 10;
+}
+
+// Set, but read as missing: too long, or the read failed.
+bool IsSetButNotRead(const PolicyValue& value) {
+  return value.state == PolicyValue::State::kTooLong || value.state == PolicyValue::State::kUnreadable;
+}
+
 int ReadRefProportionSetting() noexcept {
   try {
     return ProportionFromText(ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kSuiteKey, kRefProportionValue, L"3"));
@@ -162,6 +173,12 @@ DumpPolicy ReadPolicyBeside(bool photo_viewer, const std::wstring& photo_viewer_
   policy.full = IsOne(policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump);
   policy.proportion =
       ProportionFromText(policy.ref_proportion.state == PolicyValue::State::kRead ? policy.ref_proportion.text : L"3");
+  const PolicyValue& deciding = policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump;
+  policy.full_dump_default_taken = IsSetButNotRead(deciding) || (deciding.state == PolicyValue::State::kRead &&
+                                                                 deciding.text != L"1" && deciding.text != L"0");
+  policy.proportion_default_taken =
+      IsSetButNotRead(policy.ref_proportion) ||
+      (policy.ref_proportion.state == PolicyValue::State::kRead && !IsProportion(policy.ref_proportion.text));
   return policy;
 }
 

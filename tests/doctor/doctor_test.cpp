@@ -84,6 +84,7 @@ struct DoctorSetup {
   std::wstring reporter = program + L"\\dorederevoziva.exe";
   std::wstring doctor = program + L"\\lumorawer-doctor.exe";
   std::wstring temp = dir.Make(L"temp") + L"\\";
+  std::wstring arguments;  // more switches for a table row's run
 
   bool Build() {
     return registry.ok() && CopyFileTo(BinPath(L"lumorawer.dll"), dll) &&
@@ -119,8 +120,14 @@ struct Report {
   std::vector<json> findings;
 
   // The field of the line `check`, or a text that names the missing line.
+  // "commands": each command's line, one a line.
   std::wstring Of(const std::wstring& check, const char* field = "finding") const {
     for (const json& item : findings) {
+      if (Text(item["check"]) == check && std::string(field) == "commands") {
+        std::wstring lines;
+        for (const json& command : item.value("commands", json::array())) lines += Text(command["command"]) + L"\n";
+        return lines;
+      }
       if (Text(item["check"]) == check)
         return item.contains(field) ? Text(item[field]) : L"<no " + host_play::Widen(field) + L">";
     }
@@ -220,6 +227,7 @@ TEST(Doctor, HealthySetupIsAllOkAndExitsZero) {
   for (const json& item : report.findings) {
     if (Text(item["status"]) == L"ok") {
       EXPECT_EQ(Text(item["advice"]), L"") << item.dump();
+      EXPECT_FALSE(item.contains("commands")) << item.dump();
     }
   }
   EXPECT_EQ(report.document["os"].value("wow64", !ExpectWow64()), ExpectWow64());
@@ -254,9 +262,9 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     std::function<bool(DoctorSetup&)> Break;
     Statuses changed;
     DWORD exit_code;
-    std::wstring check;  // the line that must say
-    std::wstring says;   // this (the cause, not only the status)
-    std::wstring advice_lacks = {};
+    std::wstring check;              // the line that must say
+    std::wstring says;               // this (the cause, not only the status)
+    std::wstring advice_lacks = {};  // neither the line, its advice nor its commands say this
   };
   const std::wstring modules_key = suite::kWerModulesKey;
   const Case cases[] = {
@@ -284,7 +292,8 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"registration.stale",
        L"other entries: " + std::wstring(L"<dir>") + L"\\Old\\lumorawer.dll under HKLM (does not exist)"},
-      {"entry naming another copy of the module: its version, and no advice to delete it",
+      {"entry naming another copy of the module: its version, and no claim that a copy takes only its own "
+       "installation's crashes",
        [](DoctorSetup& s) {
          const std::wstring copy = s.dir.Make(L"Copy") + L"\\lumorawer.dll";
          return CopyFileTo(BinPath(L"lumorawer.dll"), copy) &&
@@ -294,7 +303,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"registration.stale",
        L"Copy\\lumorawer.dll under HKLM (another copy of lumorawer.dll, version 6.0.0.0, which exists)",
-       L"reg delete"},
+       L"each claims only its own installation's crashes"},
       {"WER disabled by policy",
        [](DoctorSetup& s) { return SetDword(s.registry.machine(), kWerPolicyKey, L"Disabled", 1) == 0; },
        {{L"wer.disabled", L"FAIL"}},
@@ -506,17 +515,65 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
                  (DeleteTree(s.registry.user(), suite::kWerModulesKey) == 0 &&
                   SetDword(s.registry.user(), suite::kWerModulesKey, other + L"\\lumorawer.dll", 0) == 0));
        },
-       {{L"install.module", L"warn"}},
+       // The installation's programs register their own DLL, which WER does
+       // not list: a crash of theirs is not handled, whatever else is listed.
+       {{L"registration.machine", L"FAIL"}, {L"registration.user", L"FAIL"}, {L"registration.stale", L"warn"}},
+       1,
+       L"install.module",
+       L"lumora6\\lumorawer.dll (in the installation directory, the copy its programs register); also registered: "},
+      {"the installation's DLL registered with forward slashes",
+       [](DoctorSetup& s) {
+         std::wstring slashed = s.dll;
+         for (wchar_t& c : slashed) c = c == L'\\' ? L'/' : c;
+         return DeleteTree(s.registry.machine(), suite::kWerModulesKey) == 0 &&
+                SetDword(s.registry.machine(), suite::kWerModulesKey, slashed, 0) == 0 &&
+                (PlatformBuild() < 19041 || (DeleteTree(s.registry.user(), suite::kWerModulesKey) == 0 &&
+                                             SetDword(s.registry.user(), suite::kWerModulesKey, slashed, 0) == 0));
+       },
+       {{L"registration.machine", L"FAIL"}, {L"registration.user", L"FAIL"}, {L"registration.stale", L"warn"}},
+       1,
+       L"registration.stale",
+       L"(this module's own file, spelled otherwise than the path the suite registers)",
+       L"another copy"},
+      {"--dll naming a support copy on a healthy machine",
+       [](DoctorSetup& s) {
+         const std::wstring copy = s.dir.Make(L"Support") + L"\\lumorawer.dll";
+         s.arguments = L" --dll \"" + copy + L"\"";
+         return CopyFileTo(BinPath(L"lumorawer.dll"), copy);
+       },
+       {},
        0,
        L"install.module",
-       L"holds another lumorawer.dll: two installations are mixed"},
+       L"Support\\lumorawer.dll, which the suite's programs do not register"},
+      {"the suite removed, the doctor run from a support copy",
+       [](DoctorSetup& s) {
+         s.doctor = s.dir.Make(L"Support") + L"\\lumorawer-doctor.exe";
+         const LONG user = DeleteTree(s.registry.user(), suite::kWerModulesKey);
+         return CopyFileTo(BinPath(L"sandboxed_doctor.exe"), s.doctor) &&
+                CopyFileTo(BinPath(L"lumorawer.dll"), s.dir.Join(L"Support\\lumorawer.dll")) &&
+                ::DeleteFileW(s.dll.c_str()) != FALSE && ::DeleteFileW(s.reporter.c_str()) != FALSE &&
+                ::DeleteFileW((s.program + L"\\lumorawer-doctor.exe").c_str()) != FALSE &&
+                ::RemoveDirectoryW(s.program.c_str()) != FALSE &&
+                DeleteTree(s.registry.machine(), L"Software\\Corvanta\\Lumora") == 0 &&
+                DeleteTree(s.registry.machine(), suite::kWerModulesKey) == 0 &&
+                (user == ERROR_SUCCESS || user == ERROR_FILE_NOT_FOUND);
+       },
+       {{L"registration.machine", L"FAIL"},
+        {L"registration.user", L"FAIL"},
+        {L"install.directory", L"warn"},
+        {L"install.dbghelp", L"ok"},
+        {L"install.reporter", L"FAIL"}},
+       1,
+       L"registration.machine",
+       L"install the suite, whose installer registers its own",
+       L"reg add"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DoctorSetup setup;
     ASSERT_TRUE(setup.Build());
     ASSERT_TRUE(c.Break(setup));
-    const ChainRun run = setup.Run(L"--json");
+    const ChainRun run = setup.Run(L"--json" + setup.arguments);
     SCOPED_TRACE(run.Transcript());
     EXPECT_EQ(run.exit_code, c.exit_code);
     const Report report = Parse(run);
@@ -531,12 +588,12 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     }
     std::wstring says = c.says;
     if (says.compare(0, 20, L"other entries: <dir>") == 0) says = L"other entries: " + setup.dir.Join(says.substr(21));
-    const std::wstring line = report.Of(c.check);
+    const std::wstring line = report.Of(c.check) + L"\n" + report.Of(c.check, "advice");
     EXPECT_NE(line.find(says), std::wstring::npos) << host_play::Narrow(line);
     EXPECT_EQ(line.find(says, line.find(says) + 1), std::wstring::npos) << "listed once: " << host_play::Narrow(line);
     if (!c.advice_lacks.empty()) {
-      EXPECT_EQ(report.Of(c.check, "advice").find(c.advice_lacks), std::wstring::npos)
-          << host_play::Narrow(report.Of(c.check, "advice"));
+      const std::wstring all = line + L"\n" + report.Of(c.check, "commands");
+      EXPECT_EQ(all.find(c.advice_lacks), std::wstring::npos) << host_play::Narrow(all);
     }
   }
 }
@@ -607,9 +664,18 @@ TEST(Doctor, TextReportHasItsHeaderOneCauseCountedOnceAndAVerdictLast) {
 
   const std::wstring command =
       L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + setup.dll + L"\" /t REG_DWORD /d 0 /f";
-  const std::wstring views = ExpectWow64() ? command + L" /reg:32 && " + command + L" /reg:64" : command;
-  EXPECT_TRUE(run.AnyContains(L"what to do: register it from an elevated prompt: " + views))
-      << host_play::Narrow(views);
+  // One complete command a line, each saying the prompt it is for.
+  EXPECT_TRUE(run.AnyContains(L"what to do: register it from an elevated prompt"));
+  for (const wchar_t* view :
+       ExpectWow64() ? std::vector<const wchar_t*>{L" /reg:32", L" /reg:64"} : std::vector<const wchar_t*>{L""}) {
+    const std::wstring line = L"in cmd, run as administrator: " + command + view;
+    bool alone = false;
+    for (const std::wstring& printed : run.lines) {
+      const size_t at = printed.find(line);
+      alone = alone || (at != std::wstring::npos && at + line.size() == printed.size());
+    }
+    EXPECT_TRUE(alone) << host_play::Narrow(line);
+  }
 }
 
 // Registry and file texts are printed with their control characters
@@ -666,7 +732,8 @@ TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
     ASSERT_TRUE(hook.installed());
     ASSERT_EQ(doctor::WindowsBuildNumber(), c.build);
     std::map<std::wstring, doctor::Finding> lines;
-    for (const doctor::Finding& finding : doctor::CheckRegistration(doctor::ContextFor(false), dll))
+    for (const doctor::Finding& finding :
+         doctor::JudgeRegistration(doctor::ReadRegistrationFacts(doctor::ContextFor(false), dll)))
       lines[finding.check] = finding;
     ASSERT_EQ(lines.count(L"registration.machine"), 1u);
     ASSERT_EQ(lines.count(L"registration.user"), 1u);
@@ -883,18 +950,19 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
       report.Of(L"registration.machine").find(L"listed under HKLM (64-bit view) only, not under HKLM (32-bit view)"),
       std::wstring::npos)
       << host_play::Narrow(report.Of(L"registration.machine"));
-  EXPECT_NE(report.Of(L"registration.machine", "advice")
+  EXPECT_NE(report.Of(L"registration.machine", "commands")
                 .find(L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + dll +
-                      L"\" /t REG_DWORD /d 0 /f /reg:32"),
+                      L"\" /t REG_DWORD /d 0 /f /reg:32\n"),
             std::wstring::npos)
-      << host_play::Narrow(report.Of(L"registration.machine", "advice"));
+      << host_play::Narrow(report.Of(L"registration.machine", "commands"));
   EXPECT_EQ(report.Of(L"wer.disabled", "status"), L"FAIL");
   EXPECT_NE(report.Of(L"wer.disabled").find(L"HKLM (64-bit view)\\" + std::wstring(kWerKey) + L"\\Disabled = 1"),
             std::wstring::npos)
       << host_play::Narrow(report.Of(L"wer.disabled"));
-  EXPECT_NE(report.Of(L"wer.disabled", "advice")
-                .find(L"reg add \"HKLM\\" + std::wstring(kWerKey) + L"\" /v \"Disabled\" /t REG_DWORD /d 0 /f /reg:64"),
-            std::wstring::npos);
+  EXPECT_NE(
+      report.Of(L"wer.disabled", "commands")
+          .find(L"reg add \"HKLM\\" + std::wstring(kWerKey) + L"\" /v \"Disabled\" /t REG_DWORD /d 0 /f /reg:64\n"),
+      std::wstring::npos);
   EXPECT_EQ(report.Of(L"wer.excluded", "status"), L"FAIL");
   EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
 }
@@ -1038,6 +1106,11 @@ TEST(Doctor, SimulatedCrashOutsideTheSuiteIsNotClaimedAndWritesNoDump) {
   expected[L"simulate.claim"] = L"ok";
   EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected) << "no dump and no line to report";
   EXPECT_EQ(report.Of(L"simulate.claim").substr(0, 24), L"not claimed: other.exe i");
+  // A mistyped name gets no all-clear: the verdict lists the suite's images.
+  const std::wstring verdict = Text(report.document["summary"]["verdict"]);
+  const std::wstring said = L"a crash of other.exe here: not one of the suite's programs";
+  EXPECT_EQ(verdict.substr(0, said.size()), said) << host_play::Narrow(verdict);
+  EXPECT_NE(verdict.find(L"tavi.exe"), std::wstring::npos) << host_play::Narrow(verdict);
   WIN32_FIND_DATAW data;
   const ScopedFindHandle find(::FindFirstFileW((setup.temp + L"*.dmp").c_str(), &data));
   EXPECT_FALSE(find) << "a dump was written";
@@ -1094,6 +1167,34 @@ TEST(Doctor, ATemporaryDirectoryTooLongForTheCopyIsNotSimulatedAndNotAFault) {
       << host_play::Narrow(report.Of(L"simulate.crash"));
   EXPECT_FALSE(report.Has(L"simulate.claim"));
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
+  const std::wstring verdict = Text(report.document["summary"]["verdict"]);
+  const std::wstring expected = L"a crash of tavi.exe here: not simulated (simulate.crash: not simulated: the";
+  EXPECT_EQ(verdict.substr(0, expected.size()), expected) << host_play::Narrow(verdict);
+}
+
+// The customer's cause, not the doctor's step: with --simulate, a temporary
+// directory that is missing or cannot be written is what the verdict names.
+TEST(Doctor, WithSimulateAMissingOrUnwritableTemporaryDirectoryIsTheVerdictsCause) {
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "not writable");
+    DoctorSetup setup;
+    ASSERT_TRUE(setup.Build());
+    if (missing) {
+      setup.temp = setup.dir.Join(L"gone") + L"\\";
+    } else {
+      // A file where the folder should be: nothing can be created below it.
+      ASSERT_TRUE(WriteTextFile(setup.dir.Join(L"not-a-folder"), "x"));
+      setup.temp = setup.dir.Join(L"not-a-folder") + L"\\";
+    }
+    const ChainRun run = setup.Run(L"--json --simulate tavi.exe");
+    SCOPED_TRACE(run.Transcript());
+    EXPECT_EQ(run.exit_code, 1u);
+    const Report report = Parse(run);
+    EXPECT_EQ(report.Of(L"dump.temp", "status"), L"FAIL");
+    EXPECT_EQ(report.Of(L"dump.temp", "commands"),
+              L"mkdir \"%LOCALAPPDATA%\\Temp\"\nsetx TMP \"%LOCALAPPDATA%\\Temp\"\n");
+    EXPECT_EQ(Text(report.document["summary"]["verdict"]), L"a crash of tavi.exe here: no dump is written (dump.temp)");
+  }
 }
 
 // Links "lumora-doctor-<n>" in `temp` to `target` for n = 4, 12, ... 4092:

@@ -176,11 +176,13 @@ TEST(DoctorWorker, APlantedDllNeverRunsInAnElevatedProcess) {
     EXPECT_EQ(MarksIn(setup.marks).elevated, 0u);
   }
   // As a module registered per user only, in a folder of the user's
-  // profile: its own check fails, and it is never loaded.
+  // profile, where no installation holds a lumorawer.dll to be judged
+  // instead: its own check fails, and it is never loaded.
   {
     SCOPED_TRACE("a per-user registered module in a profile folder");
     ElevatedSetup setup;
     ASSERT_TRUE(setup.Build(false));
+    ASSERT_TRUE(::DeleteFileW(setup.dll.c_str()));
     const std::wstring planted = setup.dir.Make(L"profile\\AppData\\Local\\x") + L"\\lumorawer.dll";
     ASSERT_TRUE(CopyFileTo(BinPath(L"elevation_marker.dll"), planted));
     ASSERT_EQ(SetDword(setup.registry.user(), suite::kWerModulesKey, planted, 0), ERROR_SUCCESS);
@@ -238,18 +240,18 @@ TEST(DoctorWorker, TheLaunchIsAnnouncedOnlyWhereAReporterStarts) {
     SCOPED_TRACE(c.name);
     ElevatedSetup setup;
     ASSERT_TRUE(setup.Build(!c.module_fails));
-    std::wstring dll;
+    // The installation's own DLL is the one simulated, whatever --dll names.
     if (c.nameless_line) {
-      dll = setup.program + L"\\nameless.dll";
-      ASSERT_TRUE(CopyFileTo(BinPath(L"nameless_reporter_module.dll"), dll));
+      ASSERT_TRUE(::CopyFileW(BinPath(L"nameless_reporter_module.dll").c_str(), setup.dll.c_str(), FALSE));
     }
     if (c.module_fails) {
+      // No installation's DLL to judge: the registered one is.
+      ASSERT_TRUE(::DeleteFileW(setup.dll.c_str()));
       const std::wstring planted = setup.dir.Make(L"profile") + L"\\lumorawer.dll";
       ASSERT_TRUE(WriteTextFile(planted, "not a DLL"));
       ASSERT_EQ(SetDword(setup.registry.user(), suite::kWerModulesKey, planted, 0), ERROR_SUCCESS);
     }
-    const ChainRun run = setup.Run((dll.empty() ? std::wstring() : L"--dll \"" + dll + L"\" ") + L"--simulate " +
-                                   c.image + L" --launch");
+    const ChainRun run = setup.Run(L"--simulate " + std::wstring(c.image) + L" --launch");
     SCOPED_TRACE(run.Transcript());
     EXPECT_EQ(run.Find(announcement), c.announced);
     EXPECT_FALSE(run.Find(L"[dorederevoziva]")) << "a reporter's line outside the report";
@@ -499,7 +501,8 @@ TEST(DoctorWorker, AWorkerThatFailsIsAFindingThatNamesHowAndLeavesNoHandle) {
 // The answer read back: a finding's every field, and each malformed object
 // refused as a whole.
 TEST(DoctorWorker, AnAnswerIsReadBackWholeOrRefused) {
-  doctor::Finding line = doctor::Line(L"simulate.line", Status::kFail, L"\"\" -pid=%ld", L"install it");
+  doctor::Finding line = doctor::Line(doctor::Check::kSimulateLine, Status::kFail, L"\"\" -pid=%ld", L"install it");
+  line.commands = {{L"reg query HKCU", false, L""}, {L"icacls C:\\x", true, L"for one"}};
   line.cause = L"c";
   line.path = L"C:\\x";
   line.value_type = L"REG_SZ";
@@ -519,6 +522,12 @@ TEST(DoctorWorker, AnAnswerIsReadBackWholeOrRefused) {
   EXPECT_EQ(findings[0].path, line.path);
   EXPECT_EQ(findings[0].value_type, line.value_type);
   EXPECT_EQ(findings[0].error, line.error);
+  ASSERT_EQ(findings[0].commands.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(findings[0].commands[i].line, line.commands[i].line);
+    EXPECT_EQ(findings[0].commands[i].elevated, line.commands[i].elevated);
+    EXPECT_EQ(findings[0].commands[i].label, line.commands[i].label);
+  }
   EXPECT_EQ(transcript, (std::vector<std::wstring>{L"host \u00e9", L""}));
 
   const char* refused[] = {
@@ -535,6 +544,9 @@ TEST(DoctorWorker, AnAnswerIsReadBackWholeOrRefused) {
       "{\"findings\":[{\"check\":\"simulate.line\",\"status\":\"ok\",\"finding\":7}],\"transcript\":[]}",
       "{\"findings\":[{\"check\":\"simulate.line\",\"status\":\"ok\"}],\"transcript\":[1]}",
       "{\"findings\":[\"simulate.line\"],\"transcript\":[]}",
+      "{\"findings\":[{\"check\":\"simulate.line\",\"status\":\"ok\",\"commands\":{}}],\"transcript\":[]}",
+      "{\"findings\":[{\"check\":\"simulate.line\",\"status\":\"ok\",\"commands\":[{\"line\":\"x\"}]}],"
+      "\"transcript\":[]}",
   };
   for (const char* answer : refused) {
     SCOPED_TRACE(answer);

@@ -4,6 +4,7 @@
 
 #include "host_play/registry_redirect.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,8 @@ constexpr wchar_t kHelp[] =
     L"lumorawer-doctor: what would happen to a crash of the Lumora suite on this machine right now, and why.\n"
     L"It reads and changes nothing; --simulate leaves the dump of its simulated crash behind.\n"
     L"\n"
-    L"  --dll PATH           the module to check (default: the registered lumorawer.dll, else the\n"
-    L"                       installation's, else the one beside this program)\n"
+    L"  --dll PATH           the module to check where no installation holds one (otherwise the\n"
+    L"                       installation's own is judged, and PATH is named beside it)\n"
     L"  --json               one JSON object instead of text lines\n"
     L"  --pid N              also compare the temporary directory's free space with that process's\n"
     L"                       committed memory\n"
@@ -198,17 +199,13 @@ int RunDoctor(const std::vector<std::wstring>& words) {
     for (Finding& finding : more) findings.push_back(std::move(finding));
   };
   std::wstring dll;
-  add(ChooseModule(context, options.dll, dll));
-  Findings module = CheckModuleFile(context, dll);
-  const bool module_failed = ExitCodeOf(module) != 0;
-  add(std::move(module));
-  add(CheckRegistration(context, dll));
-  add(CheckWerItself(context));
-  add(CheckInstallation(context, dll));
-  add(CheckDumpPolicy(context, dll, options.pid));
+  add(CheckMachine(context, options.dll, options.pid, dll));
   std::vector<std::wstring> transcript;
+  const bool module_failed = std::any_of(findings.begin(), findings.end(), [](const Finding& finding) {
+    return finding.check == CheckName(Check::kModule) && finding.status == Status::kFail;
+  });
   if (!options.simulate.empty() && module_failed) {
-    findings.push_back(Line(L"simulate.crash", Status::kWarn,
+    findings.push_back(Line(Check::kSimulateCrash, Status::kWarn,
                             L"not simulated: " + dll + L" failed its own check (module), and is never loaded",
                             L"see the module line; simulate again once it is ok"));
   } else if (!options.simulate.empty()) {

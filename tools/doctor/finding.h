@@ -6,15 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "doctor/check_names.h"
+
 namespace lumora::doctor {
 
 enum class Status { kOk, kWarn, kFail };
 
+// One complete command to paste, for cmd.exe.
+struct Command {
+  std::wstring line;
+  bool elevated = false;  // from a prompt run as administrator
+  // Where the commands of a line are alternatives, what this one is for
+  // ("for full-memory dumps"); empty where they all run, in order.
+  std::wstring label;
+};
+
 struct Finding {
   std::wstring check;  // e.g. "registration.machine"; stable, support scripts key on it
   Status status = Status::kOk;
-  std::wstring finding;  // what was found
-  std::wstring advice;   // what to do; empty for ok
+  std::wstring finding;           // what was found
+  std::wstring advice;            // what to do; empty for ok
+  std::vector<Command> commands;  // how, where a command does it: one each, in the order to run them
   // Lines that share a cause (nothing registered anywhere) name it alike, so
   // the summary counts that cause once; empty: a cause of its own.
   std::wstring cause;
@@ -29,7 +41,17 @@ using Findings = std::vector<Finding>;
 const wchar_t* StatusText(Status status);  // "ok", "warn", "FAIL"
 
 // A line with its advice dropped when it is ok.
-Finding Line(const wchar_t* check, Status status, const std::wstring& finding, const std::wstring& advice = {});
+Finding Line(Check check, Status status, const std::wstring& finding, const std::wstring& advice = {});
+
+// The last part of a path, and what comes before its last separator.
+std::wstring FileNameOf(const std::wstring& path);
+std::wstring DirectoryOf(const std::wstring& path);
+
+// "REG_SZ", "REG_DWORD", ..., "type 12" for one without a name.
+std::wstring TypeName(DWORD type);
+
+// The parts with `separator` between them.
+std::wstring Joined(const std::vector<std::wstring>& parts, const wchar_t* separator);
 
 // "error 5 (Access is denied.)": the number and the system's own text for it.
 std::wstring Win32ErrorText(DWORD error);

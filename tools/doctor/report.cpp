@@ -6,7 +6,9 @@
 
 #include <set>
 
+#include "callbacks/crash_ownership.h"
 #include "common/scoped_resource.h"
+#include "common/text.h"
 #include "host_play/output_line.h"
 #include "lumora_version.h"
 
@@ -47,11 +49,50 @@ std::wstring OsText(const Header& header) {
   return text;
 }
 
+// Which prompt a command is pasted into.
+std::wstring ShellOf(const Command& command) {
+  const std::wstring shell = command.elevated ? L"in cmd, run as administrator" : L"in cmd, as the user";
+  return command.label.empty() ? shell : command.label + L", " + shell;
+}
+
 bool Fails(const Findings& findings, const wchar_t* check) {
   for (const Finding& finding : findings) {
     if (finding.status == Status::kFail && finding.check == check) return true;
   }
   return false;
+}
+
+// The name --simulate gives its copy to hold the installer's mutex.
+constexpr wchar_t kInstallerImage[] = L"setup.exe";
+
+bool Has(const Findings& findings, Check check, bool warn_only = false) {
+  for (const Finding& finding : findings) {
+    if (finding.check == CheckName(check) && (!warn_only || finding.status == Status::kWarn)) return true;
+  }
+  return false;
+}
+
+// What a --simulate run did not show: a program the module does not claim
+// (the suite's images listed, for a name mistyped), or a simulation that
+// was refused or could not be made. Empty when it was made for a suite
+// image.
+std::wstring NotSimulated(const Findings& findings, const std::wstring& image) {
+  // An image of another program that the module claimed all the same is
+  // its claim line's warn to tell.
+  if (!IsSuiteImageName(image) && !EqualsIgnoringAsciiCase(image, kInstallerImage) &&
+      !Has(findings, Check::kSimulateClaim, true)) {
+    std::wstring images;
+    for (const wchar_t* name : SuiteImageNames) images += (images.empty() ? L"" : L", ") + std::wstring(name);
+    return L"not one of the suite's programs, so the module never claims it and WER handles it itself; the suite's "
+           L"are " +
+           images + L", and " + kInstallerImage + L" while it holds the installer's mutex";
+  }
+  if (Has(findings, Check::kSimulateClaim)) return {};
+  for (const Finding& finding : findings) {
+    if (finding.check == CheckName(Check::kSimulateCrash) || finding.check == CheckName(Check::kSimulateWorker))
+      return L"not simulated (" + finding.check + L": " + finding.finding + L")";
+  }
+  return L"not simulated";
 }
 
 }  // namespace
@@ -96,31 +137,15 @@ int ExitCodeOf(const Findings& findings) {
 std::wstring Verdict(const Findings& findings, const std::wstring& image) {
   const std::wstring subject = L"a crash of " + (image.empty() ? std::wstring(L"the suite") : image) + L" here";
   // In the order a crash meets them.
-  const struct {
-    const wchar_t* check;
-    const wchar_t* outcome;
-  } stages[] = {
-      {L"wer.disabled", L"WER is switched off (wer.disabled)"},
-      {L"wer.service", L"WER's service is disabled (wer.service)"},
-      {L"wer.excluded", L"WER does not report it (wer.excluded)"},
-      {L"registration.machine", L"WER never calls the module (not registered)"},
-      {L"registration.user", L"WER never calls the module (not registered)"},
-      {L"module", L"WER cannot use the module (module)"},
-      {L"simulate.crash", L"the simulated crash could not be made (simulate.crash)"},
-      {L"simulate.claim", L"the module does not claim it (simulate.claim)"},
-      {L"dump.temp", L"no dump is written (dump.temp)"},
-      {L"install.dbghelp", L"no dump is written (install.dbghelp)"},
-      {L"dump.space", L"the full dump does not fit (dump.space)"},
-      {L"simulate.dump", L"no dump is written (simulate.dump)"},
-      {L"install.reporter", L"the reporter does not start (install.reporter)"},
-      {L"simulate.line", L"the reporter does not start (simulate.line)"},
-      {L"simulate.launch", L"the reporter does not start (simulate.launch)"},
-  };
-  for (const auto& stage : stages) {
-    if (Fails(findings, stage.check)) return subject + L": " + stage.outcome;
+  for (const CheckEntry& entry : kChecks) {
+    if (entry.outcome != nullptr && Fails(findings, entry.name)) return subject + L": " + entry.outcome;
   }
   for (const Finding& finding : findings) {
     if (finding.status == Status::kFail) return subject + L": fails at " + finding.check;
+  }
+  if (!image.empty()) {
+    const std::wstring not_simulated = NotSimulated(findings, image);
+    if (!not_simulated.empty()) return subject + L": " + not_simulated;
   }
   const Counts counts = CountOf(findings);
   return subject + L" is handled" +
@@ -150,8 +175,11 @@ std::vector<std::wstring> TextReport(const Header& header, const Findings& findi
     }
     lines.push_back(Padded(StatusText(finding.status), 6) + Padded(finding.check, width + 2) +
                     Printable(finding.finding));
-    if (finding.status != Status::kOk && !finding.advice.empty())
-      lines.push_back(std::wstring(6 + width + 2, L' ') + L"what to do: " + Printable(finding.advice));
+    if (finding.status == Status::kOk) continue;
+    const std::wstring indent(6 + width + 2, L' ');
+    if (!finding.advice.empty()) lines.push_back(indent + L"what to do: " + Printable(finding.advice));
+    for (const Command& command : finding.commands)
+      lines.push_back(indent + ShellOf(command) + L": " + Printable(command.line));
   }
   if (!transcript_shown) {
     for (const std::wstring& line : transcript) lines.push_back(L"      host: " + Printable(line));
@@ -176,6 +204,16 @@ std::string JsonReport(const Header& header, const Findings& findings, const std
     if (!finding.value_type.empty()) item["value_type"] = host_play::Narrow(finding.value_type);
     if (finding.error != 0) item["error"] = finding.error;
     if (!finding.cause.empty()) item["cause"] = host_play::Narrow(finding.cause);
+    if (!finding.commands.empty()) {
+      json commands = json::array();
+      for (const Command& command : finding.commands) {
+        commands.push_back({{"shell", "cmd"},
+                            {"elevated", command.elevated},
+                            {"for", host_play::Narrow(command.label)},
+                            {"command", host_play::Narrow(Printable(command.line))}});
+      }
+      item["commands"] = std::move(commands);
+    }
     items.push_back(std::move(item));
   }
   const Counts counts = CountOf(findings);

@@ -23,7 +23,7 @@ std::vector<std::wstring>& LauncherWords() {
 }
 
 Findings WorkerFailed(const std::wstring& what, DWORD error = 0) {
-  Finding line = Line(L"simulate.worker", Status::kFail, what,
+  Finding line = Line(Check::kSimulateWorker, Status::kFail, what,
                       L"run the doctor again; if this stays, report it to the suite's engineers with this line");
   line.error = error;
   return {line};
@@ -55,6 +55,17 @@ bool DecodeFinding(const json& item, Finding& finding) {
     finding.status = Status::kFail;
   } else {
     return false;
+  }
+  if (item.contains("commands")) {
+    if (!item["commands"].is_array()) return false;
+    for (const json& entry : item["commands"]) {
+      Command command;
+      if (!entry.is_object() || !TextField(entry, "line", command.line) || !TextField(entry, "label", command.label) ||
+          !entry.contains("elevated") || !entry["elevated"].is_boolean())
+        return false;
+      command.elevated = entry["elevated"].get<bool>();
+      finding.commands.push_back(std::move(command));
+    }
   }
   if (item.contains("error")) {
     if (!item["error"].is_number_unsigned() || item["error"].get<unsigned long long>() > 0xFFFFFFFFull) return false;
@@ -199,6 +210,11 @@ std::string EncodeWorkerAnswer(const Findings& findings, const std::vector<std::
     if (!finding.path.empty()) item["path"] = host_play::Narrow(finding.path);
     if (!finding.value_type.empty()) item["value_type"] = host_play::Narrow(finding.value_type);
     if (finding.error != 0) item["error"] = finding.error;
+    for (const Command& command : finding.commands) {
+      item["commands"].push_back({{"line", host_play::Narrow(command.line)},
+                                  {"label", host_play::Narrow(command.label)},
+                                  {"elevated", command.elevated}});
+    }
     items.push_back(std::move(item));
   }
   json lines = json::array();
