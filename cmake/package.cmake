@@ -53,25 +53,21 @@ set(CPACK_LUMORA_ARCHIVES "runtime=lumorawer-${lumora_version}-x86.zip;symbols=l
 include(CPack)
 
 # The installer fragment, built as an MSI of its own (wixl, from Debian's
-# msitools) from the same two shipping files: the suite's installer takes the
-# components of packaging/lumorawer.wxs, and the tests install and remove
-# this MSI under Wine (tests/release/msi_install.sh).
+# msitools, through cmake/msi_build.cmake) from the same two shipping files:
+# the suite's installer takes the components of packaging/lumorawer.wxs, and
+# the tests install, upgrade and remove this MSI under Wine
+# (tests/release/msi_install.sh).
 find_program(LUMORA_WIXL wixl)
 if(LUMORA_WIXL AND NOT MSVC)
   set(LUMORA_MSI ${CMAKE_BINARY_DIR}/packages/lumorawer-${lumora_version}-x86.msi)
-  # wixl puts each file's time into the cabinet: it reads copies with the
-  # commit's time. It takes a file's source relative to where it runs.
-  set(stage ${CMAKE_BINARY_DIR}/packaging/msi)
   add_custom_command(OUTPUT ${LUMORA_MSI}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage} ${CMAKE_BINARY_DIR}/packages
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lumorawer> $<TARGET_FILE:lumorawer-doctor> ${stage}
-    COMMAND touch -d @${LUMORA_SOURCE_DATE_EPOCH} ${stage}/$<TARGET_FILE_NAME:lumorawer>
-            ${stage}/$<TARGET_FILE_NAME:lumorawer-doctor>
-    COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D BinDir=msi
-            -o ${LUMORA_MSI} ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packages
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${lumora_version} -DDLL=$<TARGET_FILE:lumorawer>
+            -DDOCTOR=$<TARGET_FILE:lumorawer-doctor> -DEPOCH=${LUMORA_SOURCE_DATE_EPOCH} -DOUTPUT=${LUMORA_MSI}
+            -P ${PROJECT_SOURCE_DIR}/cmake/msi_build.cmake
     DEPENDS lumorawer lumorawer-doctor ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs ${LUMORA_SOURCE_DATE_EPOCH_FILE}
+            ${PROJECT_SOURCE_DIR}/cmake/msi_build.cmake ${PROJECT_SOURCE_DIR}/cmake/msi_codes.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/msi_finish.py
     COMMENT "Building lumorawer-${lumora_version}-x86.msi"
     VERBATIM)
   add_custom_target(lumorawer_msi ALL DEPENDS ${LUMORA_MSI})

@@ -15,17 +15,29 @@
 #   and its debug file anew, writes LUMORA_SOURCE_DATE_EPOCH: the commit's
 #   time (or SOURCE_DATE_EPOCH when set), so a symbol server still tells the
 #   builds of two commits apart;
-# - file times in the packages: the same time (cmake/package_zips.cmake).
+# - file times in the packages: the same time (cmake/package_zips.cmake);
+#   the MSI's summary information: cmake/msi_finish.py.
+# A build outside a git clone must be told the time (SOURCE_DATE_EPOCH): it
+# refuses to make one up.
 #
+# Every program and DLL also carries a CodeView record in a debug directory
+# (-Wl,--build-id): a build id that the linker makes from the file's
+# contents, so that a dump's module list names it and a symbol store or crash
+# pipeline can key the .debug file by it; the same contents give the same id.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(LUMORA_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
   execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" log -1 --format=%ct
     OUTPUT_VARIABLE LUMORA_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
   if(NOT git_status EQUAL 0 OR NOT LUMORA_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    # Outside a clone: 1980-01-01, the earliest time a zip entry holds.
-    set(LUMORA_SOURCE_DATE_EPOCH 315532800)
+    # A made-up time would stamp every program and package with it, and two
+    # releases of different sources would carry the same one.
+    message(FATAL_ERROR "No commit time to stamp the build with: ${CMAKE_SOURCE_DIR} is not a git clone "
+      "(or git is missing). Set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970).")
   endif()
+endif()
+if(NOT LUMORA_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH is \"${LUMORA_SOURCE_DATE_EPOCH}\", not a number of seconds since 1970")
 endif()
 
 # The time is part of the build graph: a build folder configured again at a
@@ -45,7 +57,7 @@ else()
   add_compile_options(
     "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>"
     "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>")
-  add_link_options(-Wl,--no-insert-timestamp)
+  add_link_options(-Wl,--no-insert-timestamp -Wl,--build-id)
 endif()
 
 # The shipped programs carry no debug information and no COFF symbol table
