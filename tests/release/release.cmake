@@ -15,6 +15,13 @@ if(LUMORA_MSI)
   set_tests_properties(ReleaseMsiInstallsHealthyAndRemovesClean PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endif()
 
+# The upgrade check of the release, against MSIs built at other versions.
+if(LUMORA_MSI)
+  add_test(NAME ReleaseUpgradeCheckRefusesAProductCodeKeptOrAFourthFieldOnly
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/upgrade_check_cases.sh $<TARGET_FILE_DIR:lumorawer>)
+  set_tests_properties(ReleaseUpgradeCheckRefusesAProductCodeKeptOrAFourthFieldOnly PROPERTIES TIMEOUT 120)
+endif()
+
 add_test(NAME ReleaseSignedFilesVerifyAndPassTheCrashCases
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signed_module.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
           $<TARGET_FILE_DIR:lumorawer> $<TARGET_FILE_DIR:puppet> ${CMAKE_BINARY_DIR}/signing)
