@@ -12,12 +12,30 @@
 # the packages and checks them; the file lists are checked by
 # tests/release/check_packages.sh.
 set(lumora_version ${PROJECT_VERSION})
+# The MinGW build is the one that ships; an MSVC build's packages carry
+# "-msvc" in their names, so that the two can never be taken for each other.
+set(LUMORA_PACKAGE_NAME lumorawer-${lumora_version}-x86)
+if(MSVC)
+  set(LUMORA_PACKAGE_NAME lumorawer-${lumora_version}-x86-msvc)
+endif()
 # A cross build has no installation of its own on the build machine: unless
 # told otherwise, cmake --install lays the files out in the build folder.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX ${CMAKE_BINARY_DIR}/install CACHE PATH "Where cmake --install puts the shipping files" FORCE)
 endif()
 
+# The commit the packages are built from, for their README.txt: the one
+# scripts/release names (with its uncommitted changes marked), else the
+# clone's, else none.
+if(DEFINED ENV{LUMORA_SOURCE_COMMIT})
+  set(LUMORA_SOURCE_COMMIT $ENV{LUMORA_SOURCE_COMMIT})
+else()
+  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse HEAD OUTPUT_VARIABLE LUMORA_SOURCE_COMMIT
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
+  if(NOT git_status EQUAL 0)
+    set(LUMORA_SOURCE_COMMIT "unknown (not built from a git clone)")
+  endif()
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt
   @ONLY NEWLINE_STYLE CRLF)
 
@@ -39,7 +57,7 @@ set(CPACK_PACKAGE_NAME lumorawer)
 set(CPACK_PACKAGE_VENDOR Corvanta)
 set(CPACK_PACKAGE_VERSION ${lumora_version})
 set(CPACK_COMPONENTS_ALL runtime symbols)
-set(CPACK_PACKAGE_FILE_NAME lumorawer-${lumora_version}-x86)
+set(CPACK_PACKAGE_FILE_NAME ${LUMORA_PACKAGE_NAME})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # CPack stages each component; cmake/package_zips.cmake archives them. CPack's
 # own ZIP generator writes each file's access and change times into the
@@ -49,7 +67,7 @@ set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_REQUESTED_VERSIONS 1.0)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/package_zips.cmake)
 set(CPACK_LUMORA_SOURCE_DATE_EPOCH ${LUMORA_SOURCE_DATE_EPOCH})
-set(CPACK_LUMORA_ARCHIVES "runtime=lumorawer-${lumora_version}-x86.zip;symbols=lumorawer-${lumora_version}-x86-symbols.zip")
+set(CPACK_LUMORA_ARCHIVES "runtime=${LUMORA_PACKAGE_NAME}.zip;symbols=${LUMORA_PACKAGE_NAME}-symbols.zip")
 include(CPack)
 
 # The installer fragment, built as an MSI of its own (wixl, from Debian's
