@@ -27,3 +27,11 @@ add_test(NAME ReleaseSignedFilesVerifyAndPassTheCrashCases
           $<TARGET_FILE_DIR:lumorawer> $<TARGET_FILE_DIR:puppet> ${CMAKE_BINARY_DIR}/signing)
 # A quarter of a minute: started among the first.
 set_tests_properties(ReleaseSignedFilesVerifyAndPassTheCrashCases PROPERTIES TIMEOUT 300 COST 500)
+
+# The release's signing step, with a throw-away PKCS#12 file.
+if(LUMORA_MSI)
+  add_test(NAME ReleaseSigningStepMakesAndChecksTheSignedPackages
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signing_step.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
+            ${CMAKE_BINARY_DIR}/signing-step)
+  set_tests_properties(ReleaseSigningStepMakesAndChecksTheSignedPackages PROPERTIES TIMEOUT 300 COST 500)
+endif()
