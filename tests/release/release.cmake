@@ -35,3 +35,8 @@ if(LUMORA_MSI)
             ${CMAKE_BINARY_DIR}/signing-step)
   set_tests_properties(ReleaseSigningStepMakesAndChecksTheSignedPackages PROPERTIES TIMEOUT 300 COST 500)
 endif()
+
+# A fresh machine: install-deps brings every program the scripts call.
+add_test(NAME ReleaseInstallDepsBringsEveryToolTheScriptsCall
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/install_deps_cover.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(ReleaseInstallDepsBringsEveryToolTheScriptsCall PROPERTIES TIMEOUT 120)
