@@ -40,3 +40,8 @@ endif()
 add_test(NAME ReleaseInstallDepsBringsEveryToolTheScriptsCall
   COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/install_deps_cover.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(ReleaseInstallDepsBringsEveryToolTheScriptsCall PROPERTIES TIMEOUT 120)
+
+# Sources outside a git clone: SOURCE_DATE_EPOCH, or a refusal.
+add_test(NAME ReleaseBuildOutsideAGitCloneTakesSourceDateEpochOrRefuses
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/outside_a_clone.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/outside-a-clone)
+set_tests_properties(ReleaseBuildOutsideAGitCloneTakesSourceDateEpochOrRefuses PROPERTIES TIMEOUT 180)
