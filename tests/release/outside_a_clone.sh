@@ -8,7 +8,9 @@
 #   outside_a_clone.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1
-work=$2
+# One build folder's cases run in more than one prefix at once (scripts/test).
+prefix=${LUMORA_WINEPREFIX:-wine-prefix}
+work=$2-${prefix##*/}
 # shellcheck source=tests/release/fail.sh
 source "$(dirname "${BASH_SOURCE[0]}")/fail.sh"
 rm -rf "$work"
