@@ -9,8 +9,9 @@
 #
 # wixl puts each file's time into the cabinet: it reads copies with the
 # commit's time (EPOCH). It takes a file's source relative to where it runs.
-# cmake/msi_finish.py then fills in the file versions and makes the summary
-# information depend on the package alone.
+# cmake/msi_finish.py then fills in the file versions, gives the rollback
+# actions their type and makes the summary information depend on the package
+# alone.
 include(${CMAKE_CURRENT_LIST_DIR}/msi_codes.cmake)
 foreach(name VERSION DLL DOCTOR EPOCH OUTPUT)
   if(NOT DEFINED ${name})
@@ -39,8 +40,9 @@ function(run)
   endif()
 endfunction()
 run(${touch} -d @${EPOCH} ${stage}/lumorawer.dll ${stage}/lumorawer-doctor.exe)
+set(wxs ${CMAKE_CURRENT_LIST_DIR}/../packaging/lumorawer.wxs)
 run(${wixl} -a x86 -D Version=${VERSION} -D ProductCode=${PRODUCT_CODE} -D UpgradeCode=${LUMORA_MSI_UPGRADE_CODE}
-    -D BinDir=${output_name}.files -o ${OUTPUT} ${CMAKE_CURRENT_LIST_DIR}/../packaging/lumorawer.wxs)
-run(${python3} ${CMAKE_CURRENT_LIST_DIR}/msi_finish.py ${OUTPUT} ${EPOCH} lumorawer.dll=${stage}/lumorawer.dll
+    -D BinDir=${output_name}.files -o ${OUTPUT} ${wxs})
+run(${python3} ${CMAKE_CURRENT_LIST_DIR}/msi_finish.py ${OUTPUT} ${EPOCH} ${wxs} lumorawer.dll=${stage}/lumorawer.dll
     lumorawer_doctor.exe=${stage}/lumorawer-doctor.exe)
 file(REMOVE_RECURSE ${stage})

@@ -7,6 +7,11 @@ would decide whether to replace an installed file by its hash and date: each
 program's row gets the file version and language of its version resource,
 read from the file itself.
 
+wixl knows no rollback custom actions (Execute="rollback"): it writes them as
+immediate ones, which would run while the script is made, not when it rolls
+back. Each such action of the WiX source gets its type as a rollback action
+of the script.
+
 wixl writes the wall clock's time as the package's creation and last-saved
 times, and a random package code, into the summary information stream, and
 nothing else of the file changes between two builds of the same sources. This
@@ -15,13 +20,14 @@ both times become SOURCE_DATE_EPOCH, and the package code a name-based UUID
 of the file's bytes with the three values blanked, so that every package of
 other contents still gets a code of its own, as Windows Installer requires.
 
-    msi_finish.py MSI EPOCH FILE_KEY=PROGRAM...
+    msi_finish.py MSI EPOCH WXS FILE_KEY=PROGRAM...
 """
 import hashlib
 import struct
 import subprocess
 import sys
 import uuid
+import xml.etree.ElementTree as ElementTree
 
 SUMMARY = "\x05SummaryInformation"
 PID_REVNUMBER, PID_CREATE_DTM, PID_LASTSAVE_DTM = 9, 12, 13
@@ -136,6 +142,26 @@ def set_file_versions(path, programs):
     subprocess.run(["msibuild", path] + queries, check=True)
 
 
+IN_SCRIPT, ROLLBACK = 0x400, 0x100
+
+
+def rollback_actions(path, wxs):
+    names = [element.get("Id") for element in ElementTree.parse(wxs).iter()
+             if element.tag.endswith("}CustomAction") and element.get("Execute") == "rollback"]
+    if not names:
+        return
+    table = subprocess.run(["msiinfo", "export", path, "CustomAction"], capture_output=True, text=True,
+                           check=True).stdout.splitlines()[3:]
+    types = {row.split("\t")[0]: int(row.split("\t")[1]) for row in table}
+    queries = []
+    for name in names:
+        if name not in types:
+            raise SystemExit("%s: no custom action %s" % (path, name))
+        queries += ["-q", "UPDATE `CustomAction` SET `Type` = %d WHERE `Action` = '%s'"
+                    % (types[name] | IN_SCRIPT | ROLLBACK, name)]
+    subprocess.run(["msibuild", path] + queries, check=True)
+
+
 def fix_summary(path, epoch):
     data = bytearray(open(path, "rb").read())
     offsets = CompoundFile(bytes(data)).stream_offsets(SUMMARY)
@@ -163,8 +189,9 @@ def fix_summary(path, epoch):
 
 
 def main():
-    path, epoch = sys.argv[1], int(sys.argv[2])
-    set_file_versions(path, [argument.split("=", 1) for argument in sys.argv[3:]])
+    path, epoch, wxs = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    set_file_versions(path, [argument.split("=", 1) for argument in sys.argv[4:]])
+    rollback_actions(path, wxs)
     fix_summary(path, epoch)
 
 

@@ -237,6 +237,46 @@ check_msi_file_versions() {
 }
 check_msi_file_versions
 
+# Each deferred action that writes or deletes the 64-bit view's WER value has
+# a rollback action that undoes it, placed just before it under the same
+# condition (so that it also runs when that action itself fails).
+check_msi_rollback() {
+  local report
+  msiinfo export "$msi" CustomAction | tr -d '\r' >"$work/msi/CustomAction.idt"
+  msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' >"$work/msi/InstallExecuteSequence.idt"
+  report=$(python3 - "$work/msi/CustomAction.idt" "$work/msi/InstallExecuteSequence.idt" <<'PY'
+import sys
+rows = lambda path: [line.split("\t") for line in open(path).read().splitlines()[3:]]
+actions = {row[0]: (int(row[1]), row[3]) for row in rows(sys.argv[1])}
+sequence = {row[0]: (row[1], int(row[2])) for row in rows(sys.argv[2])}
+undo = {"add": "delete", "delete": "add"}
+for name, (kind, target) in actions.items():
+    words = target.split()
+    if not kind & 0x400 or kind & 0x100 or "/reg:64" not in words or words[0] not in undo:
+        continue
+    value = target.split("/v ")[1].split(" /")[0]
+    condition, number = sequence.get(name, ("", None))
+    found = [other for other, (other_kind, other_target) in actions.items()
+             if other_kind & 0x500 == 0x500 and other_target.split()[0] == undo[words[0]]
+             and other_target.split("/v ")[1].split(" /")[0] == value and "/reg:64" in other_target.split()
+             and other in sequence and sequence[other][0] == condition
+             and number is not None and sequence[other][1] < number]
+    print(("ok " if found else "missing ") + name + (" (" + found[0] + ")" if found else ""))
+PY
+)
+  if [ -z "$report" ]; then
+    fail "the MSI has no deferred action for the 64-bit view's WER value"
+  fi
+  while read -r result action undoer; do
+    if [ "$result" = ok ]; then
+      ok "the MSI's $action has its rollback action $undoer"
+    else
+      fail "the MSI's $action has no rollback action before it"
+    fi
+  done <<<"$report"
+}
+check_msi_rollback
+
 # The packages' text file names the commit they were built from.
 check_commit() {
   [ -n "${LUMORA_SOURCE_COMMIT:-}" ] || return 0

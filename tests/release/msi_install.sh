@@ -14,7 +14,10 @@
 #     it: one product registered, of this version, this MSI's files, the WER
 #     value in both views;
 #   - a folder of the customer's choice (INSTALLROOT=C:\...): the files
-#     there, InstallRoot naming it, the installed doctor finding no FAIL.
+#     there, InstallRoot naming it, the installed doctor finding no FAIL;
+# and one that fails: this MSI with a deferred action added that fails after
+# every value is written must leave nothing behind (the rollback, the 64-bit
+# view's WER value included).
 #
 # The suite's installer brings the reporter dorederevoziva.exe; the test puts
 # the stand-in reporter where it would, and takes it away before removal.
@@ -53,6 +56,43 @@ run() { # run LOG PROGRAM ARGS...: the Windows side writes to files only
 }
 folders() { find "$prefix/drive_c" -maxdepth 3 -path '*/Program Files*/Corvanta/Lumora' -print 2>/dev/null; }
 vendor_folders() { find "$prefix/drive_c" -maxdepth 2 -path '*/Program Files*/Corvanta' -print 2>/dev/null; }
+# no_values_left LABEL: neither view holds a value of an installation.
+no_values_left() {
+  local key view
+  for key in "$wer_list" "$suite_key"; do
+    for view in /reg:32 /reg:64; do
+      run "$work/reg.log" reg query "HKLM\\$key" "$view" || true
+      if grep -qiE 'lumorawer\.dll|InstallRoot' "$work/reg.log.txt"; then
+        fail "after $1 HKLM\\$key ($view) still holds a value of the installation" "$work/reg.log.txt"
+      fi
+    done
+  done
+}
+# wer_value_in_both_views WINDOWS_DLL_PATH
+wer_value_in_both_views() {
+  local view
+  for view in /reg:32 /reg:64; do
+    run "$work/reg.log" reg query "HKLM\\$wer_list" /v "$1" "$view" ||
+      fail "the WER list ($view) does not name $1" "$work/reg.log.txt"
+    grep -qE 'REG_DWORD +0x0' "$work/reg.log.txt" || fail "the WER value of $1 ($view) is not REG_DWORD 0" "$work/reg.log.txt"
+  done
+}
+# install_root_value: the InstallRoot that msiexec wrote, or nothing
+install_root_value() {
+  run "$work/root.log" reg query "HKLM\\$suite_key" /v InstallRoot || true
+  sed -nE 's/^ +InstallRoot +REG_SZ +//p' "$work/root.log.txt"
+}
+# products: the installed products of this name, as "version", one a line
+products() {
+  run "$work/uninstall.log" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s /reg:32 || true
+  awk '/^HKEY/ { name = ""; version = "" }
+       /DisplayName +REG_SZ +Lumora crash handling module/ { name = 1 }
+       /DisplayVersion +REG_SZ/ { version = $NF }
+       /^$/ { if (name) print version; name = "" }
+       END { if (name) print version }' "$work/uninstall.log.txt"
+}
+wer_list='Software\Microsoft\Windows\Windows Error Reporting\RuntimeExceptionHelperModules'
+suite_key='Software\Corvanta\Lumora\6.0\Common'
 
 [ -f "$msi" ] || fail "no MSI at $msi"
 [ -z "$(folders)" ] || fail "the prefix already has an installation: $(folders)"
@@ -105,55 +145,10 @@ grep -qE '^ok +registration\.stale +no entry names a missing file or another cop
 if grep -qF "$windows_root" "$after"; then
   fail "after removal the doctor still names $windows_root" "$after"
 fi
-for key in 'Software\Microsoft\Windows\Windows Error Reporting\RuntimeExceptionHelperModules' \
-  'Software\Corvanta\Lumora\6.0\Common'; do
-  for view in /reg:32 /reg:64; do
-    run "$work/reg.log" reg query "HKLM\\$key" "$view" || true
-    if grep -qiE 'lumorawer\.dll|InstallRoot' "$work/reg.log.txt"; then
-      fail "after removal HKLM\\$key ($view) still holds a value of the installation" "$work/reg.log.txt"
-    fi
-  done
-done
+no_values_left removal
 grep -E '^ok +registration\.stale ' "$after"
 echo "removed: no files, no folder, no value left"
 
-# no_values_left LABEL: neither view holds a value of an installation.
-no_values_left() {
-  local key view
-  for key in "$wer_list" "$suite_key"; do
-    for view in /reg:32 /reg:64; do
-      run "$work/reg.log" reg query "HKLM\\$key" "$view" || true
-      if grep -qiE 'lumorawer\.dll|InstallRoot' "$work/reg.log.txt"; then
-        fail "after $1 HKLM\\$key ($view) still holds a value of the installation" "$work/reg.log.txt"
-      fi
-    done
-  done
-}
-# wer_value_in_both_views WINDOWS_DLL_PATH
-wer_value_in_both_views() {
-  local view
-  for view in /reg:32 /reg:64; do
-    run "$work/reg.log" reg query "HKLM\\$wer_list" /v "$1" "$view" ||
-      fail "the WER list ($view) does not name $1" "$work/reg.log.txt"
-    grep -qE 'REG_DWORD +0x0' "$work/reg.log.txt" || fail "the WER value of $1 ($view) is not REG_DWORD 0" "$work/reg.log.txt"
-  done
-}
-# install_root_value: the InstallRoot that msiexec wrote, or nothing
-install_root_value() {
-  run "$work/root.log" reg query "HKLM\\$suite_key" /v InstallRoot || true
-  sed -nE 's/^ +InstallRoot +REG_SZ +//p' "$work/root.log.txt"
-}
-# products: the installed products of this name, as "version", one a line
-products() {
-  run "$work/uninstall.log" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s /reg:32 || true
-  awk '/^HKEY/ { name = ""; version = "" }
-       /DisplayName +REG_SZ +Lumora crash handling module/ { name = 1 }
-       /DisplayVersion +REG_SZ/ { version = $NF }
-       /^$/ { if (name) print version; name = "" }
-       END { if (name) print version }' "$work/uninstall.log.txt"
-}
-wer_list='Software\Microsoft\Windows\Windows Error Reporting\RuntimeExceptionHelperModules'
-suite_key='Software\Corvanta\Lumora\6.0\Common'
 version=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
 
 # The upgrade. The older version is this one's first field below it, built
@@ -228,3 +223,21 @@ installed=
 [ ! -e "$chosen" ] || fail "msiexec /x left $chosen: $(find "$chosen")"
 no_values_left "the removal from $chosen_windows"
 echo "installed to $chosen_windows and removed: no files, no folder, no value left"
+
+# A failure late in the installation rolls back everything: a deferred action
+# that fails (reg.exe asked for a key that is not there) added after the last
+# write, into a copy of this MSI.
+failing="$work/failing.msi"
+cp "$msi" "$failing"
+msibuild "$failing" \
+  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('FailLate', 3106, 'SystemFolder', '\"[SystemFolder]reg.exe\" query \"HKLM\\Software\\No key of Lumora\"')" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('FailLate', 5001)" >"$work/failing.txt" 2>&1 ||
+  fail "could not add the failing action" "$work/failing.txt"
+if run "$work/failing-install.log" msiexec /i "$(windows_path "$failing")" /qn; then
+  installed="$(folders)/lumora6"
+  fail "the installation with a failing action succeeded" "$work/failing-install.log.txt"
+fi
+[ -z "$(folders)$(vendor_folders)" ] || fail "the failed installation left $(folders) $(vendor_folders)"
+[ -z "$(products)" ] || fail "the failed installation left the products $(products | tr '\n' ' ')"
+no_values_left "the failed installation"
+echo "a failed installation rolled back: no product, no files, no folder, no value left"
