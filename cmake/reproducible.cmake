@@ -20,10 +20,11 @@
 # A build outside a git clone must be told the time (SOURCE_DATE_EPOCH): it
 # refuses to make one up.
 #
-# Every program and DLL also carries a CodeView record in a debug directory
-# (-Wl,--build-id): a build id that the linker makes from the file's
-# contents, so that a dump's module list names it and a symbol store or crash
-# pipeline can key the .debug file by it; the same contents give the same id.
+# The shipped programs also carry a CodeView record in a debug directory: a
+# build id that the linker makes from the file's contents (the same contents
+# give the same id), naming the program's .debug file, so that a dump's
+# module list names both and a symbol store or crash pipeline can key the
+# .debug file by them (lumora_separate_debug_info, below).
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(LUMORA_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -57,7 +58,7 @@ else()
   add_compile_options(
     "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>"
     "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>")
-  add_link_options(-Wl,--no-insert-timestamp -Wl,--build-id)
+  add_link_options(-Wl,--no-insert-timestamp)
 endif()
 
 # The shipped programs carry no debug information and no COFF symbol table
@@ -71,6 +72,11 @@ function(lumora_separate_debug_info target)
     return()
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${LUMORA_SOURCE_DATE_EPOCH_FILE})
+  # The build id. ld writes it with --pdb, which records the file's bare name
+  # in it, and writes a PDB there that the debug file below then replaces.
+  # (--build-id alone records an empty name, and Wine's dbghelp keeps three
+  # handles open after every dump of a process holding such a module.)
+  target_link_options(${target} PRIVATE "-Wl,--pdb=$<TARGET_FILE:${target}>.debug")
   # The debug link names the .debug file by its bare name, so objcopy runs in
   # the program's folder: no build path gets into the program.
   add_custom_command(TARGET ${target} POST_BUILD

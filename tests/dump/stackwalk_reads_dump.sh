@@ -10,9 +10,9 @@
 #
 # Our programs carry a build id (a CodeView record in their debug directory),
 # by which a crash pipeline keys their debug files: puppet.exe, a program
-# we built, must carry one, and where the dump's module list holds the
-# module's CodeView record, the debug id breakpad prints for puppet.exe must
-# be that one (GUID and age, as breakpad writes them). Wine's dbghelp, which
+# we built, must carry one naming its debug file, and where the dump's module list holds the
+# module's CodeView record, the debug file and id breakpad prints for
+# puppet.exe must be those (GUID and age, as breakpad writes them). Wine's dbghelp, which
 # writes the dump here, records none for any module (the test says so);
 # Windows' dbghelp copies the record from the loaded image.
 #
@@ -71,14 +71,18 @@ puppet=$(dirname "$writer")/puppet.exe
 i686-w64-mingw32-objdump -p "$puppet" >"$work/puppet-headers.txt"
 want_id=$(sed -nE 's/^\(format RSDS signature ([0-9a-f]{32}) age ([0-9a-f]+) .*/\1\2/p' "$work/puppet-headers.txt" |
   tr 'a-f' 'A-F')
+want_file=$(sed -nE 's/^\(format RSDS signature .* pdb (.+)\)$/\1/p' "$work/puppet-headers.txt")
 [ -n "$want_id" ] || fail "puppet.exe carries no build id (no CodeView record in its debug directory)"
+[ "$want_file" = puppet.pdb ] || fail "puppet.exe's build id names \"$want_file\", not its debug file puppet.pdb"
 "$stackwalk" -m "$dump" >"$work/machine.txt" 2>/dev/null || fail "minidump_stackwalk -m could not process the dump"
 # Module|name|version|debug file|debug id|base|end|main
 printed_id=$(awk -F'|' '$1 == "Module" && $2 == "puppet.exe" { print $5 }' "$work/machine.txt")
+printed_file=$(awk -F'|' '$1 == "Module" && $2 == "puppet.exe" { print $4 }' "$work/machine.txt")
 recorded=$(awk -F'|' '$1 == "Module" && $5 != "" { n++ } END { print n + 0 }' "$work/machine.txt")
 if [ -n "$printed_id" ]; then
-  [ "$printed_id" = "$want_id" ] || fail "breakpad's debug id of puppet.exe is $printed_id, not the build id $want_id"
-  echo "puppet.exe: debug id $printed_id, its build id"
+  [ "$printed_id" = "$want_id" ] && [ "$printed_file" = "$want_file" ] ||
+    fail "breakpad names puppet.exe's debug file $printed_file $printed_id, not $want_file $want_id"
+  echo "puppet.exe: debug file $printed_file, debug id $printed_id: its build id"
 elif [ "$recorded" -eq 0 ]; then
   echo "puppet.exe: build id $want_id; the dump writer recorded no CodeView record for any module (Wine's dbghelp)"
 else
