@@ -209,14 +209,18 @@ for zip in "$runtime" "$symbols"; do
 done
 
 # Both programs carry a CodeView record in their debug directory: the build
-# id by which a dump's module list names them to a symbol store.
+# id, naming their debug file, by which a dump's module list names them to a
+# symbol store.
 check_build_id() { # check_build_id PROGRAM
-  local id
-  id=$("$objdump" -p "$1" 2>/dev/null | sed -nE 's/^\(format RSDS signature ([0-9a-f]{32}) age ([0-9a-f]+).*/\1 age \2/p')
-  if [ -n "$id" ]; then
-    ok "$(basename "$1") carries the build id $id"
-  else
+  local record want
+  record=$("$objdump" -p "$1" 2>/dev/null | sed -nE 's/^\(format RSDS signature ([0-9a-f]{32}) age ([0-9a-f]+) pdb (.*)\)$/\1 age \2, \3/p')
+  want="$(basename "$1").debug"
+  if [ -z "$record" ]; then
     fail "$(basename "$1") has no build id (no CodeView record in a debug directory)"
+  elif [ "${record##*, }" != "$want" ]; then
+    fail "$(basename "$1")'s build id names \"${record##*, }\", not its debug file $want"
+  else
+    ok "$(basename "$1") carries the build id $record"
   fi
 }
 check_build_id "$dll"
