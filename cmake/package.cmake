@@ -12,12 +12,30 @@
 # the packages and checks them; the file lists are checked by
 # tests/release/check_packages.sh.
 set(lumora_version ${PROJECT_VERSION})
+# The MinGW build is the one that ships; an MSVC build's packages carry
+# "-msvc" in their names, so that the two can never be taken for each other.
+set(LUMORA_PACKAGE_NAME lumorawer-${lumora_version}-x86)
+if(MSVC)
+  set(LUMORA_PACKAGE_NAME lumorawer-${lumora_version}-x86-msvc)
+endif()
 # A cross build has no installation of its own on the build machine: unless
 # told otherwise, cmake --install lays the files out in the build folder.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX ${CMAKE_BINARY_DIR}/install CACHE PATH "Where cmake --install puts the shipping files" FORCE)
 endif()
 
+# The commit the packages are built from, for their README.txt: the one
+# scripts/release names (with its uncommitted changes marked), else the
+# clone's, else none.
+if(DEFINED ENV{LUMORA_SOURCE_COMMIT})
+  set(LUMORA_SOURCE_COMMIT $ENV{LUMORA_SOURCE_COMMIT})
+else()
+  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse HEAD OUTPUT_VARIABLE LUMORA_SOURCE_COMMIT
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
+  if(NOT git_status EQUAL 0)
+    set(LUMORA_SOURCE_COMMIT "unknown (not built from a git clone)")
+  endif()
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt
   @ONLY NEWLINE_STYLE CRLF)
 
@@ -39,7 +57,7 @@ set(CPACK_PACKAGE_NAME lumorawer)
 set(CPACK_PACKAGE_VENDOR Corvanta)
 set(CPACK_PACKAGE_VERSION ${lumora_version})
 set(CPACK_COMPONENTS_ALL runtime symbols)
-set(CPACK_PACKAGE_FILE_NAME lumorawer-${lumora_version}-x86)
+set(CPACK_PACKAGE_FILE_NAME ${LUMORA_PACKAGE_NAME})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # CPack stages each component; cmake/package_zips.cmake archives them. CPack's
 # own ZIP generator writes each file's access and change times into the
@@ -49,29 +67,25 @@ set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_REQUESTED_VERSIONS 1.0)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/package_zips.cmake)
 set(CPACK_LUMORA_SOURCE_DATE_EPOCH ${LUMORA_SOURCE_DATE_EPOCH})
-set(CPACK_LUMORA_ARCHIVES "runtime=lumorawer-${lumora_version}-x86.zip;symbols=lumorawer-${lumora_version}-x86-symbols.zip")
+set(CPACK_LUMORA_ARCHIVES "runtime=${LUMORA_PACKAGE_NAME}.zip;symbols=${LUMORA_PACKAGE_NAME}-symbols.zip")
 include(CPack)
 
 # The installer fragment, built as an MSI of its own (wixl, from Debian's
-# msitools) from the same two shipping files: the suite's installer takes the
-# components of packaging/lumorawer.wxs, and the tests install and remove
-# this MSI under Wine (tests/release/msi_install.sh).
+# msitools, through cmake/msi_build.cmake) from the same two shipping files:
+# the suite's installer takes the components of packaging/lumorawer.wxs, and
+# the tests install, upgrade and remove this MSI under Wine
+# (tests/release/msi_install.sh).
 find_program(LUMORA_WIXL wixl)
 if(LUMORA_WIXL AND NOT MSVC)
   set(LUMORA_MSI ${CMAKE_BINARY_DIR}/packages/lumorawer-${lumora_version}-x86.msi)
-  # wixl puts each file's time into the cabinet: it reads copies with the
-  # commit's time. It takes a file's source relative to where it runs.
-  set(stage ${CMAKE_BINARY_DIR}/packaging/msi)
   add_custom_command(OUTPUT ${LUMORA_MSI}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage} ${CMAKE_BINARY_DIR}/packages
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lumorawer> $<TARGET_FILE:lumorawer-doctor> ${stage}
-    COMMAND touch -d @${LUMORA_SOURCE_DATE_EPOCH} ${stage}/$<TARGET_FILE_NAME:lumorawer>
-            ${stage}/$<TARGET_FILE_NAME:lumorawer-doctor>
-    COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D ProductCode=${LUMORA_PRODUCT_CODE} -D BinDir=msi
-            -o ${LUMORA_MSI} ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packages
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${lumora_version} -DDLL=$<TARGET_FILE:lumorawer>
+            -DDOCTOR=$<TARGET_FILE:lumorawer-doctor> -DEPOCH=${LUMORA_SOURCE_DATE_EPOCH} -DOUTPUT=${LUMORA_MSI}
+            -P ${PROJECT_SOURCE_DIR}/cmake/msi_build.cmake
     DEPENDS lumorawer lumorawer-doctor ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs ${LUMORA_SOURCE_DATE_EPOCH_FILE}
+            ${PROJECT_SOURCE_DIR}/cmake/msi_build.cmake ${PROJECT_SOURCE_DIR}/cmake/msi_codes.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/msi_finish.py
     COMMENT "Building lumorawer-${lumora_version}-x86.msi"
     VERBATIM)
   add_custom_target(lumorawer_msi ALL DEPENDS ${LUMORA_MSI})

@@ -15,17 +15,30 @@
 #   and its debug file anew, writes LUMORA_SOURCE_DATE_EPOCH: the commit's
 #   time (or SOURCE_DATE_EPOCH when set), so a symbol server still tells the
 #   builds of two commits apart;
-# - file times in the packages: the same time (cmake/package_zips.cmake).
+# - file times in the packages: the same time (cmake/package_zips.cmake);
+#   the MSI's summary information: cmake/msi_finish.py.
+# A build outside a git clone must be told the time (SOURCE_DATE_EPOCH): it
+# refuses to make one up.
 #
+# The shipped programs also carry a CodeView record in a debug directory: a
+# build id that the linker makes from the file's contents (the same contents
+# give the same id), naming the program's .debug file, so that a dump's
+# module list names both and a symbol store or crash pipeline can key the
+# .debug file by them (lumora_separate_debug_info, below).
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(LUMORA_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
   execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" log -1 --format=%ct
     OUTPUT_VARIABLE LUMORA_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
   if(NOT git_status EQUAL 0 OR NOT LUMORA_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    # Outside a clone: 1980-01-01, the earliest time a zip entry holds.
-    set(LUMORA_SOURCE_DATE_EPOCH 315532800)
+    # A made-up time would stamp every program and package with it, and two
+    # releases of different sources would carry the same one.
+    message(FATAL_ERROR "No commit time to stamp the build with: ${CMAKE_SOURCE_DIR} is not a git clone "
+      "(or git is missing). Set SOURCE_DATE_EPOCH to the sources' time (seconds since 1970).")
   endif()
+endif()
+if(NOT LUMORA_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH is \"${LUMORA_SOURCE_DATE_EPOCH}\", not a number of seconds since 1970")
 endif()
 
 # The time is part of the build graph: a build folder configured again at a
@@ -59,6 +72,11 @@ function(lumora_separate_debug_info target)
     return()
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${LUMORA_SOURCE_DATE_EPOCH_FILE})
+  # The build id. ld writes it with --pdb, which records the file's bare name
+  # in it, and writes a PDB there that the debug file below then replaces.
+  # (--build-id alone records an empty name, and Wine's dbghelp keeps three
+  # handles open after every dump of a process holding such a module.)
+  target_link_options(${target} PRIVATE "-Wl,--pdb=$<TARGET_FILE:${target}>.debug")
   # The debug link names the .debug file by its bare name, so objcopy runs in
   # the program's folder: no build path gets into the program.
   add_custom_command(TARGET ${target} POST_BUILD

@@ -12,6 +12,14 @@ add_test(NAME LldbReadsTheModulesDump
           ${CMAKE_CURRENT_LIST_DIR}/programs/puppet.cpp)
 set_tests_properties(LldbReadsTheModulesDump PROPERTIES TIMEOUT 120)
 
+# The puppet, a program we built, carries a build id as the shipped programs
+# do (cmake/reproducible.cmake), naming its own PDB, which ld writes beside it:
+# the stack-walk test reads it from the dump's module list where the dump
+# writer records one.
+if(NOT MSVC)
+  target_link_options(puppet PRIVATE "-Wl,--pdb=$<TARGET_FILE_DIR:puppet>/puppet.pdb")
+endif()
+
 # scripts/install-deps puts the processor into build/npm of the clone.
 add_test(NAME StackwalkReadsTheModulesDump
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dump/stackwalk_reads_dump.sh

@@ -14,15 +14,27 @@
 #   lumorawer-<version>-x86-symbols.zip: the two debug files, nothing more;
 #   README.txt names both programs;
 #   the MSI holds the two programs, the same bytes;
-#   docs/shipping.md lists exactly the files of each zip, under its name.
+#   docs/shipping.md lists exactly the files of each zip, under its name;
+#   both programs carry a build id (a CodeView record), the MSI's File table
+#   their file version, and README.txt the commit (LUMORA_SOURCE_COMMIT, when
+#   set).
+# With LUMORA_SIGNED_DIR set, the signed packages are checked the same way
+# (lumorawer-<version>-x86-signed.zip and .msi, beside the same symbols
+# package), against the signed programs in that folder; LUMORA_PACKAGES_DIR
+# names another folder of packages than BUILD_DIR/packages.
 #
 #   check_packages.sh BUILD_DIR VERSION EMULATOR
 set -euo pipefail
 build=$1
 version=$2
 emulator=$3
-packages="$build/packages"
+packages=${LUMORA_PACKAGES_DIR:-$build/packages}
 bin="$build/bin"
+flavour=
+if [ -n "${LUMORA_SIGNED_DIR:-}" ]; then
+  bin=$LUMORA_SIGNED_DIR
+  flavour=-signed
+fi
 objdump=i686-w64-mingw32-objdump
 
 work=$(mktemp -d)
@@ -34,9 +46,9 @@ fail() {
 }
 ok() { echo "ok: $*"; }
 
-runtime="$packages/lumorawer-$version-x86.zip"
+runtime="$packages/lumorawer-$version-x86$flavour.zip"
 symbols="$packages/lumorawer-$version-x86-symbols.zip"
-msi="$packages/lumorawer-$version-x86.msi"
+msi="$packages/lumorawer-$version-x86$flavour.msi"
 for file in "$runtime" "$symbols" "$msi"; do
   [ -s "$file" ] || { echo "FAIL: no $(basename "$file") in $packages"; exit 1; }
 done
@@ -63,7 +75,7 @@ unzip -q "$symbols" -d "$work/symbols"
 
 for file in lumorawer.dll lumorawer-doctor.exe; do
   cmp -s "$work/runtime/$file" "$bin/$file" || fail "$file in the package is not the one the build made"
-  cmp -s "$work/symbols/$file.debug" "$bin/$file.debug" || fail "$file.debug in the package is not the build's"
+  cmp -s "$work/symbols/$file.debug" "$build/bin/$file.debug" || fail "$file.debug in the package is not the build's"
 done
 
 # The debug link: the name, a NUL pad to 4 bytes, then the CRC-32 of the file.
@@ -187,7 +199,7 @@ for zip in "$runtime" "$symbols"; do
   name=$(basename "$zip")
   row=$(grep -F "| \`$name\` |" "$docs" | head -1 || true)
   # The files named in the row's second cell, before any parenthesis (the MSVC names).
-  listed=$(cut -d'|' -f3 <<<"$row" | sed 's/(.*//' | grep -oE '`[^`]+`' | tr -d '`' | sort | tr '\n' ' ')
+  listed=$(cut -d'|' -f3 <<<"$row" | sed 's/(.*//' | { grep -oE '`[^`]+`' || true; } | tr -d '`' | sort | tr '\n' ' ')
   packaged=$(listing "$zip" | sort | tr '\n' ' ')
   if [ -z "$row" ]; then
     fail "docs/shipping.md does not list $name"
@@ -197,6 +209,90 @@ for zip in "$runtime" "$symbols"; do
     ok "docs/shipping.md lists exactly the files of $name"
   fi
 done
+
+# Both programs carry a CodeView record in their debug directory: the build
+# id, naming their debug file, by which a dump's module list names them to a
+# symbol store.
+check_build_id() { # check_build_id PROGRAM
+  local record want
+  record=$("$objdump" -p "$1" 2>/dev/null | sed -nE 's/^\(format RSDS signature ([0-9a-f]{32}) age ([0-9a-f]+) pdb (.*)\)$/\1 age \2, \3/p')
+  want="$(basename "$1").debug"
+  if [ -z "$record" ]; then
+    fail "$(basename "$1") has no build id (no CodeView record in a debug directory)"
+  elif [ "${record##*, }" != "$want" ]; then
+    fail "$(basename "$1")'s build id names \"${record##*, }\", not its debug file $want"
+  else
+    ok "$(basename "$1") carries the build id $record"
+  fi
+}
+check_build_id "$dll"
+check_build_id "$doctor"
+
+# Windows Installer replaces a versioned file by its version: the MSI's File
+# table carries each program's.
+check_msi_file_versions() {
+  local file listed
+  for file in lumorawer.dll lumorawer-doctor.exe; do
+    listed=$(awk -F'\t' -v name="$file" '$3 == name { print $5 }' "$work/msi/File.idt")
+    if [ "$listed" = "$version" ]; then
+      ok "the MSI's File table gives $file the version $listed"
+    else
+      fail "the MSI's File table gives $file the version \"$listed\", not $version"
+    fi
+  done
+}
+check_msi_file_versions
+
+# Each deferred action that writes or deletes the 64-bit view's WER value has
+# a rollback action that undoes it, placed just before it under the same
+# condition (so that it also runs when that action itself fails).
+check_msi_rollback() {
+  local report
+  msiinfo export "$msi" CustomAction | tr -d '\r' >"$work/msi/CustomAction.idt"
+  msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' >"$work/msi/InstallExecuteSequence.idt"
+  report=$(python3 - "$work/msi/CustomAction.idt" "$work/msi/InstallExecuteSequence.idt" <<'PY'
+import sys
+rows = lambda path: [line.split("\t") for line in open(path).read().splitlines()[3:]]
+actions = {row[0]: (int(row[1]), row[3]) for row in rows(sys.argv[1])}
+sequence = {row[0]: (row[1], int(row[2])) for row in rows(sys.argv[2])}
+undo = {"add": "delete", "delete": "add"}
+for name, (kind, target) in actions.items():
+    words = target.split()
+    if not kind & 0x400 or kind & 0x100 or "/reg:64" not in words or words[0] not in undo:
+        continue
+    value = target.split("/v ")[1].split(" /")[0]
+    condition, number = sequence.get(name, ("", None))
+    found = [other for other, (other_kind, other_target) in actions.items()
+             if other_kind & 0x500 == 0x500 and other_target.split()[0] == undo[words[0]]
+             and other_target.split("/v ")[1].split(" /")[0] == value and "/reg:64" in other_target.split()
+             and other in sequence and sequence[other][0] == condition
+             and number is not None and sequence[other][1] < number]
+    print(("ok " if found else "missing ") + name + (" (" + found[0] + ")" if found else ""))
+PY
+)
+  if [ -z "$report" ]; then
+    fail "the MSI has no deferred action for the 64-bit view's WER value"
+  fi
+  while read -r result action undoer; do
+    if [ "$result" = ok ]; then
+      ok "the MSI's $action has its rollback action $undoer"
+    else
+      fail "the MSI's $action has no rollback action before it"
+    fi
+  done <<<"$report"
+}
+check_msi_rollback
+
+# The packages' text file names the commit they were built from.
+check_commit() {
+  [ -n "${LUMORA_SOURCE_COMMIT:-}" ] || return 0
+  if tr -d '\r' <"$work/runtime/README.txt" | grep -qxF "Built from commit $LUMORA_SOURCE_COMMIT"; then
+    ok "README.txt names the commit $LUMORA_SOURCE_COMMIT"
+  else
+    fail "README.txt does not name the commit $LUMORA_SOURCE_COMMIT"
+  fi
+}
+check_commit
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) of the packages failed"

@@ -9,11 +9,15 @@
 # must name the signed DLL as a DLL with the three callbacks. A signature
 # that broke the PE file (its certificate table past the image) fails it.
 #
-#   signed_module.sh EMULATOR SHIPPING_BIN_DIR TEST_BIN_DIR WORK_DIR
+#   signed_module.sh EMULATOR SHIPPING_BIN_DIR TEST_BIN_DIR WORK_DIR [SIGNED_DIR CA_FILE]
+# With SIGNED_DIR, the files signed there (scripts/sign-release) are taken
+# instead, and verified against CA_FILE.
 set -euo pipefail
 emulator=$1
 bin=$2
 test_bin=$3
+signed_dir=${5:-}
+ca_file=${6:-}
 # One build folder's cases run in more than one prefix at once (scripts/test):
 # each prefix signs in a folder of its own.
 prefix=${LUMORA_WINEPREFIX:-wine-prefix}
@@ -30,15 +34,25 @@ mkdir -p "$work/signed"
 # shellcheck source=tests/release/fail.sh
 source "$(dirname "${BASH_SOURCE[0]}")/fail.sh"
 
-# A code-signing certificate that lives for this run only.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Lumora throw-away code signing" \
-  -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/certificate.pem" \
-  >"$work/openssl.txt" 2>&1 || fail "openssl could not make a certificate" "$work/openssl.txt"
+if [ -n "$signed_dir" ]; then
+  for file in lumorawer.dll lumorawer-doctor.exe; do
+    cp "$signed_dir/$file" "$work/signed/$file"
+  done
+  certificate=$ca_file
+else
+  # A code-signing certificate that lives for this run only.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Lumora throw-away code signing" \
+    -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/certificate.pem" \
+    >"$work/openssl.txt" 2>&1 || fail "openssl could not make a certificate" "$work/openssl.txt"
+  for file in lumorawer.dll lumorawer-doctor.exe; do
+    osslsigncode sign -certs "$work/certificate.pem" -key "$work/key.pem" -h sha256 \
+      -n "Lumora crash handling module" -in "$bin/$file" -out "$work/signed/$file" \
+      >"$work/sign.txt" 2>&1 || fail "osslsigncode could not sign $file" "$work/sign.txt"
+  done
+  certificate="$work/certificate.pem"
+fi
 for file in lumorawer.dll lumorawer-doctor.exe; do
-  osslsigncode sign -certs "$work/certificate.pem" -key "$work/key.pem" -h sha256 \
-    -n "Lumora crash handling module" -in "$bin/$file" -out "$work/signed/$file" \
-    >"$work/sign.txt" 2>&1 || fail "osslsigncode could not sign $file" "$work/sign.txt"
-  osslsigncode verify -CAfile "$work/certificate.pem" -in "$work/signed/$file" >"$work/verify.txt" 2>&1 ||
+  osslsigncode verify -CAfile "$certificate" -in "$work/signed/$file" >"$work/verify.txt" 2>&1 ||
     fail "the signed $file does not verify" "$work/verify.txt"
   grep -q '^Signature verification: ok' "$work/verify.txt" || fail "no verified signature on $file" "$work/verify.txt"
   if cmp -s "$bin/$file" "$work/signed/$file"; then
@@ -47,7 +61,7 @@ for file in lumorawer.dll lumorawer-doctor.exe; do
   echo "$file: signed, $(stat -c %s "$work/signed/$file") bytes, signature verified"
 done
 # The unsigned file fails the same verification: the check above is a check.
-if osslsigncode verify -CAfile "$work/certificate.pem" -in "$bin/lumorawer.dll" >"$work/unsigned.txt" 2>&1; then
+if osslsigncode verify -CAfile "$certificate" -in "$bin/lumorawer.dll" >"$work/unsigned.txt" 2>&1; then
   fail "the unsigned DLL verified" "$work/unsigned.txt"
 fi
 
