@@ -498,6 +498,43 @@ TEST(DoctorWorker, AWorkerThatFailsIsAFindingThatNamesHowAndLeavesNoHandle) {
   }
 }
 
+// A worker that writes its answer and ends between two looks at the pipe:
+// the answer is in the pipe still and is read, not taken for none. The
+// first look is made to find nothing and the wait that follows it to see
+// the end, which is the order a loaded machine gives now and then.
+TEST(DoctorWorker, AnAnswerWrittenJustBeforeTheWorkerEndsIsRead) {
+  ScratchDir dir{L"late"};
+  const std::wstring answer_file = dir.Join(L"answer.json");
+  ASSERT_TRUE(WriteTextFile(
+      answer_file, R"({"findings":[{"check":"simulate.line","status":"ok","finding":"late"}],"transcript":[]})"));
+  bool looked = false;
+  bool waited = false;
+  ScopedImportHook<&::PeekNamedPipe> peek(
+      ThisModule(), [&](HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available, LPDWORD left) -> BOOL {
+        if (looked) return peek.original()(pipe, buffer, size, read, available, left);
+        looked = true;
+        if (available != nullptr) *available = 0;
+        return TRUE;
+      });
+  ScopedImportHook<&::WaitForSingleObject> wait(ThisModule(), [&](HANDLE handle, DWORD ms) -> DWORD {
+    if (!looked || waited || ms != 0) return wait.original()(handle, ms);
+    waited = true;
+    return wait.original()(handle, 20000);
+  });
+  ASSERT_TRUE(peek.installed());
+  ASSERT_TRUE(wait.installed());
+  doctor::WorkerRun run;
+  run.program = L"C:\\windows\\system32\\cmd.exe";
+  run.words = {L"/c", L"type", answer_file};
+  run.timeout_ms = 20000;
+  std::vector<std::wstring> transcript;
+  const Findings findings = doctor::RunWorker(run, doctor::MakeWorkerToken(), transcript);
+  EXPECT_TRUE(waited);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].check, L"simulate.line") << host_play::Narrow(findings[0].finding);
+  EXPECT_EQ(findings[0].finding, L"late");
+}
+
 // The answer read back: a finding's every field, and each malformed object
 // refused as a whole.
 TEST(DoctorWorker, AnAnswerIsReadBackWholeOrRefused) {
@@ -545,8 +582,7 @@ TEST(DoctorWorker, AnAnswerIsReadBackWholeOrRefused) {
       "{\"findings\":[{\"check\":\"simulate.line\",\"status\":\"ok\"}],\"transcript\":[1]}",
       "{\"findings\":[\"simulate.line\"],\"transcript\":[]}",
       "{\"findings\":[{\"check\":\"simulate.line\",\"status\":\"ok\",\"commands\":{}}],\"transcript\":[]}",
-      "{\"findings\":[{\"check\":\"simulate.line\",\"status\":\"ok\",\"commands\":[{\"line\":\"x\"}]}],"
-      "\"transcript\":[]}",
+      R"({"findings":[{"check":"simulate.line","status":"ok","commands":[{"line":"x"}]}],"transcript":[]})",
   };
   for (const char* answer : refused) {
     SCOPED_TRACE(answer);

@@ -79,6 +79,7 @@ bool DecodeFinding(const json& item, Finding& finding) {
 std::string ReadAnswer(HANDLE pipe, HANDLE process, const WorkerRun& run, std::wstring& problem) {
   std::string answer;
   const ULONGLONG deadline = ::GetTickCount64() + run.timeout_ms;
+  bool ended = false;
   for (;;) {
     DWORD available = 0;
     const bool open = ::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) != FALSE;
@@ -93,8 +94,14 @@ std::string ReadAnswer(HANDLE pipe, HANDLE process, const WorkerRun& run, std::w
       continue;
     }
     // Nothing more to read once it has ended (a process it started may
-    // still hold the pipe) or the pipe has closed.
-    if (!open || ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return answer;
+    // still hold the pipe) or the pipe has closed. What it wrote between
+    // the look above and its end is in the pipe still: one more look
+    // after the end is seen.
+    if (!open || ended) return answer;
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      ended = true;
+      continue;
+    }
     if (::GetTickCount64() >= deadline) {
       problem = L"the worker did not finish within " + std::to_wstring(run.timeout_ms / 1000) + L" s: it was ended";
       return {};
