@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "doctor/advice.h"
 #include "doctor/judges.h"
 #include "doctor/report.h"
+#include "doctor/simulate.h"
 #include "host_play/output_line.h"
 #include "lumora/wer_suite.h"
 
@@ -632,6 +634,176 @@ TEST(Printable, EscapesWhatCouldStartOrReorderALineAndNothingElse) {
                                           {L"\x200E\x200F", L"\\u200E\\u200F"},
                                           {L"\x2065\x206A", L"\x2065\x206A"},
                                       });
+}
+
+// What a played crash shows: every way the claim, the dump, the line and
+// the reporter's start can go, each the one line that says so, and nothing
+// judged past the step that ended it.
+TEST(SimulationJudge, EachOutcomeOfThePlayIsItsOwnLineAndEndsWhereThePlayEnded) {
+  auto played = [] {
+    host_play::HostPlayResult result;
+    result.played = result.claimed = result.launch_called = true;
+    result.command_line = L"\"" + kInstall + L"\\dorederevoziva.exe\" -pid=%ld -event=%ld";
+    result.filled = L"\"" + kInstall + L"\\dorederevoziva.exe\" -pid=12 -event=34";
+    result.dump_path = L"C:\\Temp\\x.dmp";
+    result.dump_exists = result.dump_is_minidump = true;
+    result.started = result.event_signalled = true;
+    result.exit_code = 0;
+    return result;
+  };
+  struct Row {
+    const char* name;
+    std::wstring image;
+    bool launch;
+    std::function<void(host_play::HostPlayResult&)> change;
+    // check -> status and a part of its finding; a check missing from the
+    // list must have no line.
+    std::vector<std::pair<std::wstring, std::pair<doctor::Status, std::wstring>>> lines;
+  };
+  using S = doctor::Status;
+  const std::wstring ok_line = played().command_line;
+  const std::vector<Row> rows = {
+      {"the module could not be played",
+       L"tavi.exe",
+       true,
+       [](auto& r) { r.played = false; },
+       {{L"simulate.claim", {S::kFail, L"could not be played: last line"}}}},
+      {"a suite image not claimed",
+       L"tavi.exe",
+       true,
+       [](auto& r) { r.claimed = false; },
+       {{L"simulate.claim", {S::kFail, L"yet the module did not claim"}}}},
+      {"another image not claimed",
+       L"notepad.exe",
+       true,
+       [](auto& r) { r.claimed = false; },
+       {{L"simulate.claim", {S::kOk, L"not claimed: notepad.exe"}}}},
+      {"another image claimed",
+       L"notepad.exe",
+       false,
+       [](auto&) {},
+       {{L"simulate.claim", {S::kWarn, L"not one of the suite's images"}},
+        {L"simulate.dump", {S::kOk, L"C:\\Temp\\x.dmp"}},
+        {L"simulate.line", {S::kOk, ok_line}}}},
+      {"the installer claimed",
+       L"setup.exe",
+       false,
+       [](auto&) {},
+       {{L"simulate.claim", {S::kOk, L"claimed: setup.exe"}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kOk, ok_line}}}},
+      {"stood aside",
+       L"tavi.exe",
+       true,
+       [](auto& r) { r.stood_aside = true; },
+       {{L"simulate.claim", {S::kOk, L""}}, {L"simulate.line", {S::kOk, L"stood aside"}}}},
+      {"WER's default",
+       L"tavi.exe",
+       true,
+       [](auto& r) {
+         r.wer_default = true;
+         r.size_back = 2000;
+       },
+       {{L"simulate.claim", {S::kOk, L""}}, {L"simulate.line", {S::kFail, L"a line of 2000 characters"}}}},
+      {"no dump named",
+       L"tavi.exe",
+       false,
+       [](auto& r) {
+         r.dump_path.clear();
+         r.dump_exists = r.dump_is_minidump = false;
+       },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kFail, L"the line names no dump"}},
+        {L"simulate.line", {S::kOk, ok_line}}}},
+      {"a dump that is not a minidump",
+       L"tavi.exe",
+       false,
+       [](auto& r) { r.dump_is_minidump = false; },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kFail, L"is not a minidump"}},
+        {L"simulate.line", {S::kOk, ok_line}}}},
+      {"a dump not written",
+       L"tavi.exe",
+       false,
+       [](auto& r) { r.dump_exists = r.dump_is_minidump = false; },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kFail, L"was not written"}},
+        {L"simulate.line", {S::kOk, ok_line}}}},
+      {"an empty line",
+       L"tavi.exe",
+       true,
+       [](auto& r) { r.command_line.clear(); },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kFail, L"gave an empty line"}}}},
+      {"a line that names no program",
+       L"tavi.exe",
+       true,
+       [](auto& r) { r.command_line = L"\"\" -pid=%ld -event=%ld"; },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kFail, L"names no program"}}}},
+      {"a line WER would garble",
+       L"tavi.exe",
+       true,
+       [](auto& r) { r.fill_problem = L"a %s"; },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kFail, L"would garble it (a %s)"}}}},
+      {"the installer's line is not started",
+       L"setup.exe",
+       true,
+       [](auto& r) { r.started = false; },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kOk, ok_line}},
+        {L"simulate.launch", {S::kWarn, L"not started: the line restarts the crashed installer"}}}},
+      {"the reporter did not start",
+       L"tavi.exe",
+       true,
+       [](auto& r) { r.started = false; },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kOk, ok_line}},
+        {L"simulate.launch", {S::kFail, L"-pid=12 -event=34 did not start"}}}},
+      {"the reporter started, the event unsignalled and still running",
+       L"tavi.exe",
+       true,
+       [](auto& r) {
+         r.event_signalled = false;
+         r.exit_code = STILL_ACTIVE;
+       },
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kOk, ok_line}},
+        {L"simulate.launch", {S::kWarn, L"the event was not signalled; still running"}}}},
+      {"the reporter confirmed",
+       L"tavi.exe",
+       true,
+       [](auto&) {},
+       {{L"simulate.claim", {S::kOk, L""}},
+        {L"simulate.dump", {S::kOk, L""}},
+        {L"simulate.line", {S::kOk, ok_line}},
+        {L"simulate.launch", {S::kOk, L"the event was signalled; exit code 0"}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    doctor::SimulateOptions options;
+    options.image = row.image;
+    options.dll = kDll;
+    options.launch = row.launch;
+    host_play::HostPlayResult result = played();
+    row.change(result);
+    const Findings findings = doctor::JudgeSimulation(options, result, {L"first line", L"last line"});
+    ASSERT_EQ(findings.size(), row.lines.size());
+    for (size_t i = 0; i < row.lines.size(); ++i) {
+      const auto& [check, expected] = row.lines[i];
+      SCOPED_TRACE(Narrow(check));
+      EXPECT_EQ(findings[i].check, check);
+      EXPECT_EQ(findings[i].status, expected.first);
+      EXPECT_TRUE(Holds(findings[i].finding, expected.second)) << Narrow(findings[i].finding);
+    }
+  }
 }
 
 }  // namespace

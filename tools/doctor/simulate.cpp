@@ -97,8 +97,11 @@ std::wstring ImageNameProblem(const std::wstring& image) {
   return {};
 }
 
-Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
-  Findings findings;
+namespace {
+
+// The copy to crash, written into a work folder of its own under `temp`;
+// false with the line that says why there is none.
+bool MakeCopy(const SimulateOptions& options, std::wstring& temp, WorkFolder& work, Findings& findings) {
   // Whoever may write the module's folder chooses what runs here; this
   // process has that user's rights and no more (see worker.h), so the
   // folder's writers are advice (install.writable), not a reason to refuse.
@@ -107,7 +110,7 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   // A program cannot be started from a path of MAX_PATH characters or more,
   // while the module writes its dump into a temporary directory of up to
   // 1,023: a long one is the doctor's limit, not the machine's fault.
-  const std::wstring temp = DoctorTempDirectory();
+  temp = DoctorTempDirectory();
   constexpr size_t kFolderName = 14 + 32 + 1;  // "lumora-doctor-<hex>\\"
   if (temp.empty() || temp.size() + kFolderName + options.image.size() >= MAX_PATH) {
     const bool module_has_one = !FindTempDirectory().path.empty();
@@ -117,72 +120,70 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
                                 (module_has_one ? L"; the module's own dump goes there all the same (see dump.temp)"
                                                 : L"; see dump.temp for the module's own"),
                             L"to simulate, run the doctor with TMP set to a short folder: set TMP=C:\\Temp"));
-    return findings;
+    return false;
   }
-  WorkFolder work;
   std::wstring problem;
   if (bytes.empty()) problem = L"could not read this program's own file " + own;
-  if (!problem.empty() || !work.Create(temp, problem) || !work.WriteCopy(options.image, bytes, problem)) {
-    findings.push_back(Line(Check::kSimulateCrash, Status::kFail, problem,
-                            L"run the doctor where the temporary directory is writable by its user"));
-    findings.back().path = work.copy().empty() ? work.folder() : work.copy();
-    return findings;
-  }
-  const std::wstring& copy = work.copy();
-  const bool installer = EqualsIgnoringAsciiCase(options.image, kInstallerImage);
+  if (problem.empty() && work.Create(temp, problem) && work.WriteCopy(options.image, bytes, problem)) return true;
+  findings.push_back(Line(Check::kSimulateCrash, Status::kFail, problem,
+                          L"run the doctor where the temporary directory is writable by its user"));
+  findings.back().path = work.copy().empty() ? work.folder() : work.copy();
+  return false;
+}
 
+// The copy started under the debugger, stopped at its crash, and WER's host
+// played for it; false with the line that says why the copy did not crash.
+bool CrashAndPlay(const SimulateOptions& options, const std::wstring& copy, HANDLE reporter_output,
+                  host_play::HostPlayResult& result, std::vector<std::wstring>& transcript, Findings& findings) {
   // The record lives as long as the program: a started reporter reads it
   // from this process through the line's -exp=.
   static WER_RUNTIME_EXCEPTION_INFORMATION information = {};
-  host_play::HostPlayResult result;
-  const ReporterOutput reporter_output(temp);
-  {
-    host_play::DebuggedCrash crash;
-    if (!crash.Start(copy, kCrashingCopySwitch)) {
-      findings.push_back(
-          Line(Check::kSimulateCrash, Status::kFail,
-               copy + L" did not start or did not crash under the debugger (" + Win32ErrorText(::GetLastError()) + L")",
-               L"run the doctor as a user that may debug its own processes"));
-      crash.Finish();
-      return findings;
-    }
-    findings.push_back(Line(
-        Check::kSimulateCrash, Status::kOk,
-        copy + L" (process " + std::to_wstring(crash.pid()) + L") stopped at its exception " +
-            host_play::HexDword(crash.record().ExceptionCode) + L" at " +
-            host_play::HexDword(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(crash.record().ExceptionAddress)))));
-    information = crash.WerInformation();
-    host_play::HostPlayOptions play;
-    play.buffer_characters = options.buffer;
-    // The installer form restarts the crashed program itself: here that is
-    // the doctor's own copy standing in for setup.exe, which cannot answer
-    // for the real installer.
-    play.launch = options.launch && !installer;
-    if (play.launch) play.launch_output = reporter_output.handle();
-    // A line that names no program is never started; the announcement comes
-    // only where one is.
-    play.may_start = [&options](const std::wstring& line) {
-      if (ProgramOfLine(line).empty()) return false;
-      if (options.announce_launch)
-        WriteErrorLine(L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would");
-      return true;
-    };
-    result = host_play::PlayWerHost(options.dll, information, play,
-                                    [&](const std::wstring& line) { transcript.push_back(line); });
+  host_play::DebuggedCrash crash;
+  if (!crash.Start(copy, kCrashingCopySwitch)) {
+    findings.push_back(
+        Line(Check::kSimulateCrash, Status::kFail,
+             copy + L" did not start or did not crash under the debugger (" + Win32ErrorText(::GetLastError()) + L")",
+             L"run the doctor as a user that may debug its own processes"));
     crash.Finish();
-    information.hProcess = information.hThread = nullptr;
+    return false;
   }
-  reporter_output.AddTo(transcript);
-  if (!work.Remove()) {
-    findings.push_back(Line(Check::kSimulateCleanup, Status::kWarn, L"the copy " + copy + L" could not be removed",
-                            L"delete the folder " + work.folder() + L" once no program runs from it"));
-  }
+  findings.push_back(
+      Line(Check::kSimulateCrash, Status::kOk,
+           copy + L" (process " + std::to_wstring(crash.pid()) + L") stopped at its exception " +
+               host_play::HexDword(crash.record().ExceptionCode) + L" at " +
+               host_play::HexDword(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(crash.record().ExceptionAddress)))));
+  information = crash.WerInformation();
+  host_play::HostPlayOptions play;
+  play.buffer_characters = options.buffer;
+  // The installer form restarts the crashed program itself: here that is
+  // the doctor's own copy standing in for setup.exe, which cannot answer
+  // for the real installer.
+  play.launch = options.launch && !EqualsIgnoringAsciiCase(options.image, kInstallerImage);
+  if (play.launch) play.launch_output = reporter_output;
+  // A line that names no program is never started; the announcement comes
+  // only where one is.
+  play.may_start = [&options](const std::wstring& line) {
+    if (ProgramOfLine(line).empty()) return false;
+    if (options.announce_launch)
+      WriteErrorLine(L"lumorawer-doctor: --launch starts the line the module gives for real, as WER would");
+    return true;
+  };
+  result = host_play::PlayWerHost(options.dll, information, play,
+                                  [&](const std::wstring& line) { transcript.push_back(line); });
+  crash.Finish();
+  information.hProcess = information.hThread = nullptr;
+  return true;
+}
 
+// The claim, and whether the module went on to a line; false where the
+// judgement ends with the claim.
+bool JudgeClaim(const SimulateOptions& options, const host_play::HostPlayResult& result,
+                const std::vector<std::wstring>& transcript, Findings& findings) {
   if (!result.played) {
     findings.push_back(Line(Check::kSimulateClaim, Status::kFail,
                             L"the module could not be played: " + (transcript.empty() ? L"" : transcript.back()),
                             L"reinstall lumorawer.dll from the suite's setup"));
-    return findings;
+    return false;
   }
   const bool suite = IsSuiteImageName(options.image) || EqualsIgnoringAsciiCase(options.image, kInstallerImage);
   if (!result.claimed) {
@@ -193,7 +194,7 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
                                     L"not claimed: " + options.image +
                                         L" is not one of the suite's images and holds no installer mutex; WER "
                                         L"handles it itself"));
-    return findings;
+    return false;
   }
   findings.push_back(Line(Check::kSimulateClaim, suite ? Status::kOk : Status::kWarn,
                           L"claimed: " + options.image + (suite ? L"" : L", which is not one of the suite's images"),
@@ -202,17 +203,20 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     findings.push_back(Line(Check::kSimulateLine, Status::kOk,
                             L"the module stood aside (a crash-state block marks the crash handled): no dump, no "
                             L"line"));
-    return findings;
+    return false;
   }
-  if (result.wer_default) {
-    findings.push_back(Line(Check::kSimulateLine, Status::kFail,
-                            L"the module answered " + host_play::HexDword(static_cast<DWORD>(result.launch_result)) +
-                                L" (a line of " + std::to_wstring(result.size_back) + L" characters for a buffer of " +
-                                std::to_wstring(options.buffer) +
-                                L"): WER reverts to its default crash reporting, no reporter starts",
-                            L"install the suite in a folder with a shorter path"));
-    return findings;
-  }
+  if (!result.wer_default) return true;
+  findings.push_back(Line(Check::kSimulateLine, Status::kFail,
+                          L"the module answered " + host_play::HexDword(static_cast<DWORD>(result.launch_result)) +
+                              L" (a line of " + std::to_wstring(result.size_back) + L" characters for a buffer of " +
+                              std::to_wstring(options.buffer) +
+                              L"): WER reverts to its default crash reporting, no reporter starts",
+                          L"install the suite in a folder with a shorter path"));
+  return false;
+}
+
+// The dump and the line; false where the line is not one to start.
+bool JudgeDumpAndLine(const SimulateOptions& options, const host_play::HostPlayResult& result, Findings& findings) {
   if (result.dump_is_minidump) {
     findings.push_back(Line(Check::kSimulateDump, Status::kOk,
                             result.dump_path + L", " + std::to_wstring(result.dump_bytes) + L" bytes, type " +
@@ -229,43 +233,74 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
         Line(Check::kSimulateLine, Status::kFail,
              L"the module gave an empty line: nothing is started (no reporter was found for " + options.dll + L")",
              L"install dorederevoziva.exe beside " + options.dll));
-    return findings;
+    return false;
   }
   if (ProgramOfLine(result.command_line).empty()) {
     findings.push_back(Line(Check::kSimulateLine, Status::kFail,
                             result.command_line + L": the line names no program, so nothing can start; never started",
                             L"install dorederevoziva.exe beside " + options.dll));
-    return findings;
+    return false;
   }
   if (!result.fill_problem.empty()) {
     findings.push_back(
         Line(Check::kSimulateLine, Status::kFail,
              result.command_line + L": WER's printf-style filling would garble it (" + result.fill_problem + L")",
              L"install the suite in a folder without % in its path"));
-    return findings;
+    return false;
   }
   findings.push_back(Line(Check::kSimulateLine, Status::kOk, result.command_line));
-  if (!options.launch) return findings;
-  if (installer) {
+  return true;
+}
+
+void JudgeLaunch(const SimulateOptions& options, const host_play::HostPlayResult& result, Findings& findings) {
+  if (EqualsIgnoringAsciiCase(options.image, kInstallerImage)) {
     findings.push_back(Line(Check::kSimulateLaunch, Status::kWarn,
                             L"not started: the line restarts the crashed installer itself, and here that is the "
                             L"doctor's copy standing in for setup.exe, so the real installer's -crashdmp handling "
                             L"cannot be confirmed",
                             L"confirm it with the suite's real setup.exe on a test machine"));
-    return findings;
+    return;
   }
   if (!result.started) {
     findings.push_back(Line(Check::kSimulateLaunch, Status::kFail, result.filled + L" did not start",
                             L"reinstall dorederevoziva.exe beside " + options.dll));
-  } else {
-    findings.push_back(
-        Line(Check::kSimulateLaunch, result.event_signalled ? Status::kOk : Status::kWarn,
-             L"started the installed reporter for real, as WER would: process " + std::to_wstring(result.started_pid) +
-                 L"; the event was " + (result.event_signalled ? L"signalled" : L"not signalled") +
-                 (result.exit_code == STILL_ACTIVE ? std::wstring(L"; still running")
-                                                   : L"; exit code " + std::to_wstring(result.exit_code)),
-             L"the reporter did not confirm the crash: reinstall dorederevoziva.exe beside " + options.dll));
+    return;
   }
+  findings.push_back(
+      Line(Check::kSimulateLaunch, result.event_signalled ? Status::kOk : Status::kWarn,
+           L"started the installed reporter for real, as WER would: process " + std::to_wstring(result.started_pid) +
+               L"; the event was " + (result.event_signalled ? L"signalled" : L"not signalled") +
+               (result.exit_code == STILL_ACTIVE ? std::wstring(L"; still running")
+                                                 : L"; exit code " + std::to_wstring(result.exit_code)),
+           L"the reporter did not confirm the crash: reinstall dorederevoziva.exe beside " + options.dll));
+}
+
+}  // namespace
+
+Findings JudgeSimulation(const SimulateOptions& options, const host_play::HostPlayResult& result,
+                         const std::vector<std::wstring>& transcript) {
+  Findings findings;
+  if (JudgeClaim(options, result, transcript, findings) && JudgeDumpAndLine(options, result, findings) &&
+      options.launch)
+    JudgeLaunch(options, result, findings);
+  return findings;
+}
+
+Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
+  Findings findings;
+  std::wstring temp;
+  WorkFolder work;
+  if (!MakeCopy(options, temp, work, findings)) return findings;
+  host_play::HostPlayResult result;
+  const ReporterOutput reporter_output(temp);
+  if (!CrashAndPlay(options, work.copy(), reporter_output.handle(), result, transcript, findings)) return findings;
+  reporter_output.AddTo(transcript);
+  if (!work.Remove()) {
+    findings.push_back(Line(Check::kSimulateCleanup, Status::kWarn,
+                            L"the copy " + work.copy() + L" could not be removed",
+                            L"delete the folder " + work.folder() + L" once no program runs from it"));
+  }
+  for (Finding& finding : JudgeSimulation(options, result, transcript)) findings.push_back(std::move(finding));
   return findings;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "doctor/finding.h"
+#include "host_play/wer_host_play.h"
 
 namespace lumora::doctor {
 
@@ -36,6 +37,11 @@ std::wstring ProgramOfLine(const std::wstring& line);
 // module chooses: it belongs in the worker (worker.h), never in a process
 // with more rights than the user's.
 Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& transcript);
+
+// What a played crash shows, judged: the claim, the dump, the line and,
+// with options.launch, the reporter's start. Pure over `result`.
+Findings JudgeSimulation(const SimulateOptions& options, const host_play::HostPlayResult& result,
+                         const std::vector<std::wstring>& transcript);
 
 // Empty when `image` is a plain program file name (no folder, no drive, no
 // wildcard or control character, ending in .exe); the complaint otherwise.
