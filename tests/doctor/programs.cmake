@@ -4,6 +4,6 @@
 # load the module and start its reporter under sandboxed settings run this
 # build of it instead.
 add_executable(sandboxed_doctor ${CMAKE_CURRENT_LIST_DIR}/sandboxed_doctor.cpp)
-target_link_libraries(sandboxed_doctor PRIVATE lumora_doctor shell32)
+target_link_libraries(sandboxed_doctor PRIVATE lumora_doctor lumora_test_support shell32)
 lumora_static_runtime(sandboxed_doctor)
 list(APPEND lumora_test_programs sandboxed_doctor)

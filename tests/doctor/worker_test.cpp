@@ -67,6 +67,16 @@ std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
   return sid;
 }
 
+// The 32-bit system's dbghelp.dll, as the module names it.
+std::wstring SystemDbghelp() {
+  wchar_t folder[MAX_PATH] = {};
+  BOOL wow64 = FALSE;
+  const UINT length = ::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64
+                          ? ::GetSystemWow64DirectoryW(folder, MAX_PATH)
+                          : ::GetSystemDirectoryW(folder, MAX_PATH);
+  return std::wstring(folder, length) + L"\\dbghelp.dll";
+}
+
 // An elevated doctor (every token is one under Wine) with its settings in a
 // sandbox: the module, the reporter and the doctor in a program folder, no
 // token of the test's choosing presented to it.
@@ -137,6 +147,32 @@ TEST(DoctorWorker, ASimulationRunsInAWorkerWhoseTokenIsNotElevated) {
   EXPECT_TRUE(loading);
   EXPECT_TRUE(reporter);
   EXPECT_FALSE(run.AnyContains(L"--launch starts the line")) << "no announcement under --json";
+}
+
+// The module's choice of dbghelp.dll (install.dbghelp) loads each candidate.
+// An elevated doctor makes it in a worker: a marker planted as the
+// installation's dbghelp.dll, in a folder that only administrators may write
+// (so the doctor does not stop at reading the file), runs on a plain run
+// (no --simulate) in a process that is not elevated, and never in the
+// doctor. The marker has no MiniDumpWriteDump: the worker's answer says so.
+TEST(DoctorWorker, TheDbghelpChoiceLoadsTheInstallationsCopyOnlyInAWorker) {
+  ElevatedSetup setup;
+  ASSERT_TRUE(setup.Build());
+  const std::wstring planted = setup.program + L"\\dbghelp.dll";
+  ASSERT_TRUE(CopyFileTo(BinPath(L"elevation_marker.dll"), planted));
+  const ChainRun run = setup.Run(L"--admin-only --json");
+  SCOPED_TRACE(run.Transcript());
+  const nlohmann::json document = Document(run);
+  ASSERT_TRUE(document.is_object());
+  ASSERT_EQ(FindingOf(document, "install.writable", "status"), L"ok") << "the folder does not read as admin-only";
+  EXPECT_EQ(FindingOf(document, "install.dbghelp", "status"), L"warn");
+  EXPECT_EQ(FindingOf(document, "install.dbghelp"),
+            L"the system's copy: the installation's " + planted +
+                L" loads but does not export MiniDumpWriteDump; " + SystemDbghelp() + L" is used");
+  const Marks marks = MarksIn(setup.marks);
+  EXPECT_EQ(marks.elevated, 0u) << "the planted dbghelp.dll ran in the elevated doctor";
+  EXPECT_GE(marks.not_elevated, 1u) << "the choice was not made with the installation's copy";
+  EXPECT_EQ(run.processes, 2u) << "the doctor and one worker";
 }
 
 // The attacks on the elevated doctor, each with a marker DLL that Windows'
