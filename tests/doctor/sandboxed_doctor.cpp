@@ -30,8 +30,9 @@ using AdminOnlyHook = lumora::test::ScopedImportHook<&::GetNamedSecurityInfoW>;
 
 std::unique_ptr<AdminOnlyHook> EveryListAdminOnly() {
   return std::make_unique<AdminOnlyHook>(
-      lumora::test::ThisModule(), [](LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID* group,
-                                     PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) -> DWORD {
+      lumora::test::ThisModule(),
+      [](LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+         PSECURITY_DESCRIPTOR* descriptor) -> DWORD {
         PSECURITY_DESCRIPTOR made = nullptr;
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
                 L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &made, nullptr))

@@ -181,7 +181,8 @@ Findings RunWorker(const WorkerRun& run, const WorkerToken& token, std::vector<s
   if (!answer.problem.empty()) return WorkerFailed(answer.problem, answer.error);
   Findings findings;
   std::wstring problem;
-  if (!DecodeWorkerAnswer(answer.bytes, findings, transcript, problem)) return WorkerFailed(UnreadAnswer(answer, problem));
+  if (!DecodeWorkerAnswer(answer.bytes, findings, transcript, problem))
+    return WorkerFailed(UnreadAnswer(answer, problem));
   return findings;
 }
 
@@ -194,9 +195,8 @@ WorkerRun WorkerRunFor(const std::vector<std::wstring>& words) {
 }
 
 Findings SimulateInWorker(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
-  const WorkerRun run =
-      WorkerRunFor({kWorkerSwitch, options.image, options.dll, std::to_wstring(options.buffer),
-                    options.launch ? L"launch" : L"-", options.announce_launch ? L"announce" : L"-"});
+  const WorkerRun run = WorkerRunFor({kWorkerSwitch, options.image, options.dll, std::to_wstring(options.buffer),
+                                      options.launch ? L"launch" : L"-", options.announce_launch ? L"announce" : L"-"});
   if (run.program.empty()) return WorkerFailed(L"this program's own path cannot be had for the worker");
   return RunWorker(run, MakeWorkerToken(), transcript);
 }
