@@ -25,8 +25,10 @@ constexpr struct {
   DbgHelpCandidate state;
   const char* name;
 } kStates[] = {
-    {DbgHelpCandidate::kNotTried, "not-tried"},       {DbgHelpCandidate::kNoDirectory, "no-directory"},
-    {DbgHelpCandidate::kDoesNotLoad, "does-not-load"}, {DbgHelpCandidate::kLacksExport, "lacks-export"},
+    {DbgHelpCandidate::kNotTried, "not-tried"},
+    {DbgHelpCandidate::kNoDirectory, "no-directory"},
+    {DbgHelpCandidate::kDoesNotLoad, "does-not-load"},
+    {DbgHelpCandidate::kLacksExport, "lacks-export"},
     {DbgHelpCandidate::kUsable, "usable"},
 };
 
@@ -127,8 +129,9 @@ bool DecodeDbgHelpChoice(const std::string& answer, const InstallationDirectoryF
     }
   }
   if (!copy_known || !document.contains("path") || !document["path"].is_string() ||
-      !document.contains("installation_copy") || !DecodeCandidate(document["installation_copy"], decoded.installation_copy) ||
-      !document.contains("system_copy") || !DecodeCandidate(document["system_copy"], decoded.system_copy)) {
+      !document.contains("installation_copy") ||
+      !DecodeCandidate(document["installation_copy"], decoded.installation_copy) || !document.contains("system_copy") ||
+      !DecodeCandidate(document["system_copy"], decoded.system_copy)) {
     problem = L"the object is not a choice of dbghelp.dll";
     return false;
   }
