@@ -149,7 +149,8 @@ struct ReporterFacts {
 // install.dbghelp
 struct DbghelpFacts {
   // Why the installation folder's copy is not loaded (others may write it);
-  // empty: the module's own choice was made, loading included.
+  // empty: the module's own choice was made, loading included (in a worker
+  // with the user's rights where the doctor has more).
   std::wstring unsafe;
   std::wstring folder_copy;  // <installation>\dbghelp.dll
   bool folder_copy_exists = false;

@@ -2,7 +2,8 @@
 // token that has no more rights than the user's unelevated programs (see
 // worker_token.h), to run what the doctor must not run itself. --simulate
 // loads the module, which loads the dbghelp.dll it chooses and starts the
-// reporter its line names; all of that is the worker's. The doctor's own
+// reporter its line names; all of that is the worker's, and so is the
+// module's choice of dbghelp.dll (dbghelp_worker.h). The doctor's own
 // process then loads nothing but its own image and the system's DLLs.
 //
 // The worker answers with one JSON object on its standard output:
