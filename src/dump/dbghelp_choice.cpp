@@ -44,18 +44,10 @@ void TryCopy(const std::wstring& directory, DbgHelpCandidateFinding& finding, Lo
   loaded.write = write;
 }
 
-DbgHelpChoice ChooseAndFree(const std::wstring* executable_path) {
-  LoadedDbgHelp loaded = LoadChosenDbgHelp(executable_path);
-  return loaded.choice;
-}
-
-}  // namespace
-
-LoadedDbgHelp LoadChosenDbgHelp(const std::wstring* executable_path) {
+LoadedDbgHelp LoadChosenIn(InstallationDirectoryFinding installation) {
   LoadedDbgHelp loaded;
   DbgHelpChoice& choice = loaded.choice;
-  choice.installation =
-      executable_path ? FindInstallationDirectoryFor(*executable_path, true) : ExplainInstallationDirectory(true);
+  choice.installation = std::move(installation);
 
   TryCopy(choice.installation.directory, choice.installation_copy, loaded);
   if (loaded.write != nullptr) {
@@ -73,9 +65,22 @@ LoadedDbgHelp LoadChosenDbgHelp(const std::wstring* executable_path) {
   return loaded;
 }
 
-DbgHelpChoice ChooseDbgHelp() { return ChooseAndFree(nullptr); }
+}  // namespace
 
-DbgHelpChoice ChooseDbgHelpFor(const std::wstring& executable_path) { return ChooseAndFree(&executable_path); }
+LoadedDbgHelp LoadChosenDbgHelp(const std::wstring* executable_path) {
+  return LoadChosenIn(executable_path ? FindInstallationDirectoryFor(*executable_path, true)
+                                      : ExplainInstallationDirectory(true));
+}
+
+DbgHelpChoice ChooseDbgHelp() { return LoadChosenDbgHelp(nullptr).choice; }
+
+DbgHelpChoice ChooseDbgHelpFor(const std::wstring& executable_path) {
+  return LoadChosenDbgHelp(&executable_path).choice;
+}
+
+DbgHelpChoice ChooseDbgHelpIn(const InstallationDirectoryFinding& installation) {
+  return LoadChosenIn(installation).choice;
+}
 
 const wchar_t* DbgHelpCopyName(DbgHelpCopy copy) {
   switch (copy) {

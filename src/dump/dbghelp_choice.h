@@ -53,6 +53,12 @@ DbgHelpChoice ChooseDbgHelp();
 // true).
 DbgHelpChoice ChooseDbgHelpFor(const std::wstring& executable_path);
 
+// The same choice where the installation has been found already, by a
+// process with other rights than the one that loads (a diagnostic's worker,
+// whose token would read the per-user settings otherwise): `installation` is
+// taken as it is, and its copy looked for in its directory.
+DbgHelpChoice ChooseDbgHelpIn(const InstallationDirectoryFinding& installation);
+
 // "the installation's copy", "the system's copy", "no copy"; never null.
 const wchar_t* DbgHelpCopyName(DbgHelpCopy copy);
 

@@ -3,7 +3,16 @@
 // pointing at HKCU\KEY\HKLM and HKCU\KEY\HKCU (a RegistrySandbox's root)
 // before anything reads them: the module it loads and the checks alike then
 // see the test's settings as this machine's.
+//
+// --admin-only, after those two words: every access list the doctor reads is
+// one that only SYSTEM and Administrators may write by, as a folder under
+// Program Files has. Under Wine a file's list is its Unix mode, which always
+// lets the user who made the file write it, so no such folder can be made
+// for real.
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +22,35 @@
 #include "doctor/worker.h"
 #include "host_play/command_line.h"
 #include "host_play/registry_redirect.h"
+#include "support/import_hook.h"
+
+namespace {
+
+using AdminOnlyHook = lumora::test::ScopedImportHook<&::GetNamedSecurityInfoW>;
+
+std::unique_ptr<AdminOnlyHook> EveryListAdminOnly() {
+  return std::make_unique<AdminOnlyHook>(
+      lumora::test::ThisModule(),
+      [](LPCWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+         PSECURITY_DESCRIPTOR* descriptor) -> DWORD {
+        PSECURITY_DESCRIPTOR made = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &made, nullptr))
+          return ::GetLastError();
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        ::GetSecurityDescriptorDacl(made, &present, &list, &defaulted);
+        if (owner != nullptr) ::GetSecurityDescriptorOwner(made, owner, &defaulted);
+        if (group != nullptr) *group = nullptr;
+        if (sacl != nullptr) *sacl = nullptr;
+        if (dacl != nullptr) *dacl = present ? list : nullptr;
+        *descriptor = made;
+        return ERROR_SUCCESS;
+      });
+}
+
+}  // namespace
 
 int main() {
   std::vector<std::wstring> words = lumora::host_play::ThisCommandLine();
@@ -27,6 +65,12 @@ int main() {
     // Its worker sees the same settings.
     lumora::doctor::SetWorkerLauncherWords({words[0], words[1]});
     words.erase(words.begin(), words.begin() + 2);
+  }
+  std::unique_ptr<AdminOnlyHook> admin_only;
+  if (!words.empty() && words[0] == L"--admin-only") {
+    admin_only = EveryListAdminOnly();
+    if (!admin_only->installed()) return 3;
+    words.erase(words.begin());
   }
   try {
     return lumora::doctor::RunDoctor(words);

@@ -16,11 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/scoped_resource.h"
+#include "doctor/dbghelp_worker.h"
+#include "doctor/judges.h"
 #include "doctor/worker.h"
 #include "doctor/worker_token.h"
 #include "host_play/output_line.h"
@@ -65,6 +68,16 @@ std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
   DWORD size = static_cast<DWORD>(sid.size());
   if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
   return sid;
+}
+
+// The 32-bit system's dbghelp.dll, as the module names it.
+std::wstring SystemDbghelp() {
+  wchar_t folder[MAX_PATH] = {};
+  BOOL wow64 = FALSE;
+  const UINT length = ::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64
+                          ? ::GetSystemWow64DirectoryW(folder, MAX_PATH)
+                          : ::GetSystemDirectoryW(folder, MAX_PATH);
+  return std::wstring(folder, length) + L"\\dbghelp.dll";
 }
 
 // An elevated doctor (every token is one under Wine) with its settings in a
@@ -137,6 +150,190 @@ TEST(DoctorWorker, ASimulationRunsInAWorkerWhoseTokenIsNotElevated) {
   EXPECT_TRUE(loading);
   EXPECT_TRUE(reporter);
   EXPECT_FALSE(run.AnyContains(L"--launch starts the line")) << "no announcement under --json";
+}
+
+// The module's choice of dbghelp.dll (install.dbghelp) loads each candidate.
+// An elevated doctor makes it in a worker: a marker planted as the
+// installation's dbghelp.dll, in a folder that only administrators may write
+// (so the doctor does not stop at reading the file), runs on a plain run
+// (no --simulate) in a process that is not elevated, and never in the
+// doctor. The marker has no MiniDumpWriteDump: the worker's answer says so.
+TEST(DoctorWorker, TheDbghelpChoiceLoadsTheInstallationsCopyOnlyInAWorker) {
+  ElevatedSetup setup;
+  ASSERT_TRUE(setup.Build());
+  const std::wstring planted = setup.program + L"\\dbghelp.dll";
+  ASSERT_TRUE(CopyFileTo(BinPath(L"elevation_marker.dll"), planted));
+  const ChainRun run = setup.Run(L"--admin-only --json");
+  SCOPED_TRACE(run.Transcript());
+  const nlohmann::json document = Document(run);
+  ASSERT_TRUE(document.is_object());
+  ASSERT_EQ(FindingOf(document, "install.writable", "status"), L"ok") << "the folder does not read as admin-only";
+  EXPECT_EQ(FindingOf(document, "install.dbghelp", "status"), L"warn");
+  EXPECT_EQ(FindingOf(document, "install.dbghelp"), L"the system's copy: the installation's " + planted +
+                                                        L" loads but does not export MiniDumpWriteDump; " +
+                                                        SystemDbghelp() + L" is used");
+  const Marks marks = MarksIn(setup.marks);
+  EXPECT_EQ(marks.elevated, 0u) << "the planted dbghelp.dll ran in the elevated doctor";
+  EXPECT_GE(marks.not_elevated, 1u) << "the choice was not made with the installation's copy";
+  EXPECT_EQ(run.processes, 2u) << "the doctor and one worker";
+}
+
+// The choice read back from its worker: each copy the module can take comes
+// back whole, and anything else than the choice for the installation the
+// worker was given is refused, its worker named as the fault.
+TEST(DoctorWorker, ADbghelpChoiceIsReadBackWholeOrRefused) {
+  const std::wstring folder = L"C:\\Suite\\lumora6";
+  const std::wstring suite_copy = folder + L"\\dbghelp.dll";
+  const std::wstring system_copy = SystemDbghelp();
+  InstallationDirectoryFinding installation;
+  installation.directory = folder;
+  installation.source = InstallationSource::kInstallRootMachine;
+  auto choice = [&](DbgHelpCopy copy, DbgHelpCandidateFinding suite, DbgHelpCandidateFinding system) {
+    DbgHelpChoice made;
+    made.copy = copy;
+    made.path = copy == DbgHelpCopy::kInstallation ? suite.path : copy == DbgHelpCopy::kSystem ? system.path : L"";
+    made.installation_copy = suite;
+    made.system_copy = system;
+    return made;
+  };
+  const DbgHelpChoice taken[] = {
+      choice(DbgHelpCopy::kInstallation, {suite_copy, DbgHelpCandidate::kUsable, 0}, {}),
+      choice(DbgHelpCopy::kSystem, {suite_copy, DbgHelpCandidate::kDoesNotLoad, ERROR_BAD_EXE_FORMAT},
+             {system_copy, DbgHelpCandidate::kUsable, 0}),
+      choice(DbgHelpCopy::kNone, {suite_copy, DbgHelpCandidate::kLacksExport, 0},
+             {system_copy, DbgHelpCandidate::kDoesNotLoad, ERROR_MOD_NOT_FOUND}),
+  };
+  for (const DbgHelpChoice& sent : taken) {
+    SCOPED_TRACE(DbgHelpCopyName(sent.copy));
+    DbgHelpChoice read;
+    std::wstring problem;
+    ASSERT_TRUE(doctor::DecodeDbgHelpChoice(doctor::EncodeDbgHelpChoice(sent), installation, read, problem))
+        << host_play::Narrow(problem);
+    EXPECT_EQ(read.copy, sent.copy);
+    EXPECT_EQ(read.path, sent.path);
+    EXPECT_EQ(read.installation.directory, folder);
+    EXPECT_EQ(read.installation.source, InstallationSource::kInstallRootMachine) << "the doctor's own finding";
+    for (const auto& [got, want] : {std::make_pair(&read.installation_copy, &sent.installation_copy),
+                                    std::make_pair(&read.system_copy, &sent.system_copy)}) {
+      EXPECT_EQ(got->path, want->path);
+      EXPECT_EQ(got->state, want->state);
+      EXPECT_EQ(got->error, want->error);
+    }
+  }
+  // No installation: its copy had no folder to be looked in.
+  {
+    DbgHelpChoice read;
+    std::wstring problem;
+    EXPECT_TRUE(doctor::DecodeDbgHelpChoice(
+        doctor::EncodeDbgHelpChoice(choice(DbgHelpCopy::kSystem, {L"", DbgHelpCandidate::kNoDirectory, 0},
+                                           {system_copy, DbgHelpCandidate::kUsable, 0})),
+        InstallationDirectoryFinding{}, read, problem))
+        << host_play::Narrow(problem);
+  }
+
+  const nlohmann::json system_taken = nlohmann::json::parse(doctor::EncodeDbgHelpChoice(taken[1]));
+  const std::string elsewhere = "C:\\Users\\someone\\dbghelp.dll";
+  const struct {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    std::wstring says;
+  } refused[] = {
+      {"not an object", [](nlohmann::json& j) { j = nlohmann::json::array(); }, L"is not one JSON object"},
+      {"an unknown copy", [](nlohmann::json& j) { j["copy"] = "beside"; }, L"is not a choice of dbghelp.dll"},
+      {"no system copy", [](nlohmann::json& j) { j.erase("system_copy"); }, L"is not a choice of dbghelp.dll"},
+      {"an unknown state", [](nlohmann::json& j) { j["system_copy"]["state"] = "fine"; },
+       L"is not a choice of dbghelp.dll"},
+      {"an error wider than 32 bits", [](nlohmann::json& j) { j["installation_copy"]["error"] = 4294967296ull; },
+       L"is not a choice of dbghelp.dll"},
+      {"an error for a copy that loaded", [](nlohmann::json& j) { j["system_copy"]["error"] = 5; },
+       L"is not a choice of dbghelp.dll"},
+      {"the installation's copy looked for in another folder",
+       [&](nlohmann::json& j) { j["installation_copy"]["path"] = elsewhere; },
+       L"its choice is not one the module makes for C:\\Suite\\lumora6"},
+      {"a system copy from another folder",
+       [&](nlohmann::json& j) { j["system_copy"]["path"] = elsewhere, j["path"] = elsewhere; },
+       L"its choice is not one the module makes for"},
+      {"a path that is not the copy taken", [&](nlohmann::json& j) { j["path"] = elsewhere; },
+       L"its choice is not one the module makes for"},
+      {"the system's copy taken over a usable installation's",
+       [](nlohmann::json& j) { j["installation_copy"]["state"] = "usable", j["installation_copy"]["error"] = 0; },
+       L"its choice is not one the module makes for"},
+      {"no copy taken where the system's is usable", [](nlohmann::json& j) { j["copy"] = "none", j["path"] = ""; },
+       L"its choice is not one the module makes for"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json answer = system_taken;
+    c.change(answer);
+    DbgHelpChoice untouched;
+    untouched.path = L"untouched";
+    std::wstring problem;
+    EXPECT_FALSE(doctor::DecodeDbgHelpChoice(answer.dump(), installation, untouched, problem));
+    EXPECT_NE(problem.find(c.says), std::wstring::npos) << host_play::Narrow(problem);
+    EXPECT_EQ(untouched.path, L"untouched");
+  }
+}
+
+// The worker that makes the choice, as a real process: the doctor's own
+// worker mode answers with the module's choice in the folder it is given;
+// one that cannot start, ends without answering, or answers with anything
+// else is named, and install.dbghelp says the choice could not be asked (a
+// warn: the doctor's failure tells nothing of the dump).
+TEST(DoctorWorker, ADbghelpWorkerThatFailsToAnswerIsNamedInTheDbghelpLine) {
+  ScratchDir dir{L"choice"};
+  const std::wstring folder = dir.Make(L"lumora6");
+  ASSERT_TRUE(CopyFileTo(BinPath(L"plain_probe.dll"), folder + L"\\dbghelp.dll"));
+  InstallationDirectoryFinding installation;
+  installation.directory = folder;
+  const std::wstring other_answer = dir.Join(L"other.json");
+  ASSERT_TRUE(WriteTextFile(other_answer,
+                            R"({"copy":"installation","path":"C:\\x\\dbghelp.dll",)"
+                            R"("installation_copy":{"path":"C:\\x\\dbghelp.dll","state":"usable","error":0},)"
+                            R"("system_copy":{"path":"","state":"not-tried","error":0}})"));
+  const std::wstring cmd = L"C:\\windows\\system32\\cmd.exe";
+  const struct {
+    const char* name;
+    std::wstring program;
+    std::vector<std::wstring> words;
+    std::wstring says;  // empty: the choice is read
+  } cases[] = {
+      {"the doctor's own worker", BinPath(L"lumorawer-doctor.exe"), {doctor::kDbghelpWorkerSwitch, folder}, L""},
+      {"cannot start", BinPath(L"no-such-program.exe"), {}, L"could not be started as the worker with "},
+      {"ends without answering",
+       BinPath(L"puppet.exe"),
+       {L"--exit=7"},
+       L"exit code 0x00000007) gave no answer the doctor reads: it wrote nothing"},
+      {"answers with garbage", cmd, {L"/c", L"echo", L"{not json"}, L"what it wrote is not one JSON object"},
+      {"answers for another installation",
+       cmd,
+       {L"/c", L"type", other_answer},
+       L"gave no answer the doctor reads: its choice is not one the module makes for " + folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    doctor::WorkerRun run;
+    run.program = c.program;
+    run.words = c.words;
+    run.timeout_ms = 20000;
+    DbgHelpChoice choice;
+    std::wstring problem;
+    const bool read = doctor::AskWorkerForDbgHelpChoice(run, doctor::MakeWorkerToken(), installation, choice, problem);
+    EXPECT_EQ(read, c.says.empty()) << host_play::Narrow(problem);
+    if (c.says.empty()) {
+      EXPECT_EQ(choice.copy, DbgHelpCopy::kSystem);
+      EXPECT_EQ(choice.installation_copy.state, DbgHelpCandidate::kLacksExport);
+      EXPECT_EQ(choice.path, SystemDbghelp());
+      continue;
+    }
+    EXPECT_NE(problem.find(c.says), std::wstring::npos) << host_play::Narrow(problem);
+    doctor::DbghelpFacts facts;
+    facts.folder_copy = folder + L"\\dbghelp.dll";
+    facts.not_asked = problem;
+    const doctor::Finding line = doctor::JudgeDbghelp(facts);
+    EXPECT_EQ(line.status, Status::kWarn);
+    EXPECT_EQ(line.finding, L"the module's choice of dbghelp.dll could not be asked: " + problem);
+    EXPECT_EQ(line.path, facts.folder_copy);
+  }
 }
 
 // The attacks on the elevated doctor, each with a marker DLL that Windows'

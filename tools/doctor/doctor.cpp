@@ -12,6 +12,7 @@
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "doctor/checks.h"
+#include "doctor/dbghelp_worker.h"
 #include "doctor/pe_file.h"
 #include "doctor/report.h"
 #include "doctor/simulate.h"
@@ -165,6 +166,7 @@ bool WantsJson(const std::vector<std::wstring>& words) {
 int RunDoctor(const std::vector<std::wstring>& words) {
   if (words.size() == 1 && words[0] == kCrashingCopySwitch) RunAsCrashingCopy();
   if (!words.empty() && words[0] == kWorkerSwitch) return RunAsWorker(words);
+  if (!words.empty() && words[0] == kDbghelpWorkerSwitch) return RunAsDbghelpWorker(words);
 
   Options options;
   const std::wstring complaint = Parse(words, options);

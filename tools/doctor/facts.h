@@ -149,12 +149,14 @@ struct ReporterFacts {
 // install.dbghelp
 struct DbghelpFacts {
   // Why the installation folder's copy is not loaded (others may write it);
-  // empty: the module's own choice was made, loading included.
+  // empty: the module's own choice was made, loading included (in a worker
+  // with the user's rights where the doctor has more).
   std::wstring unsafe;
   std::wstring folder_copy;  // <installation>\dbghelp.dll
   bool folder_copy_exists = false;
   std::wstring folder_copy_fault;  // read from the file only; empty: it exports MiniDumpWriteDump
-  DbgHelpChoice choice;            // the writer's own choice (when `unsafe` is empty)
+  DbgHelpChoice choice;            // the writer's own choice (when `unsafe` and `not_asked` are empty)
+  std::wstring not_asked;          // why the worker that makes the choice could not make it or answer for it
   bool suite_copy_exists = false;  // the installation's copy that was passed over is a file
   std::wstring suite_copy_fault;   // what that file is, where it only failed to load
   std::wstring version;            // of the copy chosen

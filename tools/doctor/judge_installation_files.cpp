@@ -84,6 +84,14 @@ Finding NotLoaded(const DbghelpFacts& facts) {
 
 Finding JudgeDbghelp(const DbghelpFacts& facts) {
   if (!facts.unsafe.empty()) return NotLoaded(facts);
+  if (!facts.not_asked.empty()) {
+    // The doctor's own failure, which says nothing of the dump: no FAIL.
+    Finding line = Line(Check::kInstallDbghelp, Status::kWarn,
+                        L"the module's choice of dbghelp.dll could not be asked: " + facts.not_asked,
+                        L"run the doctor again; if this stays, report it to the suite's engineers with this line");
+    line.path = facts.folder_copy;
+    return line;
+  }
   const DbgHelpChoice& choice = facts.choice;
   // The module's own explanation, its error numbers with the system's words.
   const std::wstring why = DescribeDbgHelpChoice(choice, Win32ErrorText);

@@ -7,6 +7,7 @@
 #include "common/registry.h"
 #include "common/scoped_resource.h"
 #include "common/text.h"
+#include "doctor/dbghelp_worker.h"
 #include "doctor/finding.h"
 #include "doctor/judges.h"
 #include "doctor/registry_reader.h"
@@ -101,8 +102,9 @@ DbghelpFacts ReadDbghelp(const InstallationDirectoryFinding& found) {
     if (facts.folder_copy_exists) facts.folder_copy_fault = FileFault(facts.folder_copy);
     return facts;
   }
-  // The writer's own choice, made as the writer makes it.
-  facts.choice = ChooseDbgHelpFor(WerHostExecutable());
+  // The writer's own choice, made as the writer makes it, loading included:
+  // with the user's rights, in a worker where the doctor has more.
+  if (!ChooseDbgHelpAsUser(found, facts.choice, facts.not_asked)) return facts;
   const DbgHelpCandidateFinding& suite_copy = facts.choice.installation_copy;
   facts.suite_copy_exists = suite_copy.state == DbgHelpCandidate::kLacksExport ||
                             (suite_copy.state == DbgHelpCandidate::kDoesNotLoad &&

@@ -133,51 +133,90 @@ bool StartWorker(const WorkerRun& run, const WorkerToken& token, HANDLE output, 
 
 void SetWorkerLauncherWords(const std::vector<std::wstring>& words) { LauncherWords() = words; }
 
-Findings RunWorker(const WorkerRun& run, const WorkerToken& token, std::vector<std::wstring>& transcript) {
-  if (!token.problem.empty()) return WorkerFailed(L"no token for the worker: " + token.problem);
+WorkerAnswer AskWorker(const WorkerRun& run, const WorkerToken& token) {
+  WorkerAnswer answer;
+  if (!token.problem.empty()) {
+    answer.problem = L"no token for the worker: " + token.problem;
+    return answer;
+  }
   HANDLE read_raw = nullptr;
   HANDLE write_raw = nullptr;
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  if (!::CreatePipe(&read_raw, &write_raw, &inheritable, 0))
-    return WorkerFailed(L"no pipe for the worker's answer: " + Win32ErrorText(::GetLastError()), ::GetLastError());
+  if (!::CreatePipe(&read_raw, &write_raw, &inheritable, 0)) {
+    answer.error = ::GetLastError();
+    answer.problem = L"no pipe for the worker's answer: " + Win32ErrorText(answer.error);
+    return answer;
+  }
   const ScopedHandle read_end(read_raw);
   ScopedHandle write_end(write_raw);
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   PROCESS_INFORMATION started = {};
   if (!StartWorker(run, token, write_end.get(), started)) {
-    const DWORD error = ::GetLastError();
-    return WorkerFailed(run.program + L" could not be started as the worker with " + DescribeWorkerToken(token.kind) +
-                            L": " + Win32ErrorText(error),
-                        error);
+    answer.error = ::GetLastError();
+    answer.problem = run.program + L" could not be started as the worker with " + DescribeWorkerToken(token.kind) +
+                     L": " + Win32ErrorText(answer.error);
+    return answer;
   }
   const ScopedHandle thread(started.hThread);
   const ScopedHandle process(started.hProcess);
   write_end.reset();  // the worker's is the only write end left
-  std::wstring problem;
-  const std::string answer = ReadAnswer(read_end.get(), process.get(), run, problem);
-  if (!problem.empty()) {
+  answer.bytes = ReadAnswer(read_end.get(), process.get(), run, answer.problem);
+  if (!answer.problem.empty()) {
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), 5000);
-    return WorkerFailed(problem);
+    return answer;
   }
-  DWORD exit_code = 0;
-  ::GetExitCodeProcess(process.get(), &exit_code);
+  answer.process_id = started.dwProcessId;
+  ::GetExitCodeProcess(process.get(), &answer.exit_code);
+  return answer;
+}
+
+std::wstring UnreadAnswer(const WorkerAnswer& answer, const std::wstring& problem) {
+  return L"the worker (process " + std::to_wstring(answer.process_id) + L", exit code " +
+         host_play::HexDword(answer.exit_code) + L") gave no answer the doctor reads: " + problem;
+}
+
+Findings RunWorker(const WorkerRun& run, const WorkerToken& token, std::vector<std::wstring>& transcript) {
+  const WorkerAnswer answer = AskWorker(run, token);
+  if (!answer.problem.empty()) return WorkerFailed(answer.problem, answer.error);
   Findings findings;
-  if (!DecodeWorkerAnswer(answer, findings, transcript, problem)) {
-    return WorkerFailed(L"the worker (process " + std::to_wstring(started.dwProcessId) + L", exit code " +
-                        host_play::HexDword(exit_code) + L") gave no answer the doctor reads: " + problem);
-  }
+  std::wstring problem;
+  if (!DecodeWorkerAnswer(answer.bytes, findings, transcript, problem))
+    return WorkerFailed(UnreadAnswer(answer, problem));
   return findings;
 }
 
-Findings SimulateInWorker(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
+WorkerRun WorkerRunFor(const std::vector<std::wstring>& words) {
   WorkerRun run;
   run.program = GetRunningProgramPath();
-  if (run.program.empty()) return WorkerFailed(L"this program's own path cannot be had for the worker");
   run.words = LauncherWords();
-  run.words.insert(run.words.end(), {kWorkerSwitch, options.image, options.dll, std::to_wstring(options.buffer),
-                                     options.launch ? L"launch" : L"-", options.announce_launch ? L"announce" : L"-"});
+  run.words.insert(run.words.end(), words.begin(), words.end());
+  return run;
+}
+
+Findings SimulateInWorker(const SimulateOptions& options, std::vector<std::wstring>& transcript) {
+  const WorkerRun run = WorkerRunFor({kWorkerSwitch, options.image, options.dll, std::to_wstring(options.buffer),
+                                      options.launch ? L"launch" : L"-", options.announce_launch ? L"announce" : L"-"});
+  if (run.program.empty()) return WorkerFailed(L"this program's own path cannot be had for the worker");
   return RunWorker(run, MakeWorkerToken(), transcript);
+}
+
+HANDLE TakeAnswerHandle() {
+  // The answer is the one thing on this handle: nothing this process starts
+  // inherits it, and the standard output of what runs here (a reporter
+  // writes its lines there) is the error stream.
+  const HANDLE answer = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetHandleInformation(answer, HANDLE_FLAG_INHERIT, 0);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+  return answer;
+}
+
+int WriteAnswer(HANDLE answer, const std::string& bytes) {
+  DWORD written = 0;
+  return ::WriteFile(answer, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                 written == bytes.size()
+             ? 0
+             : 1;
 }
 
 int RunAsWorker(const std::vector<std::wstring>& words) {
@@ -190,20 +229,10 @@ int RunAsWorker(const std::vector<std::wstring>& words) {
   options.buffer = static_cast<DWORD>(buffer);
   options.launch = words[4] == L"launch";
   options.announce_launch = words[5] == L"announce";
-  // The answer is the one thing on this handle: nothing this process starts
-  // inherits it, and the standard output of what runs here (a reporter
-  // writes its lines there) is the error stream.
-  const HANDLE answer = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  ::SetHandleInformation(answer, HANDLE_FLAG_INHERIT, 0);
-  ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+  const HANDLE answer = TakeAnswerHandle();
   std::vector<std::wstring> transcript;
   const Findings findings = Simulate(options, transcript);
-  const std::string bytes = EncodeWorkerAnswer(findings, transcript);
-  DWORD written = 0;
-  return ::WriteFile(answer, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                 written == bytes.size()
-             ? 0
-             : 1;
+  return WriteAnswer(answer, EncodeWorkerAnswer(findings, transcript));
 }
 
 std::string EncodeWorkerAnswer(const Findings& findings, const std::vector<std::wstring>& transcript) {

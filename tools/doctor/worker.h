@@ -2,7 +2,8 @@
 // token that has no more rights than the user's unelevated programs (see
 // worker_token.h), to run what the doctor must not run itself. --simulate
 // loads the module, which loads the dbghelp.dll it chooses and starts the
-// reporter its line names; all of that is the worker's. The doctor's own
+// reporter its line names; all of that is the worker's, and so is the
+// module's choice of dbghelp.dll (dbghelp_worker.h). The doctor's own
 // process then loads nothing but its own image and the system's DLLs.
 //
 // The worker answers with one JSON object on its standard output:
@@ -46,9 +47,35 @@ struct WorkerRun {
 };
 Findings RunWorker(const WorkerRun& run, const WorkerToken& token, std::vector<std::wstring>& transcript);
 
+// A run of this program as a worker: its own path (empty when it cannot be
+// had) and the launcher's words, then `words`.
+WorkerRun WorkerRunFor(const std::vector<std::wstring>& words);
+
+// What a worker wrote, unread: RunWorker's first half, for a worker of
+// another kind of answer. `problem` is empty when it ended by itself within
+// the bounds; `error` is the failed call's, where one failed.
+struct WorkerAnswer {
+  std::string bytes;
+  std::wstring problem;
+  DWORD error = 0;
+  DWORD process_id = 0;
+  DWORD exit_code = 0;
+};
+WorkerAnswer AskWorker(const WorkerRun& run, const WorkerToken& token);
+
+// "the worker (process N, exit code 0x...) gave no answer the doctor reads:
+// <problem>".
+std::wstring UnreadAnswer(const WorkerAnswer& answer, const std::wstring& problem);
+
 // The worker's side: `words` start with kWorkerSwitch. Writes its answer to
 // standard output; 0 when it did, 2 for words it cannot read.
 int RunAsWorker(const std::vector<std::wstring>& words);
+
+// The worker's side of the answer: the standard output, kept for the answer
+// alone (what runs in the worker writes to the error stream instead), and
+// the answer written there; 0 when all of it was.
+HANDLE TakeAnswerHandle();
+int WriteAnswer(HANDLE answer, const std::string& bytes);
 
 // The answer's two directions. Decode is false, with `problem` set, for
 // anything but an object of the form above (check names outside
