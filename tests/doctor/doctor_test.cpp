@@ -737,8 +737,40 @@ TEST(Doctor, BadUsageGoesToStandardErrorAsOneComplaintAndExitCodeTwo) {
   } cases[] = {
       {L"--frobnicate", "unknown switch --frobnicate"},
       {L"--dll " + setup.dir.Join(L"notes.txt"), host_play::Narrow(setup.dir.Join(L"notes.txt")) + " is not a DLL"},
-      {L"--dll " + setup.dir.Join(L"absent.dll"), host_play::Narrow(setup.dir.Join(L"absent.dll")) + " is not a DLL"},
-      {L"--launch", "--launch and --buffer go with --simulate"},
+      {L"--dll " + setup.dir.Join(L"absent.dll"),
+       "--dll " + host_play::Narrow(setup.dir.Join(L"absent.dll")) + " does not exist"},
+      {L"--dll " + setup.dir.Join(L"absent\\lumorawer.dll"),
+       "--dll " + host_play::Narrow(setup.dir.Join(L"absent\\lumorawer.dll")) + " does not exist"},
+      {L"--dll " + setup.program,
+       "--dll " + host_play::Narrow(setup.program) + " is a folder; name the lumorawer.dll file in it"},
+      {L"--launch", "--launch goes with --simulate"},
+      {L"--buffer 5", "--buffer goes with --simulate: it is the buffer the simulated crash's host passes"},
+      {L"--dll " + setup.dll + L" --dll " + setup.dll, "--dll is given twice; give each switch once"},
+      {L"--simulate tavi.exe --launch --launch", "--launch is given twice; give each switch once"},
+      {L"--help /?", "--help is given twice; give each switch once"},
+      {L"--pid 12 --pid 16", "--pid is given twice; give each switch once"},
+      // The smallest id is a number the doctor takes: what refuses it is that
+      // no process has it.
+      {L"--pid 1", "--pid 1: no process has that id (has it ended?)"},
+      {L"--pid 4294967292", "--pid 4294967292: no process has that id (has it ended?)"},
+      // The bounds of --buffer are taken: the complaint is the next switch's.
+      {L"--simulate tavi.exe --buffer 1 --settings-from s.json",
+       "--settings-from judges the settings of the machine that saved them; --simulate names something of this one"},
+      {L"--simulate tavi.exe --buffer 32767 --settings-from s.json",
+       "--settings-from judges the settings of the machine that saved them; --simulate names something of this one"},
+      {L"--settings-from s.json --dll " + setup.dll + L" --pid 12",
+       "--settings-from judges the settings of the machine that saved them; --dll and --pid name something of this "
+       "one"},
+      {L"--settings-from s.json --registry-from " + setup.registry.root(),
+       "--settings-from judges the settings of the machine that saved them; --registry-from names something of this "
+       "one"},
+      {L"--save-settings s.json --settings-from s.json",
+       "--save-settings only writes this machine's settings to a file; run the doctor again for --settings-from"},
+      {L"--save-settings s.json --dll " + setup.dll,
+       "--save-settings only writes this machine's settings to a file; run the doctor again for --dll"},
+      {L"--save-settings", "--save-settings needs the name of a file to write"},
+      {L"--dll", "--dll needs a path"},
+      {L"--settings-from", "--settings-from needs the file that --save-settings wrote"},
       {L"--pid -1", "--pid needs a process id, a number from 1 to 4294967295 (not -1)"},
       {L"--pid 0", "--pid needs a process id, a number from 1 to 4294967295 (not 0)"},
       {L"--pid 12x", "--pid needs a process id, a number from 1 to 4294967295 (not 12x)"},
@@ -798,6 +830,25 @@ TEST(Doctor, HelpAndVersionAnswerOnStandardOutputAndExitZero) {
   EXPECT_EQ(version.exit_code, 0u);
   EXPECT_EQ(version.out, "lumorawer-doctor 6.0.0.0\n");
   EXPECT_EQ(version.err, "");
+  // Under --json a script reads one object here too, wherever the switch
+  // stands.
+  for (const wchar_t* arguments : {L"--help --json", L"--json /?", L"--version --json"}) {
+    SCOPED_TRACE(host_play::Narrow(arguments));
+    const Streams run = RunApart(dir, doctor + arguments);
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.err, "");
+    const json document = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << run.out;
+    EXPECT_EQ(document.value("tool", ""), "lumorawer-doctor");
+    EXPECT_EQ(document.value("version", ""), "6.0.0.0");
+    EXPECT_EQ(document.value("exit_code", -1), 0);
+    const bool help = std::wstring(arguments).find(L"--version") == std::wstring::npos;
+    EXPECT_EQ(document.contains("help"), help);
+    if (help) {
+      EXPECT_NE(document.value("help", "").find("  --settings-from FILE"), std::string::npos);
+      EXPECT_EQ(document.value("usage", "").substr(0, 36), "usage: lumorawer-doctor [--dll PATH]");
+    }
+  }
   // The same version in the file's own resource, as in the DLL's.
   EXPECT_EQ(GetFileVersionString(BinPath(L"lumorawer-doctor.exe")), L"6.0.0.0");
   EXPECT_EQ(GetFileVersionString(BinPath(L"lumorawer-doctor.exe")), GetFileVersionString(BinPath(L"lumorawer.dll")));
@@ -1246,13 +1297,6 @@ TEST(Doctor, PidAddsTheFreeSpaceLineForThatProcess) {
   const std::wstring head = L"process " + std::to_wstring(tavi.pid()) + L" has ";
   ASSERT_EQ(space.substr(0, head.size()), head);
   EXPECT_GT(std::wcstoul(space.c_str() + head.size(), nullptr, 10), 0ul) << "a running process commits memory";
-
-  const ChainRun gone = setup.Run(L"--json --pid 4294967292");
-  const Report gone_report = Parse(gone);
-  EXPECT_EQ(gone_report.Of(L"dump.space", "status"), L"warn");
-  EXPECT_NE(gone_report.Of(L"dump.space").find(L"cannot be opened (error 87 ("), std::wstring::npos)
-      << "the error with its message text: " << host_play::Narrow(gone_report.Of(L"dump.space"));
-  EXPECT_EQ(gone.exit_code, 0u);
 }
 
 }  // namespace

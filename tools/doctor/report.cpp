@@ -135,6 +135,12 @@ std::vector<std::wstring> TextReport(const Header& header, const Findings& findi
   lines.push_back(L"system: " + OsText(header));
   lines.push_back(L"user:   " + (header.user.empty() ? std::wstring(L"unknown") : Printable(header.user)) +
                   (header.elevated ? L", elevated" : L", not elevated"));
+  if (!header.settings_file.empty()) {
+    lines.push_back(L"settings: saved on " +
+                    (header.computer.empty() ? std::wstring(L"an unnamed computer") : Printable(header.computer)) +
+                    L" (" + Printable(header.settings_file) +
+                    L"): every line describes that machine; nothing of this one was read");
+  }
   if (!header.imported_key.empty()) {
     lines.push_back(L"settings: imported from HKCU\\" + Printable(header.imported_key) +
                     L": the registry lines describe those settings, and the paths they name are shown, not opened; "
@@ -187,7 +193,10 @@ std::string JsonReport(const Header& header, const Findings& findings, const std
         {"wow64", header.wow64},
         {"user", host_play::Narrow(Printable(header.user))},
         {"elevated", header.elevated}}},
-      {"registry", header.imported_key.empty()
+      {"registry", !header.settings_file.empty() ? json{{"source", "saved settings"},
+                                                        {"file", host_play::Narrow(Printable(header.settings_file))},
+                                                        {"computer", host_play::Narrow(Printable(header.computer))}}
+                   : header.imported_key.empty()
                        ? json{{"source", "this machine"}}
                        : json{{"source", "imported"}, {"key", host_play::Narrow(header.imported_key)}}},
       {"summary",

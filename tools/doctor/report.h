@@ -19,6 +19,10 @@ struct Header {
   std::wstring user;  // DOMAIN\name, or empty when the token cannot say
   bool elevated = false;
   std::wstring imported_key;  // --registry-from's key, empty for this machine's registry
+  // --settings-from: the file, and the computer that saved it; the fields
+  // above then describe that machine as the file says.
+  std::wstring settings_file;
+  std::wstring computer;
 };
 
 Header ThisMachine(const std::wstring& imported_key);
