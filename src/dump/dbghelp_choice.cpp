@@ -109,28 +109,32 @@ const wchar_t* DbgHelpCandidateText(DbgHelpCandidate state) {
 
 namespace {
 
-std::wstring DescribeCandidate(bool installation, const DbgHelpCandidateFinding& finding) {
+std::wstring DescribeCandidate(bool installation, const DbgHelpCandidateFinding& finding,
+                               ErrorTextFunction error_text) {
   const std::wstring whose = installation ? L"the installation's" : L"the system's";
   if (finding.state == DbgHelpCandidate::kNoDirectory) {
     return whose + L" copy " + DbgHelpCandidateText(finding.state) +
            (installation ? L" (no installation was found)" : L" (the system library directory cannot be determined)");
   }
   std::wstring text = whose + L" " + finding.path + L" " + DbgHelpCandidateText(finding.state);
-  if (finding.state == DbgHelpCandidate::kDoesNotLoad) text += L" (error " + std::to_wstring(finding.error) + L")";
+  if (finding.state == DbgHelpCandidate::kDoesNotLoad) {
+    text +=
+        L" (" + (error_text != nullptr ? error_text(finding.error) : L"error " + std::to_wstring(finding.error)) + L")";
+  }
   return text;
 }
 
 }  // namespace
 
-std::wstring DescribeDbgHelpChoice(const DbgHelpChoice& choice) {
+std::wstring DescribeDbgHelpChoice(const DbgHelpChoice& choice, ErrorTextFunction error_text) {
   std::wstring text = DbgHelpCopyName(choice.copy);
   if (choice.copy == DbgHelpCopy::kInstallation) {
     return text + L" " + choice.path + L" (installation from " + InstallationSourceName(choice.installation.source) +
            L"): it " + DbgHelpCandidateText(DbgHelpCandidate::kUsable);
   }
-  text += L": " + DescribeCandidate(true, choice.installation_copy);
+  text += L": " + DescribeCandidate(true, choice.installation_copy, error_text);
   if (choice.copy == DbgHelpCopy::kSystem) return text + L"; " + choice.path + L" is used";
-  return text + L"; " + DescribeCandidate(false, choice.system_copy) + L"; no dump is written";
+  return text + L"; " + DescribeCandidate(false, choice.system_copy, error_text) + L"; no dump is written";
 }
 
 }  // namespace lumora

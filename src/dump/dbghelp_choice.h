@@ -63,6 +63,9 @@ const wchar_t* DbgHelpCandidateText(DbgHelpCandidate state);
 // and what was wrong with each copy passed over, e.g. "the system's copy:
 // the installation's C:\...\dbghelp.dll loads but does not export
 // MiniDumpWriteDump".
-std::wstring DescribeDbgHelpChoice(const DbgHelpChoice& choice);
+// A failed load's error is written by `error_text` ("error 126" when none is
+// given, so that a diagnostic can add the system's words for it).
+using ErrorTextFunction = std::wstring (*)(DWORD error);
+std::wstring DescribeDbgHelpChoice(const DbgHelpChoice& choice, ErrorTextFunction error_text = nullptr);
 
 }  // namespace lumora

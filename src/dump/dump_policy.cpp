@@ -159,13 +159,17 @@ DumpPolicy ReadPolicyBeside(bool photo_viewer, const std::wstring& photo_viewer_
   policy.photo_viewer_path = photo_viewer_path;
   if (policy.photo_viewer)
     policy.photo_viewer_full_dump = ReadPolicyValue(HKEY_CURRENT_USER, kPhotoViewerKey, kFullDumpValue);
-  policy.full = IsOne(policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump);
-  policy.proportion =
-      ProportionFromText(policy.ref_proportion.state == PolicyValue::State::kRead ? policy.ref_proportion.text : L"3");
-  return policy;
+  return DecideDumpPolicy(std::move(policy));
 }
 
 }  // namespace
+
+DumpPolicy DecideDumpPolicy(DumpPolicy read) {
+  read.full = IsOne(read.photo_viewer ? read.photo_viewer_full_dump : read.full_dump);
+  read.proportion =
+      ProportionFromText(read.ref_proportion.state == PolicyValue::State::kRead ? read.ref_proportion.text : L"3");
+  return read;
+}
 
 DumpPolicy ReadDumpPolicy() {
   const bool photo_viewer = IsPhotoViewerInstallation();

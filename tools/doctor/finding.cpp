@@ -14,18 +14,52 @@ const wchar_t* StatusText(Status status) {
       return L"ok";
     case Status::kWarn:
       return L"warn";
+    case Status::kNotChecked:
+      return L"skip";
     default:
       return L"FAIL";
   }
 }
 
-Finding Line(const wchar_t* check, Status status, const std::wstring& finding, const std::wstring& advice) {
+Finding Line(Check check, Status status, const std::wstring& finding, const std::wstring& advice) {
   Finding line;
-  line.check = check;
+  line.check = CheckName(check);
   line.status = status;
   line.finding = finding;
   if (status != Status::kOk) line.advice = advice;
   return line;
+}
+
+std::wstring FileNameOf(const std::wstring& path) { return path.substr(path.find_last_of(L"\\/") + 1); }
+
+std::wstring DirectoryOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring TypeName(DWORD type) {
+  switch (type) {
+    case REG_SZ:
+      return L"REG_SZ";
+    case REG_EXPAND_SZ:
+      return L"REG_EXPAND_SZ";
+    case REG_BINARY:
+      return L"REG_BINARY";
+    case REG_DWORD:
+      return L"REG_DWORD";
+    case REG_MULTI_SZ:
+      return L"REG_MULTI_SZ";
+    case REG_QWORD:
+      return L"REG_QWORD";
+    default:
+      return L"type " + std::to_wstring(type);
+  }
+}
+
+std::wstring Joined(const std::vector<std::wstring>& parts, const wchar_t* separator) {
+  std::wstring text;
+  for (const std::wstring& part : parts) text += (text.empty() ? L"" : separator) + part;
+  return text;
 }
 
 std::wstring Win32ErrorText(DWORD error) {

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "doctor/check_names.h"
+
 namespace lumora::doctor {
 
-enum class Status { kOk, kWarn, kFail };
+// kNotChecked: the line needs what is not here (the files or processes of
+// the machine whose saved settings are judged); it never decides a verdict.
+enum class Status { kOk, kWarn, kFail, kNotChecked };
 
 struct Finding {
   std::wstring check;  // e.g. "registration.machine"; stable, support scripts key on it
@@ -20,16 +24,30 @@ struct Finding {
   std::wstring cause;
   // Structured facts for the JSON report, where the line has them.
   std::wstring path;        // the file or folder the line is about
-  std::wstring value_type;  // "REG_SZ", "REG_DWORD", ... of the value it read
-  DWORD error = 0;          // the Win32 error behind the line, 0 for none
+  std::wstring value_type;  // The last part of a path, and what comes before its last separator.
+  std::wstring FileNameOf(const std::wstring& path);
+  std::wstring DirectoryOf(const std::wstring& path);
+
+  // "REG_SZ", "REG_DWORD", ... of the value it read
+  DWORD error = 0;  // the Win32 error behind the line, 0 for none
 };
 
 using Findings = std::vector<Finding>;
 
-const wchar_t* StatusText(Status status);  // "ok", "warn", "FAIL"
+const wchar_t* StatusText(Status status);  // "ok", "warn", "FAIL", "skip"
 
 // A line with its advice dropped when it is ok.
-Finding Line(const wchar_t* check, Status status, const std::wstring& finding, const std::wstring& advice = {});
+Finding Line(Check check, Status status, const std::wstring& finding, const std::wstring& advice = {});
+
+// The last part of a path, and what comes before its last separator.
+std::wstring FileNameOf(const std::wstring& path);
+std::wstring DirectoryOf(const std::wstring& path);
+
+// "REG_SZ", "REG_DWORD", ..., "type 12" for one without a name.
+std::wstring TypeName(DWORD type);
+
+// The parts with `separator` between them.
+std::wstring Joined(const std::vector<std::wstring>& parts, const wchar_t* separator);
 
 // "error 5 (Access is denied.)": the number and the system's own text for it.
 std::wstring Win32ErrorText(DWORD error);

@@ -163,8 +163,8 @@ std::wstring ParseOptions(const std::vector<std::wstring>& words, Options& optio
     }
     // A switch in a value's place is the value forgotten, not a file named
     // "--json".
-    const bool has_value = i + 1 < words.size() && !IsSwitch(words[i + 1]) && words[i + 1] != L"/?" &&
-                           words[i + 1] != L"-?";
+    const bool has_value =
+        i + 1 < words.size() && !IsSwitch(words[i + 1]) && words[i + 1] != L"/?" && words[i + 1] != L"-?";
     const std::wstring complaint = ReadValueSwitch(name, has_value ? words[i + 1] : std::wstring(), options);
     if (!complaint.empty()) return complaint;
     if (has_value) ++i;

@@ -23,6 +23,7 @@ struct Counts {
   size_t fail = 0;
   size_t warn = 0;
   size_t ok = 0;
+  size_t not_checked = 0;
 };
 
 // A FAIL or warn that shares its cause with an earlier line is not counted
@@ -35,6 +36,7 @@ Counts CountOf(const Findings& findings) {
     if (finding.status == Status::kFail) ++counts.fail;
     if (finding.status == Status::kWarn) ++counts.warn;
     if (finding.status == Status::kOk) ++counts.ok;
+    if (finding.status == Status::kNotChecked) ++counts.not_checked;
   }
   return counts;
 }
@@ -52,6 +54,13 @@ bool Fails(const Findings& findings, const wchar_t* check) {
     if (finding.status == Status::kFail && finding.check == check) return true;
   }
   return false;
+}
+
+// Where the crash in the verdict happens.
+std::wstring WhereOf(const Header& header) {
+  if (header.settings_file.empty()) return L"here";
+  return L"on " + (header.computer.empty() ? std::wstring(L"the machine") : header.computer) +
+         L" (by its saved settings)";
 }
 
 }  // namespace
@@ -93,36 +102,22 @@ int ExitCodeOf(const Findings& findings) {
   return 0;
 }
 
-std::wstring Verdict(const Findings& findings, const std::wstring& image) {
-  const std::wstring subject = L"a crash of " + (image.empty() ? std::wstring(L"the suite") : image) + L" here";
+std::wstring Verdict(const Findings& findings, const std::wstring& image, const std::wstring& where) {
+  const std::wstring subject = L"a crash of " + (image.empty() ? std::wstring(L"the suite") : image) + L" " + where;
   // In the order a crash meets them.
-  const struct {
-    const wchar_t* check;
-    const wchar_t* outcome;
-  } stages[] = {
-      {L"wer.disabled", L"WER is switched off (wer.disabled)"},
-      {L"wer.service", L"WER's service is disabled (wer.service)"},
-      {L"wer.excluded", L"WER does not report it (wer.excluded)"},
-      {L"registration.machine", L"WER never calls the module (not registered)"},
-      {L"registration.user", L"WER never calls the module (not registered)"},
-      {L"module", L"WER cannot use the module (module)"},
-      {L"simulate.crash", L"the simulated crash could not be made (simulate.crash)"},
-      {L"simulate.claim", L"the module does not claim it (simulate.claim)"},
-      {L"dump.temp", L"no dump is written (dump.temp)"},
-      {L"install.dbghelp", L"no dump is written (install.dbghelp)"},
-      {L"dump.space", L"the full dump does not fit (dump.space)"},
-      {L"simulate.dump", L"no dump is written (simulate.dump)"},
-      {L"install.reporter", L"the reporter does not start (install.reporter)"},
-      {L"simulate.line", L"the reporter does not start (simulate.line)"},
-      {L"simulate.launch", L"the reporter does not start (simulate.launch)"},
-  };
-  for (const auto& stage : stages) {
-    if (Fails(findings, stage.check)) return subject + L": " + stage.outcome;
+  for (const CheckEntry& entry : kChecks) {
+    if (entry.outcome != nullptr && Fails(findings, entry.name)) return subject + L": " + entry.outcome;
   }
   for (const Finding& finding : findings) {
     if (finding.status == Status::kFail) return subject + L": fails at " + finding.check;
   }
   const Counts counts = CountOf(findings);
+  // What was not looked at cannot be called handled.
+  if (counts.not_checked > 0) {
+    return subject + L": nothing checked stops it, but " + std::to_wstring(counts.not_checked) +
+           L" lines need that machine's files or processes and were not checked here" +
+           (counts.warn == 0 ? std::wstring() : L" (" + std::to_wstring(counts.warn) + L" warn to look at)");
+  }
   return subject + L" is handled" +
          (counts.warn == 0 ? std::wstring() : L" (" + std::to_wstring(counts.warn) + L" warn to look at)");
 }
@@ -163,9 +158,11 @@ std::vector<std::wstring> TextReport(const Header& header, const Findings& findi
     for (const std::wstring& line : transcript) lines.push_back(L"      host: " + Printable(line));
   }
   const Counts counts = CountOf(findings);
-  lines.push_back(L"result: " + std::to_wstring(counts.fail) + L" FAIL, " + std::to_wstring(counts.warn) + L" warn, " +
-                  std::to_wstring(counts.ok) + L" ok");
-  lines.push_back(L"verdict: " + Printable(Verdict(findings, image)));
+  lines.push_back(
+      L"result: " + std::to_wstring(counts.fail) + L" FAIL, " + std::to_wstring(counts.warn) + L" warn, " +
+      std::to_wstring(counts.ok) + L" ok" +
+      (counts.not_checked == 0 ? std::wstring() : L", " + std::to_wstring(counts.not_checked) + L" not checked here"));
+  lines.push_back(L"verdict: " + Printable(Verdict(findings, image, WhereOf(header))));
   return lines;
 }
 
@@ -203,7 +200,8 @@ std::string JsonReport(const Header& header, const Findings& findings, const std
        {{"fail", counts.fail},
         {"warn", counts.warn},
         {"ok", counts.ok},
-        {"verdict", host_play::Narrow(Verdict(findings, image))}}},
+        {"not_checked", counts.not_checked},
+        {"verdict", host_play::Narrow(Printable(Verdict(findings, image, WhereOf(header))))}}},
       {"exit_code", ExitCodeOf(findings)},
       {"findings", std::move(items)},
   };

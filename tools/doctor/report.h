@@ -48,6 +48,7 @@ int ExitCodeOf(const Findings& findings);
 
 // "a crash of tavi.exe here: WER never calls the module (not registered)",
 // or "... is handled": the first FAIL in the order WER meets them decides.
-std::wstring Verdict(const Findings& findings, const std::wstring& image);
+// `where` is "here", or the machine whose saved settings were judged.
+std::wstring Verdict(const Findings& findings, const std::wstring& image, const std::wstring& where = L"here");
 
 }  // namespace lumora::doctor

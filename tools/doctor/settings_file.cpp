@@ -10,8 +10,9 @@
 #include "common/scoped_resource.h"
 #include "common/temp_directory.h"
 #include "common/text.h"
-#include "doctor/checks.h"
+#include "doctor/machine_reader.h"
 #include "doctor/finding.h"
+#include "doctor/registry_reader.h"
 #include "doctor/report.h"
 #include "host_play/output_line.h"
 #include "lumora/wer_suite.h"
@@ -89,10 +90,14 @@ std::vector<SavedValue> ValuesOf(HKEY key, const std::vector<std::wstring>& name
 
 std::string Utf8(const std::wstring& text) { return host_play::Narrow(text); }
 
+// The system keeps the name in the registry; where that cannot be read
+// (a redirected HKLM), the name the session was given serves.
 std::wstring ComputerName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  return ::GetComputerNameW(name, &size) ? std::wstring(name, size) : std::wstring();
+  if (::GetComputerNameW(name, &size)) return std::wstring(name, size);
+  size = ::GetEnvironmentVariableW(L"COMPUTERNAME", name, MAX_COMPUTERNAME_LENGTH + 1);
+  return size > 0 && size <= MAX_COMPUTERNAME_LENGTH ? std::wstring(name, size) : std::wstring();
 }
 
 }  // namespace
@@ -149,27 +154,19 @@ SavedSettings ReadThisMachinesSettings() {
   settings.machine.wow64 = header.wow64;
   settings.machine.temp_directory = FindTempDirectory().path;
   settings.machine.doctor_version = LUMORA_VERSION_WIDE;
+  const Context context = ContextFor(false);
   for (const SettingsKeySpec& spec : SettingsKeys()) {
-    struct Where {
-      HKEY root;
-      const wchar_t* hive;
-      const wchar_t* view;
-      REGSAM flag;
-    };
-    std::vector<Where> places;
-    if (spec.machine && spec.two_views && header.wow64) {
-      places.push_back({HKEY_LOCAL_MACHINE, L"HKLM", L"32", KEY_WOW64_32KEY});
-      places.push_back({HKEY_LOCAL_MACHINE, L"HKLM", L"64", KEY_WOW64_64KEY});
-    } else if (spec.machine) {
-      places.push_back({HKEY_LOCAL_MACHINE, L"HKLM", L"", 0});
-    }
-    if (spec.user) places.push_back({HKEY_CURRENT_USER, L"HKCU", L"", 0});
-    for (const Where& where : places) {
-      SavedKey key{where.hive, where.view, spec.path, false, {}};
-      ScopedRegKey opened;
-      key.exists =
-          ::RegOpenKeyExW(where.root, spec.path.c_str(), 0, KEY_READ | where.flag, opened.put()) == ERROR_SUCCESS;
-      if (key.exists) key.values = ValuesOf(opened.get(), spec.only_values);
+    std::vector<Place> places;
+    if (spec.machine) places = spec.two_views ? MachinePlaces(context) : MachinePlaces(Context{});
+    if (spec.user) places.push_back(UserPlace());
+    // Two views that lead to one key (one WOW64 shares) are saved once,
+    // without a view.
+    for (const OpenedPlace& opened : OpenEach(places, spec.path)) {
+      const std::wstring view = opened.place.names.flag.empty()        ? L""
+                                : opened.place.view == KEY_WOW64_32KEY ? L"32"
+                                                                       : L"64";
+      SavedKey key{opened.place.names.hive, view, spec.path, static_cast<bool>(opened.key), {}};
+      if (opened.key) key.values = ValuesOf(opened.key.get(), spec.only_values);
       settings.keys.push_back(std::move(key));
     }
   }
@@ -322,9 +319,12 @@ std::wstring ReadKey(const json& entry, bool wow64, SavedKey& key, std::vector<s
   const SettingsKeySpec* spec = SpecOf(key.hive, key.path);
   if (spec == nullptr) return L"not a key the doctor reads";
   key.path = spec->path;  // the doctor's own spelling from here on
+  // Under WOW64 a key of HKLM\Software is saved per view, or once without
+  // one where both views lead to it.
   const bool two = key.hive == L"HKLM" && spec->two_views && wow64;
-  if (!TextField(entry, "view", 2, key.view) || (two ? key.view != L"32" && key.view != L"64" : !key.view.empty()))
-    return two ? L"its view is neither 32 nor 64" : L"it names a view where the machine has one registry";
+  if (!TextField(entry, "view", 2, key.view) ||
+      (!key.view.empty() && (!two || (key.view != L"32" && key.view != L"64"))))
+    return two ? L"its view is none of 32, 64 and empty" : L"it names a view where the machine has one registry";
   if (!BoolField(entry, "exists", key.exists)) return L"exists is not true or false";
   const auto values = entry.find("values");
   if (values == entry.end() || !values->is_array() || values->size() > kMostValues)

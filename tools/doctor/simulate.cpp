@@ -58,7 +58,7 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   if (unsafe.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     unsafe = WhyNotToRun(installation.directory, installation.directory + L"\\dbghelp.dll");
   if (!unsafe.empty()) {
-    findings.push_back(Line(L"simulate.crash", Status::kWarn,
+    findings.push_back(Line(Check::kSimulateCrash, Status::kWarn,
                             L"not simulated: " + unsafe +
                                 L", and the module and the dbghelp.dll it loads would run in this doctor, with its "
                                 L"rights",
@@ -75,7 +75,7 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   constexpr size_t kFolderName = 14 + 32 + 1;  // "lumora-doctor-<hex>\\"
   if (temp.empty() || temp.size() + kFolderName + options.image.size() >= MAX_PATH) {
     const bool module_has_one = !FindTempDirectory().path.empty();
-    findings.push_back(Line(L"simulate.crash", Status::kWarn,
+    findings.push_back(Line(Check::kSimulateCrash, Status::kWarn,
                             L"not simulated: the temporary directory " + temp +
                                 L" is too long to start a program from (MAX_PATH)" +
                                 (module_has_one ? L"; the module's own dump goes there all the same (see dump.temp)"
@@ -87,7 +87,7 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   std::wstring problem;
   if (bytes.empty()) problem = L"could not read this program's own file " + own;
   if (!problem.empty() || !work.Create(temp, problem) || !work.WriteCopy(options.image, bytes, problem)) {
-    findings.push_back(Line(L"simulate.crash", Status::kFail, problem,
+    findings.push_back(Line(Check::kSimulateCrash, Status::kFail, problem,
                             L"run the doctor where the temporary directory is writable by its user"));
     findings.back().path = work.copy().empty() ? work.folder() : work.copy();
     return findings;
@@ -103,14 +103,14 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     host_play::DebuggedCrash crash;
     if (!crash.Start(copy, kCrashingCopySwitch)) {
       findings.push_back(
-          Line(L"simulate.crash", Status::kFail,
+          Line(Check::kSimulateCrash, Status::kFail,
                copy + L" did not start or did not crash under the debugger (" + Win32ErrorText(::GetLastError()) + L")",
                L"run the doctor as a user that may debug its own processes"));
       crash.Finish();
       return findings;
     }
     findings.push_back(Line(
-        L"simulate.crash", Status::kOk,
+        Check::kSimulateCrash, Status::kOk,
         copy + L" (process " + std::to_wstring(crash.pid()) + L") stopped at its exception " +
             host_play::HexDword(crash.record().ExceptionCode) + L" at " +
             host_play::HexDword(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(crash.record().ExceptionAddress)))));
@@ -129,38 +129,38 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     information.hProcess = information.hThread = nullptr;
   }
   if (!work.Remove()) {
-    findings.push_back(Line(L"simulate.cleanup", Status::kWarn, L"the copy " + copy + L" could not be removed",
+    findings.push_back(Line(Check::kSimulateCleanup, Status::kWarn, L"the copy " + copy + L" could not be removed",
                             L"delete the folder " + work.folder() + L" once no program runs from it"));
   }
 
   if (!result.played) {
-    findings.push_back(Line(L"simulate.claim", Status::kFail,
+    findings.push_back(Line(Check::kSimulateClaim, Status::kFail,
                             L"the module could not be played: " + (transcript.empty() ? L"" : transcript.back()),
                             L"reinstall lumorawer.dll from the suite's setup"));
     return findings;
   }
   const bool suite = IsSuiteImageName(options.image) || EqualsIgnoringAsciiCase(options.image, kInstallerImage);
   if (!result.claimed) {
-    findings.push_back(suite ? Line(L"simulate.claim", Status::kFail,
+    findings.push_back(suite ? Line(Check::kSimulateClaim, Status::kFail,
                                     options.image + L" is the suite's, yet the module did not claim its crash",
                                     L"see the trace lines above; report this to the suite's engineers")
-                             : Line(L"simulate.claim", Status::kOk,
+                             : Line(Check::kSimulateClaim, Status::kOk,
                                     L"not claimed: " + options.image +
                                         L" is not one of the suite's images and holds no installer mutex; WER "
                                         L"handles it itself"));
     return findings;
   }
-  findings.push_back(Line(L"simulate.claim", suite ? Status::kOk : Status::kWarn,
+  findings.push_back(Line(Check::kSimulateClaim, suite ? Status::kOk : Status::kWarn,
                           L"claimed: " + options.image + (suite ? L"" : L", which is not one of the suite's images"),
                           L"report this to the suite's engineers"));
   if (result.stood_aside) {
-    findings.push_back(Line(L"simulate.line", Status::kOk,
+    findings.push_back(Line(Check::kSimulateLine, Status::kOk,
                             L"the module stood aside (a crash-state block marks the crash handled): no dump, no "
                             L"line"));
     return findings;
   }
   if (result.wer_default) {
-    findings.push_back(Line(L"simulate.line", Status::kFail,
+    findings.push_back(Line(Check::kSimulateLine, Status::kFail,
                             L"the module answered " + host_play::HexDword(static_cast<DWORD>(result.launch_result)) +
                                 L" (a line of " + std::to_wstring(result.size_back) + L" characters for a buffer of " +
                                 std::to_wstring(options.buffer) +
@@ -169,11 +169,11 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     return findings;
   }
   if (result.dump_is_minidump) {
-    findings.push_back(Line(L"simulate.dump", Status::kOk,
+    findings.push_back(Line(Check::kSimulateDump, Status::kOk,
                             result.dump_path + L", " + std::to_wstring(result.dump_bytes) + L" bytes, type " +
                                 host_play::HexDword(result.dump_type)));
   } else {
-    findings.push_back(Line(L"simulate.dump", Status::kFail,
+    findings.push_back(Line(Check::kSimulateDump, Status::kFail,
                             result.dump_path.empty()
                                 ? std::wstring(L"the line names no dump")
                                 : result.dump_path + (result.dump_exists ? L" is not a minidump" : L" was not written"),
@@ -181,22 +181,22 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
   }
   if (result.command_line.empty()) {
     findings.push_back(
-        Line(L"simulate.line", Status::kFail,
+        Line(Check::kSimulateLine, Status::kFail,
              L"the module gave an empty line: nothing is started (no reporter was found for " + options.dll + L")",
              L"install dorederevoziva.exe beside " + options.dll));
     return findings;
   }
   if (!result.fill_problem.empty()) {
     findings.push_back(
-        Line(L"simulate.line", Status::kFail,
+        Line(Check::kSimulateLine, Status::kFail,
              result.command_line + L": WER's printf-style filling would garble it (" + result.fill_problem + L")",
              L"install the suite in a folder without % in its path"));
     return findings;
   }
-  findings.push_back(Line(L"simulate.line", Status::kOk, result.command_line));
+  findings.push_back(Line(Check::kSimulateLine, Status::kOk, result.command_line));
   if (!options.launch) return findings;
   if (installer) {
-    findings.push_back(Line(L"simulate.launch", Status::kWarn,
+    findings.push_back(Line(Check::kSimulateLaunch, Status::kWarn,
                             L"not started: the line restarts the crashed installer itself, and here that is the "
                             L"doctor's copy standing in for setup.exe, so the real installer's -crashdmp handling "
                             L"cannot be confirmed",
@@ -204,11 +204,11 @@ Findings Simulate(const SimulateOptions& options, std::vector<std::wstring>& tra
     return findings;
   }
   if (!result.started) {
-    findings.push_back(Line(L"simulate.launch", Status::kFail, result.filled + L" did not start",
+    findings.push_back(Line(Check::kSimulateLaunch, Status::kFail, result.filled + L" did not start",
                             L"reinstall dorederevoziva.exe beside " + options.dll));
   } else {
     findings.push_back(
-        Line(L"simulate.launch", result.event_signalled ? Status::kOk : Status::kWarn,
+        Line(Check::kSimulateLaunch, result.event_signalled ? Status::kOk : Status::kWarn,
              L"started the installed reporter for real, as WER would: process " + std::to_wstring(result.started_pid) +
                  L"; the event was " + (result.event_signalled ? L"signalled" : L"not signalled") +
                  (result.exit_code == STILL_ACTIVE ? std::wstring(L"; still running")

@@ -1,0 +1,135 @@
+#include <windows.h>
+
+#include "doctor/judges.h"
+
+#include "common/registry.h"
+#include "doctor/advice.h"
+#include "dump/minidump_writer.h"
+#include "host_play/output_line.h"
+
+namespace lumora::doctor {
+
+namespace {
+
+std::wstring Megabytes(ULONGLONG bytes) { return std::to_wstring(bytes / (1024 * 1024)) + L" MB"; }
+
+std::wstring PolicyText(const wchar_t* name, const PolicyValue& value) {
+  switch (value.state) {
+    case PolicyValue::State::kRead:
+      return std::wstring(name) + L" " + TypeName(value.type) + L" \"" + value.text + L"\"";
+    case PolicyValue::State::kTooLong:
+      return std::wstring(name) + L" " + TypeName(value.type) + L" longer than 1024 bytes (read as not set)";
+    case PolicyValue::State::kUnreadable:
+      return std::wstring(name) + L" unreadable (" + Win32ErrorText(static_cast<DWORD>(value.error)) +
+             L"; read as not set)";
+    default:
+      return std::wstring(name) + L" not set";
+  }
+}
+
+// What the module makes of the values: the dump types and how often.
+std::wstring PolicyFinding(const DumpPolicy& policy) {
+  std::wstring text =
+      PolicyText(L"fulldump", policy.full_dump) + L", " + PolicyText(L"refproportion", policy.ref_proportion);
+  if (policy.photo_viewer)
+    text += L", photo viewer beside the module: its own " + PolicyText(L"fulldump", policy.photo_viewer_full_dump) +
+            L" decides";
+  const DWORD first = FirstDumpType(policy.full, false);
+  text += L": " + host_play::HexDword(first) + L" (" + DumpTypeName(first) + L")";
+  if (!policy.full) {
+    const DWORD referenced = FirstDumpType(false, true);
+    text += L", or " + host_play::HexDword(referenced) + L" (" + DumpTypeName(referenced) + L") in " +
+            std::to_wstring(policy.proportion) + L" of 10 crashes";
+  }
+  return text;
+}
+
+Finding PolicyLine(const DumpPolicy& policy) {
+  const PolicyValue& deciding = policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump;
+  const RegistryPlace user = {L"HKCU", L"HKCU", L""};
+  // A value set for nothing: the module does not take it as written.
+  std::vector<std::wstring> ignored;
+  std::vector<std::wstring> fixes;
+  const std::wstring full_key = policy.photo_viewer ? L"Software\\Corvanta\\dodaredad+" : kSuiteKey;
+  if ((deciding.state == PolicyValue::State::kRead && !policy.full && deciding.text != L"0") ||
+      deciding.state == PolicyValue::State::kTooLong || deciding.state == PolicyValue::State::kUnreadable) {
+    ignored.push_back(L"fulldump is not the text 1 (a REG_SZ), so the dumps are not full-memory ones");
+    fixes.push_back(L"for full-memory dumps: " + RegCommand(L"add", user, full_key, L"fulldump", L"/t REG_SZ /d 1") +
+                    L"; for the smaller ones: " + RegCommand(L"delete", user, full_key, L"fulldump"));
+  }
+  const PolicyValue& proportion = policy.ref_proportion;
+  if ((proportion.state == PolicyValue::State::kRead && policy.proportion == 3 && proportion.text != L"3") ||
+      proportion.state == PolicyValue::State::kTooLong || proportion.state == PolicyValue::State::kUnreadable) {
+    ignored.push_back(L"refproportion is not a number from 0 to 10, so 3 applies");
+    fixes.push_back(RegCommand(L"add", user, kSuiteKey, L"refproportion", L"/t REG_SZ /d 3"));
+  }
+  const std::wstring text = PolicyFinding(policy);
+  Finding line = ignored.empty() ? Line(Check::kDumpPolicy, Status::kOk, text)
+                                 : Line(Check::kDumpPolicy, Status::kWarn, text + L"; " + Joined(ignored, L"; "),
+                                        Joined(fixes, L"; "));
+  if (deciding.state == PolicyValue::State::kRead) line.value_type = TypeName(deciding.type);
+  return line;
+}
+
+Finding TempLine(const DumpFacts& facts) {
+  const TempDirectoryFinding& temp = facts.temp;
+  if (temp.path.empty()) {
+    Finding none =
+        Line(Check::kDumpTemp, Status::kFail,
+             std::wstring(L"no temporary directory for the dump: ") + TempDirectoryProblemText(temp.problem) +
+                 (temp.problem == TempDirectoryProblem::kTooLong
+                      ? L" (" + std::to_wstring(temp.needed) + L" characters for at most " +
+                            std::to_wstring(kTempDirectoryCapacity) + L")"
+                      : L" (" + Win32ErrorText(temp.error) + L")") +
+                 L": no dump is written",
+             L"point TMP of the crashing user at a short, writable folder");
+    none.error = temp.error;
+    return none;
+  }
+  Finding line;
+  if (!facts.probe_written) {
+    line = Line(Check::kDumpTemp, Status::kFail,
+                temp.path + L" is not writable (" + Win32ErrorText(facts.probe_error) + L"): no dump is written",
+                L"point TMP of the crashing user at a writable folder");
+    line.error = facts.probe_error;
+  } else {
+    line = Line(Check::kDumpTemp, Status::kOk,
+                temp.path + L" is writable" +
+                    (facts.have_space ? L", " + Megabytes(facts.free_bytes) + L" free" : std::wstring()));
+  }
+  line.path = temp.path;
+  return line;
+}
+
+// A full-memory dump holds every committed page: the upper bound.
+Finding SpaceLine(const DumpFacts& facts) {
+  const std::wstring pid = std::to_wstring(facts.pid);
+  if (!facts.process_opened) {
+    Finding line = Line(Check::kDumpSpace, Status::kWarn,
+                        L"process " + pid + L" cannot be opened (" + Win32ErrorText(facts.process_error) + L")",
+                        L"give the id of a running suite process (tasklist shows them)");
+    line.error = facts.process_error;
+    return line;
+  }
+  const bool full = facts.policy.full;
+  const std::wstring sizes = L"process " + pid + L" has " + Megabytes(facts.committed) + L" committed, " +
+                             (facts.have_space ? Megabytes(facts.free_bytes) : L"unknown") + L" free";
+  if (facts.have_space && facts.free_bytes < facts.committed) {
+    return Line(Check::kDumpSpace, full ? Status::kFail : Status::kWarn,
+                sizes + (full ? L": a full dump does not fit" : L": a full dump would not fit"),
+                L"free space on the temporary directory's drive");
+  }
+  return Line(Check::kDumpSpace, Status::kOk, sizes);
+}
+
+}  // namespace
+
+Findings JudgeDump(const DumpFacts& facts) {
+  Findings findings = {PolicyLine(facts.policy), TempLine(facts)};
+  // Without a temporary directory there is nothing to compare the process with.
+  if (facts.temp.path.empty() || facts.pid == 0) return findings;
+  findings.push_back(SpaceLine(facts));
+  return findings;
+}
+
+}  // namespace lumora::doctor
