@@ -1151,6 +1151,42 @@ TEST(Doctor, ATemporaryDirectoryTooLongForTheCopyIsNotSimulatedAndNotAFault) {
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
 }
 
+// The copy's path is the temporary directory, "lumora-doctor-" and 32
+// hexadecimal digits, a backslash and the image name. A program starts from
+// a path of at most 259 characters: one of exactly 260 is refused before
+// anything is made, not made and then failing to start.
+TEST(Doctor, ACopyPathOf259CharactersIsSimulatedAndOneOf260IsRefusedUpFront) {
+  const std::wstring image = L"tavi.exe";
+  const size_t kFolderPart = 14 + 32 + 1;
+  for (const size_t copy_length : {size_t{259}, size_t{260}}) {
+    SCOPED_TRACE(copy_length);
+    DoctorSetup setup;
+    ASSERT_TRUE(setup.Build());
+    const std::wstring base = setup.dir.Join(L"t");
+    ASSERT_TRUE(::CreateDirectoryW(base.c_str(), nullptr));
+    const size_t temp_length = copy_length - kFolderPart - image.size();  // with its trailing backslash
+    ASSERT_GT(temp_length, base.size() + 2);
+    const std::wstring temp = base + L"\\" + std::wstring(temp_length - base.size() - 2, L'c');
+    ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+    setup.temp = temp + L"\\";
+    ASSERT_EQ(setup.temp.size() + kFolderPart + image.size(), copy_length);
+    const ChainRun run = setup.Run(L"--json --simulate " + image);
+    SCOPED_TRACE(run.Transcript());
+    const Report report = Parse(run);
+    if (copy_length < MAX_PATH) {
+      EXPECT_EQ(report.Of(L"simulate.crash", "status"), L"ok");
+      EXPECT_EQ(report.Of(L"simulate.claim", "status"), L"ok");
+    } else {
+      EXPECT_EQ(report.Of(L"simulate.crash", "status"), L"warn");
+      EXPECT_NE(report.Of(L"simulate.crash").find(L"is too long to start a program from (MAX_PATH)"),
+                std::wstring::npos)
+          << host_play::Narrow(report.Of(L"simulate.crash"));
+      EXPECT_FALSE(report.Has(L"simulate.claim"));
+    }
+    EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty()) << "the copy's folder is gone either way";
+  }
+}
+
 // Links "lumora-doctor-<n>" in `temp` to `target` for n = 4, 12, ... 4092:
 // under Wine on its Unix side (Wine's own CreateSymbolicLinkW makes
 // nothing), on Windows as directory links (developer mode or an elevated
@@ -1294,7 +1330,7 @@ TEST(Doctor, PidAddsTheFreeSpaceLineForThatProcess) {
   expected[L"dump.space"] = L"ok";
   EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected);
   const std::wstring space = report.Of(L"dump.space");
-  const std::wstring head = L"process " + std::to_wstring(tavi.pid()) + L" has ";
+  const std::wstring head = L"process " + std::to_wstring(tavi.pid()) + L" (tavi.exe) has ";
   ASSERT_EQ(space.substr(0, head.size()), head);
   EXPECT_GT(std::wcstoul(space.c_str() + head.size(), nullptr, 10), 0ul) << "a running process commits memory";
 }
