@@ -76,6 +76,17 @@ int ProportionFromText(const std::wstring& text) noexcept {
   return (proportion < 0 || proportion > 10) ? kDefaultRefProportion : proportion;
 }
 
+// A text that gives a proportion of its own, not the default.
+bool IsProportion(const std::wstring& text) noexcept {
+  const int proportion = ParseLeadingDecimal(text, -1);
+  return proportion >= 0 && proportion <= 10;
+}
+
+// Set, but read as missing: too long, or the read failed.
+bool IsSetButNotRead(const PolicyValue& value) {
+  return value.state == PolicyValue::State::kTooLong || value.state == PolicyValue::State::kUnreadable;
+}
+
 int ReadRefProportionSetting() noexcept {
   try {
     return ProportionFromText(ReadRegistryStringOrDefault(HKEY_CURRENT_USER, kSuiteKey, kRefProportionValue, L"3"));
@@ -168,6 +179,12 @@ DumpPolicy DecideDumpPolicy(DumpPolicy read) {
   read.full = IsOne(read.photo_viewer ? read.photo_viewer_full_dump : read.full_dump);
   read.proportion =
       ProportionFromText(read.ref_proportion.state == PolicyValue::State::kRead ? read.ref_proportion.text : L"3");
+  const PolicyValue& deciding = read.photo_viewer ? read.photo_viewer_full_dump : read.full_dump;
+  read.full_dump_default_taken = IsSetButNotRead(deciding) || (deciding.state == PolicyValue::State::kRead &&
+                                                               deciding.text != L"1" && deciding.text != L"0");
+  read.proportion_default_taken =
+      IsSetButNotRead(read.ref_proportion) ||
+      (read.ref_proportion.state == PolicyValue::State::kRead && !IsProportion(read.ref_proportion.text));
   return read;
 }
 

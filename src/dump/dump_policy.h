@@ -34,6 +34,12 @@ struct DumpPolicy {
   PolicyValue photo_viewer_full_dump;  // read only when `photo_viewer`
   bool full = false;                   // full memory: the deciding value is the text "1"
   int proportion = 3;                  // crashes in ten whose dump adds referenced memory, 0 to 10
+  // A value that is set but that the module did not take as written, and
+  // read as its default instead: the deciding "fulldump" is neither the text
+  // "1" nor "0" (or too long, or unreadable); "refproportion" gives no
+  // number from 0 to 10 (a text such as "3abc" gives 3, as written).
+  bool full_dump_default_taken = false;
+  bool proportion_default_taken = false;
 };
 
 // The policy read afresh, by the module's rules: "fulldump" counts only as
@@ -50,8 +56,8 @@ DumpPolicy ReadDumpPolicy();
 DumpPolicy ReadDumpPolicyFor(const std::wstring& module_directory);
 
 // What the module makes of values read elsewhere (a saved copy of another
-// machine's settings): `read` with `full` and `proportion` decided from its
-// values by the rules above.
+// machine's settings): `read` with `full`, `proportion` and the two
+// "default taken" answers decided from its values by the rules above.
 DumpPolicy DecideDumpPolicy(DumpPolicy read);
 
 // True when dumps shall hold the full memory. The common value is read once

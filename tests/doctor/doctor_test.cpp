@@ -118,8 +118,14 @@ struct Report {
   std::vector<json> findings;
 
   // The field of the line `check`, or a text that names the missing line.
+  // "commands": each command's line, one a line.
   std::wstring Of(const std::wstring& check, const char* field = "finding") const {
     for (const json& item : findings) {
+      if (Text(item["check"]) == check && std::string(field) == "commands") {
+        std::wstring lines;
+        for (const json& command : item.value("commands", json::array())) lines += Text(command["command"]) + L"\n";
+        return lines;
+      }
       if (Text(item["check"]) == check)
         return item.contains(field) ? Text(item[field]) : L"<no " + host_play::Widen(field) + L">";
     }
@@ -291,7 +297,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"registration.stale",
        L"Copy\\lumorawer.dll under HKLM (another copy of lumorawer.dll, version 6.0.0.0, which exists)",
-       L"reg delete"},
+       L"each claims only its own installation's crashes"},
       {"WER disabled by policy",
        [](DoctorSetup& s) { return SetDword(s.registry.machine(), kWerPolicyKey, L"Disabled", 1) == 0; },
        {{L"wer.disabled", L"FAIL"}},
@@ -503,10 +509,12 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
                  (DeleteTree(s.registry.user(), suite::kWerModulesKey) == 0 &&
                   SetDword(s.registry.user(), suite::kWerModulesKey, other + L"\\lumorawer.dll", 0) == 0));
        },
-       {{L"install.module", L"warn"}},
-       0,
+       // The installation's programs register their own DLL, which WER does
+       // not list: a crash of theirs is not handled, whatever else is listed.
+       {{L"registration.machine", L"FAIL"}, {L"registration.user", L"FAIL"}, {L"registration.stale", L"warn"}},
+       1,
        L"install.module",
-       L"holds another lumorawer.dll: two installations are mixed"},
+       L"lumora6\\lumorawer.dll (in the installation directory, the copy its programs register); also registered: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,9 +614,18 @@ TEST(Doctor, TextReportHasItsHeaderOneCauseCountedOnceAndAVerdictLast) {
 
   const std::wstring command =
       L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + setup.dll + L"\" /t REG_DWORD /d 0 /f";
-  const std::wstring views = ExpectWow64() ? command + L" /reg:32 && " + command + L" /reg:64" : command;
-  EXPECT_TRUE(run.AnyContains(L"what to do: register it from an elevated prompt: " + views))
-      << host_play::Narrow(views);
+  // One complete command a line, each saying the prompt it is for.
+  EXPECT_TRUE(run.AnyContains(L"what to do: register it from an elevated prompt"));
+  for (const wchar_t* view :
+       ExpectWow64() ? std::vector<const wchar_t*>{L" /reg:32", L" /reg:64"} : std::vector<const wchar_t*>{L""}) {
+    const std::wstring line = L"in cmd, run as administrator: " + command + view;
+    bool alone = false;
+    for (const std::wstring& printed : run.lines) {
+      const size_t at = printed.find(line);
+      alone = alone || (at != std::wstring::npos && at + line.size() == printed.size());
+    }
+    EXPECT_TRUE(alone) << host_play::Narrow(line);
+  }
 }
 
 // Registry and file texts are printed with their control characters
@@ -937,18 +954,19 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
       report.Of(L"registration.machine").find(L"listed under HKLM (64-bit view) only, not under HKLM (32-bit view)"),
       std::wstring::npos)
       << host_play::Narrow(report.Of(L"registration.machine"));
-  EXPECT_NE(report.Of(L"registration.machine", "advice")
+  EXPECT_NE(report.Of(L"registration.machine", "commands")
                 .find(L"reg add \"HKLM\\" + std::wstring(suite::kWerModulesKey) + L"\" /v \"" + dll +
-                      L"\" /t REG_DWORD /d 0 /f /reg:32"),
+                      L"\" /t REG_DWORD /d 0 /f /reg:32\n"),
             std::wstring::npos)
-      << host_play::Narrow(report.Of(L"registration.machine", "advice"));
+      << host_play::Narrow(report.Of(L"registration.machine", "commands"));
   EXPECT_EQ(report.Of(L"wer.disabled", "status"), L"FAIL");
   EXPECT_NE(report.Of(L"wer.disabled").find(L"HKLM (64-bit view)\\" + std::wstring(kWerKey) + L"\\Disabled = 1"),
             std::wstring::npos)
       << host_play::Narrow(report.Of(L"wer.disabled"));
-  EXPECT_NE(report.Of(L"wer.disabled", "advice")
-                .find(L"reg add \"HKLM\\" + std::wstring(kWerKey) + L"\" /v \"Disabled\" /t REG_DWORD /d 0 /f /reg:64"),
-            std::wstring::npos);
+  EXPECT_NE(
+      report.Of(L"wer.disabled", "commands")
+          .find(L"reg add \"HKLM\\" + std::wstring(kWerKey) + L"\" /v \"Disabled\" /t REG_DWORD /d 0 /f /reg:64\n"),
+      std::wstring::npos);
   EXPECT_EQ(report.Of(L"wer.excluded", "status"), L"FAIL");
   EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
 }

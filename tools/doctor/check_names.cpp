@@ -5,13 +5,13 @@
 namespace lumora::doctor {
 
 const CheckEntry kChecks[23] = {
+    {Check::kSettingsFile, L"settings.file", L"the saved settings cannot be judged (settings.file)"},
     {Check::kWerDisabled, L"wer.disabled", L"WER is switched off (wer.disabled)"},
     {Check::kWerService, L"wer.service", L"WER's service is disabled (wer.service)"},
     {Check::kWerExcluded, L"wer.excluded", L"WER does not report it (wer.excluded)"},
     {Check::kRegistrationMachine, L"registration.machine", L"WER never calls the module (not registered)"},
     {Check::kRegistrationUser, L"registration.user", L"WER never calls the module (not registered)"},
     {Check::kModule, L"module", L"WER cannot use the module (module)"},
-    {Check::kSimulateCrash, L"simulate.crash", L"the simulated crash could not be made (simulate.crash)"},
     {Check::kSimulateClaim, L"simulate.claim", L"the module does not claim it (simulate.claim)"},
     {Check::kDumpTemp, L"dump.temp", L"no dump is written (dump.temp)"},
     {Check::kInstallDbghelp, L"install.dbghelp", L"no dump is written (install.dbghelp)"},
@@ -20,6 +20,7 @@ const CheckEntry kChecks[23] = {
     {Check::kInstallReporter, L"install.reporter", L"the reporter does not start (install.reporter)"},
     {Check::kSimulateLine, L"simulate.line", L"the reporter does not start (simulate.line)"},
     {Check::kSimulateLaunch, L"simulate.launch", L"the reporter does not start (simulate.launch)"},
+    {Check::kSimulateCrash, L"simulate.crash", L"the simulated crash could not be made (simulate.crash)"},
     {Check::kInstallModule, L"install.module", nullptr},
     {Check::kRegistrationStale, L"registration.stale", nullptr},
     {Check::kInstallDirectory, L"install.directory", nullptr},
@@ -27,7 +28,6 @@ const CheckEntry kChecks[23] = {
     {Check::kInstallPerUser, L"install.per-user", nullptr},
     {Check::kDumpPolicy, L"dump.policy", nullptr},
     {Check::kSimulateCleanup, L"simulate.cleanup", nullptr},
-    {Check::kSettingsFile, L"settings.file", L"the saved settings cannot be judged (settings.file)"},
 };
 
 const wchar_t* CheckName(Check check) {

@@ -10,13 +10,13 @@
 namespace lumora::doctor {
 
 enum class Check {
+  kSettingsFile,  // --settings-from: the saved file itself, before anything it holds
   kWerDisabled,
   kWerService,
   kWerExcluded,
   kRegistrationMachine,
   kRegistrationUser,
   kModule,
-  kSimulateCrash,
   kSimulateClaim,
   kDumpTemp,
   kInstallDbghelp,
@@ -25,6 +25,9 @@ enum class Check {
   kInstallReporter,
   kSimulateLine,
   kSimulateLaunch,
+  // The doctor's own step: a machine's fault that kept it from simulating
+  // is named first.
+  kSimulateCrash,
   // Lines that never decide the verdict by a stage of their own.
   kInstallModule,
   kRegistrationStale,
@@ -33,7 +36,6 @@ enum class Check {
   kInstallPerUser,
   kDumpPolicy,
   kSimulateCleanup,
-  kSettingsFile,  // --settings-from: the saved file itself
 };
 
 struct CheckEntry {

@@ -8,6 +8,7 @@ Findings ChooseModule(Context& context, const std::wstring& named, std::wstring&
   ModuleChoice choice = JudgeModuleChoice(ReadModuleChoiceFacts(context, named));
   dll_path = choice.dll;
   context.module_is_text = choice.is_text;
+  context.module_is_installation = choice.is_installation;
   return choice.findings;
 }
 

@@ -71,7 +71,11 @@ struct ModuleList {
 struct RegistrationFacts {
   bool imported = false;
   std::wstring dll;  // the module judged
-  DWORD build = 0;   // the Windows build; 0 when it cannot be had
+  // It is the installation's own lumorawer.dll, the one its programs
+  // register; otherwise no installation holds one, and registering the copy
+  // judged is not the fix.
+  bool installation_dll = false;
+  DWORD build = 0;  // the Windows build; 0 when it cannot be had
   std::vector<ModuleList> machine;
   ModuleList user;
 };
@@ -132,7 +136,7 @@ struct WritableFacts {
 struct PerUserFacts {
   PerUserTrust trust = PerUserTrust::kTrusted;
   std::vector<std::wstring> set_per_user;  // "InstallRoot", "LocationRoot" set under HKCU
-  RegistryPlace machine;
+  bool machine_has_installation = false;   // the machine's own values give an installation directory
 };
 
 // install.reporter

@@ -14,11 +14,21 @@ namespace lumora::doctor {
 // the machine whose saved settings are judged); it never decides a verdict.
 enum class Status { kOk, kWarn, kFail, kNotChecked };
 
+// One complete command to paste, for cmd.exe.
+struct Command {
+  std::wstring line;
+  bool elevated = false;  // from a prompt run as administrator
+  // Where the commands of a line are alternatives, what this one is for
+  // ("for full-memory dumps"); empty where they all run, in order.
+  std::wstring label;
+};
+
 struct Finding {
   std::wstring check;  // e.g. "registration.machine"; stable, support scripts key on it
   Status status = Status::kOk;
-  std::wstring finding;  // what was found
-  std::wstring advice;   // what to do; empty for ok
+  std::wstring finding;           // what was found
+  std::wstring advice;            // what to do; empty for ok
+  std::vector<Command> commands;  // how, where a command does it: one each, in the order to run them
   // Lines that share a cause (nothing registered anywhere) name it alike, so
   // the summary counts that cause once; empty: a cause of its own.
   std::wstring cause;

@@ -44,31 +44,62 @@ std::wstring PolicyFinding(const DumpPolicy& policy) {
   return text;
 }
 
+// The alternatives for a fulldump the module does not read as written,
+// each on a line of its own; the other values are left as they are.
+void AddFullDumpChoices(Finding& line, const std::wstring& key) {
+  const RegistryPlace user = {L"HKCU", L"HKCU", L""};
+  const struct {
+    const wchar_t* label;
+    const wchar_t* data;  // null: the value is deleted
+  } choices[] = {
+      {L"for full-memory dumps", L"1"},
+      {L"for the smaller dumps, said outright", L"0"},
+      {L"for the smaller dumps, by the value's absence", nullptr},
+  };
+  for (const auto& choice : choices) {
+    const size_t before = line.commands.size();
+    if (choice.data != nullptr) {
+      AddRegAdd(line, user, key, L"fulldump", L"REG_SZ", choice.data, false);
+    } else {
+      AddRegDelete(line, user, key, L"fulldump", false);
+    }
+    if (line.commands.size() > before) line.commands.back().label = choice.label;
+  }
+}
+
+// A value the module did not take as written: it says so, and which it
+// took instead.
 Finding PolicyLine(const DumpPolicy& policy) {
   const PolicyValue& deciding = policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump;
-  const RegistryPlace user = {L"HKCU", L"HKCU", L""};
-  // A value set for nothing: the module does not take it as written.
   std::vector<std::wstring> ignored;
-  std::vector<std::wstring> fixes;
-  const std::wstring full_key = policy.photo_viewer ? L"Software\\Corvanta\\dodaredad+" : kSuiteKey;
-  if ((deciding.state == PolicyValue::State::kRead && !policy.full && deciding.text != L"0") ||
-      deciding.state == PolicyValue::State::kTooLong || deciding.state == PolicyValue::State::kUnreadable) {
+  if (policy.full_dump_default_taken)
     ignored.push_back(L"fulldump is not the text 1 (a REG_SZ), so the dumps are not full-memory ones");
-    fixes.push_back(L"for full-memory dumps: " + RegCommand(L"add", user, full_key, L"fulldump", L"/t REG_SZ /d 1") +
-                    L"; for the smaller ones: " + RegCommand(L"delete", user, full_key, L"fulldump"));
-  }
-  const PolicyValue& proportion = policy.ref_proportion;
-  if ((proportion.state == PolicyValue::State::kRead && policy.proportion == 3 && proportion.text != L"3") ||
-      proportion.state == PolicyValue::State::kTooLong || proportion.state == PolicyValue::State::kUnreadable) {
-    ignored.push_back(L"refproportion is not a number from 0 to 10, so 3 applies");
-    fixes.push_back(RegCommand(L"add", user, kSuiteKey, L"refproportion", L"/t REG_SZ /d 3"));
-  }
+  if (policy.proportion_default_taken) ignored.push_back(L"refproportion is not a number from 0 to 10, so 3 applies");
   const std::wstring text = PolicyFinding(policy);
-  Finding line = ignored.empty() ? Line(Check::kDumpPolicy, Status::kOk, text)
-                                 : Line(Check::kDumpPolicy, Status::kWarn, text + L"; " + Joined(ignored, L"; "),
-                                        Joined(fixes, L"; "));
+  if (ignored.empty()) {
+    Finding line = Line(Check::kDumpPolicy, Status::kOk, text);
+    if (deciding.state == PolicyValue::State::kRead) line.value_type = TypeName(deciding.type);
+    return line;
+  }
+  Finding line = Line(Check::kDumpPolicy, Status::kWarn, text + L"; " + Joined(ignored, L"; "),
+                      L"write the value as the module reads it (as the crashing user)");
   if (deciding.state == PolicyValue::State::kRead) line.value_type = TypeName(deciding.type);
+  if (policy.full_dump_default_taken)
+    AddFullDumpChoices(line, policy.photo_viewer ? L"Software\\Corvanta\\dodaredad+" : kSuiteKey);
+  if (policy.proportion_default_taken) {
+    AddRegAdd(line, {L"HKCU", L"HKCU", L""}, kSuiteKey, L"refproportion", L"REG_SZ", L"3", false);
+    line.commands.back().label = L"for referenced memory in 3 of 10 crashes, the default";
+  }
   return line;
+}
+
+// The crashing user's TMP, pointed at the folder Windows gives every user.
+void AddTempFix(Finding& line) {
+  line.advice =
+      L"as the crashing user, point TMP at a short folder that user may write, then start the suite's "
+      L"programs again";
+  AddCommand(line, L"mkdir \"%LOCALAPPDATA%\\Temp\"", false);
+  AddCommand(line, L"setx TMP \"%LOCALAPPDATA%\\Temp\"", false);
 }
 
 Finding TempLine(const DumpFacts& facts) {
@@ -81,16 +112,16 @@ Finding TempLine(const DumpFacts& facts) {
                       ? L" (" + std::to_wstring(temp.needed) + L" characters for at most " +
                             std::to_wstring(kTempDirectoryCapacity) + L")"
                       : L" (" + Win32ErrorText(temp.error) + L")") +
-                 L": no dump is written",
-             L"point TMP of the crashing user at a short, writable folder");
+                 L": no dump is written");
+    AddTempFix(none);
     none.error = temp.error;
     return none;
   }
   Finding line;
   if (!facts.probe_written) {
     line = Line(Check::kDumpTemp, Status::kFail,
-                temp.path + L" is not writable (" + Win32ErrorText(facts.probe_error) + L"): no dump is written",
-                L"point TMP of the crashing user at a writable folder");
+                temp.path + L" is not writable (" + Win32ErrorText(facts.probe_error) + L"): no dump is written");
+    AddTempFix(line);
     line.error = facts.probe_error;
   } else {
     line = Line(Check::kDumpTemp, Status::kOk,

@@ -5,6 +5,7 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "doctor/advice.h"
+#include "doctor/finding.h"
 
 namespace lumora::doctor {
 
@@ -32,12 +33,18 @@ std::wstring TextProblem(const std::wstring& where, DWORD type, const std::wstri
   return {};
 }
 
-std::wstring SetRoot(const DirectoryFacts& facts) {
+// InstallRoot written by the installer's rule: the folder that holds
+// lumora6, where the DLL judged sits in one.
+void AddSetRoot(Finding& line, const DirectoryFacts& facts) {
   const std::wstring root = RootHolding(facts.dll);
-  return root.empty()
-             ? L"set InstallRoot under HKLM\\" + std::wstring(kSuiteKey) + L" to the folder that holds lumora6"
-             : L"point InstallRoot at the folder that holds lumora6, from an elevated prompt: " +
-                   RegCommand(L"add", facts.machine, kSuiteKey, L"InstallRoot", L"/t REG_SZ /d \"" + root + L"\"");
+  if (root.empty() || facts.imported) {
+    line.advice = L"set InstallRoot under HKLM\\" + std::wstring(kSuiteKey) +
+                  L" to the folder that holds lumora6, or repair the suite's installation";
+    AddRepair(line);
+    return;
+  }
+  line.advice = L"point InstallRoot at the folder that holds lumora6, from an elevated prompt";
+  AddRegAdd(line, facts.machine, kSuiteKey, L"InstallRoot", L"REG_SZ", root, true);
 }
 
 // Why the module's reads gave no folder, one clause per read.
@@ -91,8 +98,8 @@ Finding DirectoryLine(const DirectoryFacts& facts) {
              source + L" names " + named +
                  (facts.named_is_folder ? L", a folder without lumora6" : L", which is a file, not a folder") +
                  L": the module takes " + found.directory +
-                 L", which does not exist; the dump is written with the system's dbghelp.dll",
-             SetRoot(facts));
+                 L", which does not exist; the dump is written with the system's dbghelp.dll");
+    AddSetRoot(line, facts);
     line.path = named;
     return line;
   }
@@ -105,11 +112,32 @@ Finding DirectoryLine(const DirectoryFacts& facts) {
     why = L"no installation directory:" + why;
   }
   // The facts gathered on the way (path, value type) go with the line.
-  Finding made = Line(Check::kInstallDirectory, Status::kWarn,
-                      why + L"; the dump is written with the system's dbghelp.dll", SetRoot(facts));
+  Finding made =
+      Line(Check::kInstallDirectory, Status::kWarn, why + L"; the dump is written with the system's dbghelp.dll");
+  AddSetRoot(made, facts);
   made.path = line.path;
   made.value_type = line.value_type;
   return made;
+}
+
+// The write entries of each account taken away and its reading given back,
+// the inherited entries first made the folder's own.
+void AddWritableFix(Finding& line, const WritableFacts& facts) {
+  line.advice = L"install the suite under Program Files, or let only Administrators and SYSTEM write the folder";
+  bool safe = SafeOnCommandLine(facts.folder);
+  for (const std::wstring& writer : facts.writers)
+    safe = safe && SafeOnCommandLine(writer) && writer != L"an unknown account";
+  if (!safe) {
+    line.advice += L": open the folder's Properties, Security, and take the write permissions of " +
+                   Joined(facts.writers, L", ") + L" away there";
+    return;
+  }
+  const std::wstring folder = Quoted(facts.folder);
+  AddCommand(line, L"icacls " + folder + L" /inheritance:d", true);
+  for (const std::wstring& writer : facts.writers) {
+    AddCommand(line, L"icacls " + folder + L" /remove:g " + Quoted(writer), true);
+    AddCommand(line, L"icacls " + folder + L" /grant " + Quoted(writer + L":(OI)(CI)RX"), true);
+  }
 }
 
 Finding WritableLine(const WritableFacts& facts) {
@@ -118,15 +146,14 @@ Finding WritableLine(const WritableFacts& facts) {
   if (facts.error != ERROR_SUCCESS) {
     line = Line(Check::kInstallWritable, Status::kWarn,
                 L"the access list of " + folder + L" cannot be read (" + Win32ErrorText(facts.error) + L")",
-                L"check with: icacls \"" + folder + L"\"");
+                L"look at the folder's access list");
+    if (SafeOnCommandLine(folder)) AddCommand(line, L"icacls " + Quoted(folder), true);
     line.error = facts.error;
   } else if (!facts.writers.empty()) {
     line = Line(Check::kInstallWritable, Status::kWarn,
                 folder + L" can be written by " + Joined(facts.writers, L", ") +
-                    L", not only by administrators: they choose the dbghelp.dll and the reporter the module uses",
-                L"install the suite under Program Files, or let only Administrators and SYSTEM write the folder "
-                L"(icacls \"" +
-                    folder + L"\")");
+                    L", not only by administrators: they choose the dbghelp.dll and the reporter the module uses");
+    AddWritableFix(line, facts);
   } else {
     line = Line(Check::kInstallWritable, Status::kOk, folder + L" can be written by administrators only");
   }
@@ -135,22 +162,37 @@ Finding WritableLine(const WritableFacts& facts) {
 }
 
 // Per-user values that would choose code (InstallRoot, LocationRoot) are
-// ignored in a host with more rights than the user's desktop.
+// ignored in a host with more rights than the user's desktop. Where the
+// machine's values give the installation, the per-user ones can go; a
+// per-user path is never copied into HKLM (it is the user's to choose, not
+// the machine's).
 Finding PerUserLine(const PerUserFacts& facts) {
   const std::wstring reason = PerUserTrustReason(facts.trust);
   if (facts.trust == PerUserTrust::kTrusted) return Line(Check::kInstallPerUser, Status::kOk, reason);
   if (facts.set_per_user.empty())
     return Line(Check::kInstallPerUser, Status::kOk,
                 reason + L"; no such value is set per user, so this changes nothing");
-  return Line(Check::kInstallPerUser, Status::kWarn,
-              reason + L"; so " + Joined(facts.set_per_user, L" and ") + L" under HKCU\\" + kSuiteKey +
-                  L" are ignored and HKLM's count",
-              L"record the installation under HKLM (the elevated installer does): " +
-                  RegCommand(L"add", facts.machine, kSuiteKey, L"InstallRoot",
-                             L"/t REG_SZ /d \"<the folder that holds lumora6>\""));
+  Finding line = Line(Check::kInstallPerUser, Status::kWarn,
+                      reason + L"; so " + Joined(facts.set_per_user, L" and ") + L" under HKCU\\" + kSuiteKey +
+                          L" are ignored and HKLM's count");
+  if (!facts.machine_has_installation) {
+    line.advice = L"record the installation under HKLM: repair the suite's installation from an elevated prompt";
+    AddRepair(line);
+    return line;
+  }
+  line.advice = L"HKLM already records the installation: the per-user values can go (as the user)";
+  const RegistryPlace user = {L"HKCU", L"HKCU", L""};
+  for (const std::wstring& setting : facts.set_per_user)
+    AddRegDelete(line, user, setting == L"InstallRoot" ? kSuiteKey : kUninstallKey, setting, false);
+  return line;
 }
 
 }  // namespace
+
+std::wstring WritableFolder(const InstallationDirectoryFinding& found, bool found_is_folder,
+                            const std::wstring& dll_path) {
+  return found.directory.empty() || !found_is_folder ? DirectoryOf(dll_path) : found.directory;
+}
 
 Findings JudgeInstallation(const InstallationFacts& facts) {
   Findings findings;

@@ -2,6 +2,7 @@
 
 #include "doctor/judges.h"
 
+#include "doctor/advice.h"
 #include "host_play/output_line.h"
 
 namespace lumora::doctor {
@@ -10,11 +11,15 @@ namespace {
 
 Finding NoReporter(const ReporterFacts& facts, const std::wstring& reinstall) {
   const ReporterLocation& found = facts.found;
-  std::wstring why = L"no reporter: " + found.beside + L" does not exist, and InstallRoot ";
-  const InstallRootFinding& root =
-      found.machine_root.reading != InstallRootReading::kNotRead ? found.machine_root : found.user_root;
-  why += InstallRootReadingText(root.reading);
+  // The machine's reading explains it wherever it was made: the per-user
+  // one counts only where the module may take per-user values.
+  const bool machine = found.machine_root.reading != InstallRootReading::kNotRead;
+  const InstallRootFinding& root = machine ? found.machine_root : found.user_root;
+  const std::wstring why = L"no reporter: " + found.beside + L" does not exist, and InstallRoot in " +
+                           (machine ? L"HKLM" : L"HKCU") + L" gives none (" + InstallRootReadingText(root.reading) +
+                           L")";
   Finding line = Line(Check::kInstallReporter, Status::kFail, why + L": the module hands WER no line", reinstall);
+  AddRepair(line);
   line.path = found.beside;
   if (root.type != REG_NONE) line.value_type = TypeName(root.type);
   return line;
@@ -52,6 +57,7 @@ Finding JudgeReporter(const ReporterFacts& facts) {
   } else {
     line = Line(Check::kInstallReporter, Status::kOk, reporter + L" exists, a PE32 (i386) program" + source);
   }
+  AddRepair(line);
   line.path = reporter;
   return line;
 }
@@ -68,8 +74,8 @@ Finding NotLoaded(const DbghelpFacts& facts) {
                           L", and a DLL loaded from there would run with this doctor's rights (read from the "
                           L"file only: " +
                           file + L")",
-                      L"let only Administrators and SYSTEM write the installation folder and its files (icacls \"" +
-                          DirectoryOf(facts.folder_copy) + L"\"), then run the doctor again");
+                      L"let only Administrators and SYSTEM write the installation folder and its files (see "
+                      L"install.writable), then run the doctor again");
   line.path = facts.folder_copy;
   return line;
 }

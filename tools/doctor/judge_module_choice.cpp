@@ -10,39 +10,54 @@ namespace {
 
 constexpr wchar_t kModuleFile[] = L"\\lumorawer.dll";
 
+// The DLL the installation's programs register at run time: its own, by the
+// path they spell (backslashes).
 std::wstring InstallationDll(const ModuleChoiceFacts& facts) {
-  return facts.installation_directory.empty() ? std::wstring() : facts.installation_directory + kModuleFile;
+  if (facts.installation_directory.empty() || !facts.installation_dll_exists) return {};
+  std::wstring path = facts.installation_directory + kModuleFile;
+  for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
+  return path;
 }
 
-ModuleChoice Chosen(const std::wstring& dll, Status status, const std::wstring& finding,
-                    const std::wstring& advice = {}) {
+ModuleChoice Chosen(const std::wstring& dll, Status status, const std::wstring& finding) {
   ModuleChoice choice;
   choice.dll = dll;
-  Finding line = Line(Check::kInstallModule, status, finding, advice);
+  Finding line = Line(Check::kInstallModule, status, finding);
   line.path = dll;
   choice.findings.push_back(line);
   return choice;
 }
 
-ModuleChoice Named(const ModuleChoiceFacts& facts) {
-  if (facts.imported) {
+bool Registered(const ModuleChoiceFacts& facts, const std::wstring& dll) {
+  for (const ModuleCopy& copy : facts.registered) {
+    if (EqualsIgnoringAsciiCase(copy.path, dll)) return true;
+  }
+  return false;
+}
+
+// What else there is beside the DLL judged: the copy --dll named, the
+// copies registered, another spelling of the judged one. None decides.
+std::wstring Beside(const ModuleChoiceFacts& facts, const std::wstring& dll) {
+  std::wstring notes;
+  if (!facts.named.empty() && !SamePath(facts.named, dll))
+    notes += L"; --dll names " + facts.named + L", which the suite's programs do not register";
+  for (const ModuleCopy& copy : facts.registered) {
+    if (EqualsIgnoringAsciiCase(copy.path, dll)) continue;
+    if (SamePath(copy.path, dll)) {
+      notes += L"; registered as " + copy.path + L", which is not the path the suite's programs register";
+    } else {
+      notes += L"; also registered: " + copy.path + (copy.exists ? L"" : L" (does not exist)");
+    }
+  }
+  return notes;
+}
+
+ModuleChoice Imported(const ModuleChoiceFacts& facts) {
+  if (!facts.named.empty()) {
     ModuleChoice choice = Chosen(facts.named, Status::kOk, facts.named + L" (named with --dll)");
     choice.findings.front().path.clear();
     return choice;
   }
-  const std::wstring under = InstallationDll(facts);
-  std::wstring note;
-  if (!under.empty() && facts.installation_dll_exists && !EqualsIgnoringAsciiCase(facts.named, under))
-    note = L"; not the installation's own " + under;
-  bool is_registered = false;
-  for (const ModuleCopy& copy : facts.registered)
-    is_registered = is_registered || EqualsIgnoringAsciiCase(copy.path, facts.named);
-  if (!is_registered && !facts.registered.empty())
-    note += L"; WER would load the registered " + facts.registered.front().path;
-  return Chosen(facts.named, Status::kOk, facts.named + L" (named with --dll" + note + L")");
-}
-
-ModuleChoice Imported(const ModuleChoiceFacts& facts) {
   if (facts.registered.empty()) {
     ModuleChoice choice =
         Chosen(facts.beside, Status::kOk,
@@ -58,56 +73,44 @@ ModuleChoice Imported(const ModuleChoiceFacts& facts) {
   return choice;
 }
 
-ModuleChoice AmongPresent(const ModuleChoiceFacts& facts, const std::vector<std::wstring>& present) {
-  const std::wstring under = InstallationDll(facts);
-  std::wstring dll = present.front();
-  for (const std::wstring& name : present) {
-    if (!under.empty() && EqualsIgnoringAsciiCase(name, under)) dll = name;
+// No installation holds a lumorawer.dll: the copy named, else a registered
+// one that exists, else the first registered (WER would try it), else this
+// program's own.
+ModuleChoice WithoutInstallation(const ModuleChoiceFacts& facts) {
+  const std::wstring none = facts.installation_directory.empty()
+                                ? std::wstring(L"no installation of the suite is found")
+                                : L"the installation directory " + facts.installation_directory + L" holds none";
+  std::wstring dll;
+  std::wstring why;
+  for (const ModuleCopy& copy : facts.registered) {
+    if (dll.empty() && copy.exists) dll = copy.path;
   }
-  std::wstring others;
-  for (const std::wstring& name : present) {
-    if (!EqualsIgnoringAsciiCase(name, dll)) others += L"; also registered: " + name;
+  if (!facts.named.empty()) {
+    dll = facts.named;
+    why = L"named with --dll";
+  } else if (!dll.empty()) {
+    why = L"registered with WER";
+  } else if (!facts.registered.empty()) {
+    dll = facts.registered.front().path;
+    why = L"registered with WER";
+  } else {
+    dll = facts.beside;
+    why = L"beside this program: no registered lumorawer.dll exists";
   }
-  if (!under.empty() && facts.installation_dll_exists && !EqualsIgnoringAsciiCase(dll, under)) {
-    return Chosen(
-        dll, Status::kWarn,
-        dll + L" is the registered module, but the installation directory " + facts.installation_directory +
-            L" holds another lumorawer.dll: two installations are mixed" + others,
-        L"reinstall the suite so that its registration names " + under + L", or check a given copy with --dll");
-  }
-  return Chosen(dll, Status::kOk,
-                dll + L" (registered with WER" +
-                    (EqualsIgnoringAsciiCase(dll, under) ? L", in the installation directory" : L"") + L")" + others);
+  return Chosen(dll, Status::kOk, dll + L" (" + why + L"; " + none + L")" + Beside(facts, dll));
 }
 
 }  // namespace
 
 ModuleChoice JudgeModuleChoice(const ModuleChoiceFacts& facts) {
-  if (!facts.named.empty()) return Named(facts);
   if (facts.imported) return Imported(facts);
-  std::vector<std::wstring> present;
-  for (const ModuleCopy& copy : facts.registered) {
-    if (copy.exists) present.push_back(copy.path);
-  }
-  if (!present.empty()) return AmongPresent(facts, present);
-  const std::wstring under = InstallationDll(facts);
-  if (!under.empty() && facts.installation_dll_exists) {
-    ModuleChoice choice = Chosen(under, Status::kOk, under + L" (in the installation directory)");
-    choice.findings.front().path.clear();
-    return choice;
-  }
-  if (!facts.registered.empty()) {
-    // What WER would try to load, though it is gone: the module line then
-    // says so, rather than judging a copy WER never loads.
-    const std::wstring& first = facts.registered.front().path;
-    return Chosen(first, Status::kOk, first + L" (registered with WER)");
-  }
-  ModuleChoice choice =
-      Chosen(facts.beside, Status::kOk,
-             facts.beside +
-                 L" (beside this program: no registered lumorawer.dll exists and the installation directory "
-                 L"holds none)");
-  choice.findings.front().path.clear();
+  const std::wstring own = InstallationDll(facts);
+  if (own.empty()) return WithoutInstallation(facts);
+  const std::wstring how = Registered(facts, own)
+                               ? std::wstring(L"registered with WER, in the installation directory")
+                               : std::wstring(L"in the installation directory, the copy its programs register");
+  ModuleChoice choice = Chosen(own, Status::kOk, own + L" (" + how + L")" + Beside(facts, own));
+  choice.is_installation = true;
   return choice;
 }
 

@@ -2,6 +2,7 @@
 
 #include "doctor/judges.h"
 
+#include "doctor/advice.h"
 #include "host_play/output_line.h"
 #include "host_play/wer_host_play.h"
 
@@ -71,6 +72,8 @@ Findings JudgeModuleFile(const ModuleFileFacts& facts) {
                  L"run the doctor on the machine the settings come from, or check a copy here with --dll")};
   }
   Finding line = Judged(facts);
+  // A file that is not the suite's module: the package puts it right.
+  if (line.status == Status::kFail) AddRepair(line);
   line.path = facts.path;
   return {line};
 }

@@ -12,34 +12,48 @@ namespace {
 
 Finding DisabledLine(const WerFacts& facts) {
   std::vector<std::wstring> disabled;
-  std::vector<std::wstring> enable;
+  bool policy = false;
   for (const WerSwitchValue& value : facts.switches) {
     if (!value.present || value.type != REG_DWORD || value.number == 0) continue;
     disabled.push_back(value.place.name + L"\\" + value.key + L"\\Disabled = " + std::to_wstring(value.number));
-    enable.push_back(value.policy ? L"a policy value, set by Group Policy: ask the machine's administrator, or " +
-                                        RegCommand(L"delete", value.place, value.key, L"Disabled")
-                                  : RegCommand(L"add", value.place, value.key, L"Disabled", L"/t REG_DWORD /d 0"));
+    policy = policy || value.policy;
   }
-  return disabled.empty() ? Line(Check::kWerDisabled, Status::kOk, L"no Disabled value is set")
-                          : Line(Check::kWerDisabled, Status::kFail, L"WER is switched off: " + Joined(disabled, L"; "),
-                                 L"switch it on again: " + Joined(enable, L" && "));
+  if (disabled.empty()) return Line(Check::kWerDisabled, Status::kOk, L"no Disabled value is set");
+  Finding line = Line(Check::kWerDisabled, Status::kFail, L"WER is switched off: " + Joined(disabled, L"; "),
+                      policy ? L"switch it on again; a policy value is set by Group Policy: ask the machine's "
+                               L"administrator, or delete it"
+                             : L"switch it on again");
+  for (const WerSwitchValue& value : facts.switches) {
+    if (!value.present || value.type != REG_DWORD || value.number == 0) continue;
+    const bool machine = value.place.hive == L"HKLM";
+    if (value.policy) {
+      AddRegDelete(line, value.place, value.key, L"Disabled", machine);
+    } else {
+      AddRegAdd(line, value.place, value.key, L"Disabled", L"REG_DWORD", L"0", machine);
+    }
+  }
+  return line;
 }
 
 Finding ExcludedLine(const WerFacts& facts) {
-  std::vector<std::wstring> excluded;
-  std::vector<std::wstring> include;
+  std::vector<const WerExclusion*> excluded;
+  std::vector<std::wstring> names;
   for (const WerExclusion& exclusion : facts.exclusions) {
     for (const wchar_t* image : SuiteImageNames) {
       if (!EqualsIgnoringAsciiCase(exclusion.name, image)) continue;
-      const std::wstring key = exclusion.key + L"\\ExcludedApplications";
-      excluded.push_back(exclusion.name + L" under " + exclusion.place.name + L"\\" + key);
-      include.push_back(RegCommand(L"delete", exclusion.place, key, exclusion.name));
+      excluded.push_back(&exclusion);
+      names.push_back(exclusion.name + L" under " + exclusion.place.name + L"\\" + exclusion.key +
+                      L"\\ExcludedApplications");
     }
   }
-  return excluded.empty() ? Line(Check::kWerExcluded, Status::kOk, L"none of the suite's images is excluded")
-                          : Line(Check::kWerExcluded, Status::kFail, L"excluded from WER: " + Joined(excluded, L"; "),
-                                 L"WER does not report crashes of an excluded image; delete the values: " +
-                                     Joined(include, L" && "));
+  if (excluded.empty()) return Line(Check::kWerExcluded, Status::kOk, L"none of the suite's images is excluded");
+  Finding line = Line(Check::kWerExcluded, Status::kFail, L"excluded from WER: " + Joined(names, L"; "),
+                      L"WER does not report crashes of an excluded image; delete the values");
+  for (const WerExclusion* exclusion : excluded) {
+    AddRegDelete(line, exclusion->place, exclusion->key + L"\\ExcludedApplications", exclusion->name,
+                 exclusion->place.hive == L"HKLM");
+  }
+  return line;
 }
 
 Finding ServiceLine(const WerFacts& facts) {
@@ -64,9 +78,12 @@ Finding ServiceLine(const WerFacts& facts) {
       line = Line(Check::kWerService, Status::kWarn,
                   L"the WerSvc configuration cannot be read (" + Win32ErrorText(error) + L"): not checked", look);
       break;
-    case ServiceAnswer::kDisabled:
-      return Line(Check::kWerService, Status::kFail, L"the WerSvc service is disabled",
-                  L"from an elevated prompt: sc config WerSvc start= demand");
+    case ServiceAnswer::kDisabled: {
+      Finding disabled = Line(Check::kWerService, Status::kFail, L"the WerSvc service is disabled",
+                              L"let it start on demand again, from an elevated prompt");
+      AddCommand(disabled, L"sc config WerSvc start= demand", true);
+      return disabled;
+    }
     default:
       return Line(Check::kWerService, Status::kOk, L"the WerSvc service is installed and not disabled");
   }

@@ -15,10 +15,16 @@ namespace lumora::doctor {
 // Which lumorawer.dll the other checks judge, and the install.module line.
 struct ModuleChoice {
   std::wstring dll;
-  bool is_text = false;  // a path from imported settings: never opened
+  bool is_text = false;          // a path from imported settings: never opened
+  bool is_installation = false;  // the installation's own lumorawer.dll
   Findings findings;
 };
 ModuleChoice JudgeModuleChoice(const ModuleChoiceFacts& facts);
+
+// One spelling for paths that name one file: separators, letter case and
+// the \\?\ prefix aside.
+std::wstring NormalisedPath(const std::wstring& path);
+bool SamePath(const std::wstring& a, const std::wstring& b);
 
 // module: exists, PE32 (i386) DLL, exports exactly the three callbacks by
 // name, carries a version resource.
@@ -33,6 +39,12 @@ Findings JudgeWer(const WerFacts& facts);
 // install.directory, install.writable, install.per-user, install.reporter,
 // install.dbghelp.
 Findings JudgeInstallation(const InstallationFacts& facts);
+
+// The folder install.writable judges: the installation's, which holds the
+// dbghelp.dll and the reporter the module takes; the DLL's own only where
+// there is no installation folder.
+std::wstring WritableFolder(const InstallationDirectoryFinding& found, bool found_is_folder,
+                            const std::wstring& dll_path);
 
 // The two installation lines that judge files: install.reporter and
 // install.dbghelp.

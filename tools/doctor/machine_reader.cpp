@@ -8,6 +8,7 @@
 #include "common/scoped_resource.h"
 #include "common/text.h"
 #include "doctor/finding.h"
+#include "doctor/judges.h"
 #include "doctor/registry_reader.h"
 #include "doctor/work_folder.h"
 #include "doctor/writers.h"
@@ -63,16 +64,17 @@ DirectoryFacts ReadDirectory(const Context& context, const std::wstring& dll_pat
 // module loads and the reporter it names.
 WritableFacts ReadWritable(const std::wstring& dll_path, const InstallationDirectoryFinding& found) {
   WritableFacts facts;
-  facts.folder = found.directory.empty() || !IsFolder(found.directory) ? DirectoryOf(dll_path) : found.directory;
+  facts.folder = WritableFolder(found, !found.directory.empty() && IsFolder(found.directory), dll_path);
   facts.writers = NonAdministrativeWriters(facts.folder, facts.error);
   return facts;
 }
 
 // The module's decision, for a process with the doctor's token.
-PerUserFacts ReadPerUser(const Context& context) {
+PerUserFacts ReadPerUser(const InstallationDirectoryFinding& found) {
   PerUserFacts facts;
   facts.trust = DecidePerUserTrust();
-  facts.machine = MachinePlaces(context).front().names;
+  facts.machine_has_installation = found.source == InstallationSource::kInstallRootMachine ||
+                                   found.source == InstallationSource::kLocationRootMachine;
   for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
     const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
     const ScopedRegKey opened = OpenKeyInEitherView(HKEY_CURRENT_USER, key, KEY_READ, KEY_READ);
@@ -139,7 +141,7 @@ InstallationFacts ReadInstallationFacts(const Context& context, const std::wstri
   facts.imported = context.imported;
   const InstallationDirectoryFinding found = context.imported ? InstallationDirectoryFinding{} : WerHostInstallation();
   facts.directory = ReadDirectory(context, dll_path, found);
-  facts.per_user = ReadPerUser(context);
+  facts.per_user = ReadPerUser(found);
   facts.reporter.dll = dll_path;
   if (context.imported) return facts;
   facts.writable = ReadWritable(dll_path, found);

@@ -34,6 +34,8 @@ struct Context {
   bool two_views = false;
   // The module to check is a path from the imported settings: not opened.
   bool module_is_text = false;
+  // The module to check is the installation's own lumorawer.dll.
+  bool module_is_installation = false;
 };
 
 // The context of this process: WOW64 or not, settings imported or not.

@@ -147,6 +147,7 @@ RegistrationFacts ReadRegistrationFacts(const Context& context, const std::wstri
   RegistrationFacts facts;
   facts.imported = context.imported;
   facts.dll = dll_path;
+  facts.installation_dll = context.module_is_installation;
   facts.build = WindowsBuildNumber();
   for (const OpenedPlace& opened : OpenEach(MachinePlaces(context), suite::kWerModulesKey))
     facts.machine.push_back(ListIn(context, opened));

@@ -6,7 +6,9 @@
 
 #include <set>
 
+#include "callbacks/crash_ownership.h"
 #include "common/scoped_resource.h"
+#include "common/text.h"
 #include "host_play/output_line.h"
 #include "lumora_version.h"
 
@@ -49,11 +51,47 @@ std::wstring OsText(const Header& header) {
   return text;
 }
 
+// Which prompt a command is pasted into.
+std::wstring ShellOf(const Command& command) {
+  const std::wstring shell = command.elevated ? L"in cmd, run as administrator" : L"in cmd, as the user";
+  return command.label.empty() ? shell : command.label + L", " + shell;
+}
+
 bool Fails(const Findings& findings, const wchar_t* check) {
   for (const Finding& finding : findings) {
     if (finding.status == Status::kFail && finding.check == check) return true;
   }
   return false;
+}
+
+// The name --simulate gives its copy to hold the installer's mutex.
+constexpr wchar_t kInstallerImage[] = L"setup.exe";
+
+bool Has(const Findings& findings, Check check) {
+  for (const Finding& finding : findings) {
+    if (finding.check == CheckName(check)) return true;
+  }
+  return false;
+}
+
+// What a --simulate run did not show: a program the module does not claim
+// (the suite's images listed, for a name mistyped), or a simulation that
+// was refused or could not be made. Empty when it was made for a suite
+// image.
+std::wstring NotSimulated(const Findings& findings, const std::wstring& image) {
+  if (!IsSuiteImageName(image) && !EqualsIgnoringAsciiCase(image, kInstallerImage)) {
+    std::wstring images;
+    for (const wchar_t* name : SuiteImageNames) images += (images.empty() ? L"" : L", ") + std::wstring(name);
+    return L"not one of the suite's programs, so the module never claims it and WER handles it itself; the suite's "
+           L"are " +
+           images + L", and " + kInstallerImage + L" while it holds the installer's mutex";
+  }
+  if (Has(findings, Check::kSimulateClaim)) return {};
+  for (const Finding& finding : findings) {
+    if (finding.check == CheckName(Check::kSimulateCrash))
+      return L"not simulated (simulate.crash: " + finding.finding + L")";
+  }
+  return L"not simulated";
 }
 
 // Where the crash in the verdict happens.
@@ -111,6 +149,10 @@ std::wstring Verdict(const Findings& findings, const std::wstring& image, const 
   for (const Finding& finding : findings) {
     if (finding.status == Status::kFail) return subject + L": fails at " + finding.check;
   }
+  if (!image.empty()) {
+    const std::wstring not_simulated = NotSimulated(findings, image);
+    if (!not_simulated.empty()) return subject + L": " + not_simulated;
+  }
   const Counts counts = CountOf(findings);
   // What was not looked at cannot be called handled.
   if (counts.not_checked > 0) {
@@ -151,8 +193,11 @@ std::vector<std::wstring> TextReport(const Header& header, const Findings& findi
     }
     lines.push_back(Padded(StatusText(finding.status), 6) + Padded(finding.check, width + 2) +
                     Printable(finding.finding));
-    if (finding.status != Status::kOk && !finding.advice.empty())
-      lines.push_back(std::wstring(6 + width + 2, L' ') + L"what to do: " + Printable(finding.advice));
+    if (finding.status == Status::kOk) continue;
+    const std::wstring indent(6 + width + 2, L' ');
+    if (!finding.advice.empty()) lines.push_back(indent + L"what to do: " + Printable(finding.advice));
+    for (const Command& command : finding.commands)
+      lines.push_back(indent + ShellOf(command) + L": " + Printable(command.line));
   }
   if (!transcript_shown) {
     for (const std::wstring& line : transcript) lines.push_back(L"      host: " + Printable(line));
@@ -178,6 +223,16 @@ std::string JsonReport(const Header& header, const Findings& findings, const std
     if (!finding.value_type.empty()) item["value_type"] = host_play::Narrow(finding.value_type);
     if (finding.error != 0) item["error"] = finding.error;
     if (!finding.cause.empty()) item["cause"] = host_play::Narrow(finding.cause);
+    if (!finding.commands.empty()) {
+      json commands = json::array();
+      for (const Command& command : finding.commands) {
+        commands.push_back({{"shell", "cmd"},
+                            {"elevated", command.elevated},
+                            {"for", host_play::Narrow(command.label)},
+                            {"command", host_play::Narrow(Printable(command.line))}});
+      }
+      item["commands"] = std::move(commands);
+    }
     items.push_back(std::move(item));
   }
   const Counts counts = CountOf(findings);
