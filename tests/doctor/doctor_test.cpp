@@ -896,10 +896,21 @@ TEST(Doctor, ImportedSettingsAreReportedAsTextAndTheirPathsNeverOpened) {
       << host_play::Narrow(report.Of(L"install.directory"));
   EXPECT_EQ(report.Of(L"registration.machine", "status"), L"ok");
 
+  // Advice is for the machine the settings come from, and names none of its
+  // paths: pasted here, a command would change this machine's installation.
+  for (const json& item : report.findings) {
+    const std::wstring advice = Text(item["advice"]);
+    if (advice.empty()) continue;
+    EXPECT_EQ(advice.substr(0, 37), L"on the machine the settings come from") << host_play::Narrow(advice);
+    EXPECT_EQ(advice.find(setup.dir.path()), std::wstring::npos) << host_play::Narrow(advice);
+    EXPECT_FALSE(item.contains("path")) << host_play::Narrow(Text(item["check"]));
+  }
+
   const ChainRun text = setup.RunImported(L"");
   EXPECT_TRUE(text.Find(L"settings: imported from HKCU\\" + setup.registry.root() +
                         L": the registry lines describe those settings"))
       << text.Transcript();
+  EXPECT_FALSE(text.Find(L"user:   unknown")) << "the account running the doctor is known";
 }
 
 // The 64-bit registry view of a 64-bit Windows, written for real in the

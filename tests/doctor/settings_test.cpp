@@ -214,7 +214,11 @@ TEST(SavedSettings, AHostileFileIsAFindingNeverACrashNorACommand) {
                                    HexOfText(L"\\\\server\\share") + R"("}]},
           {"hive": "HKCU", "view": "", "path": "Software\\Corvanta\\Lumora\\6.0\\Common", "exists": true, "values": [
             {"name": "InstallRoot", "type": 2, "data": ")" +
-                                   HexOfText(L"%USERPROFILE%\\evil") + R"("}]}])";
+                                   HexOfText(L"%USERPROFILE%\\evil") + R"("},
+            {"name": "refproportion", "type": 1, "data": ")" +
+                                   HexOfText(L"3 & echo pasted") + R"("},
+            {"name": "fulldump", "type": 1, "data": ")" +
+                                   HexOfText(L"%evil%") + R"("}]}])";
   const struct {
     const char* name;
     std::string text;
@@ -275,7 +279,7 @@ TEST(SavedSettings, AHostileFileIsAFindingNeverACrashNorACommand) {
       for (const wchar_t* planted : {L"server", L"%", L"echo", L"evil", L"PC-17"})
         EXPECT_EQ(advice.find(planted), std::wstring::npos) << host_play::Narrow(advice);
       if (!advice.empty() && check != L"settings.file") {
-        EXPECT_EQ(advice.substr(0, 38), L"on the machine that saved the settings");
+        EXPECT_EQ(advice.substr(0, 37), L"on the machine the settings come from");
       }
       EXPECT_FALSE(line.contains("path")) << "a path of that machine is no path here";
     }

@@ -119,6 +119,10 @@ int SaveSettings(const Options& options) {
 // The report of this machine, or of the exported settings under
 // --registry-from.
 int ReportThisMachine(Options& options) {
+  // Who runs it is read before the registry is pointed elsewhere: the
+  // account's name is looked up through this machine's own.
+  Header header = ThisMachine(options.registry_from);
+  header.build = WindowsBuildNumber();
   // Both predefined keys of this process point into the exported settings
   // for the whole run, read only.
   std::unique_ptr<host_play::RegistryRedirect> redirect;
@@ -154,8 +158,8 @@ int ReportThisMachine(Options& options) {
     add(Simulate(simulate, transcript));
   }
 
-  Header header = ThisMachine(options.registry_from);
-  header.build = WindowsBuildNumber();
+  // Imported settings are another machine's: their advice is aimed there.
+  if (!options.registry_from.empty()) AimAtThatMachine(findings);
   if (options.json) {
     WriteOutput(JsonReport(header, findings, options.simulate));
   } else {

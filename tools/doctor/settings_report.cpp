@@ -54,12 +54,12 @@ Header HeaderOf(const std::wstring& path, const SavedSettings& settings) {
   return header;
 }
 
-// What a person can paste on the machine that saved the settings, for a line
+// What a person can paste on the machine the settings come from, for a line
 // whose fix would name a path of that machine: the doctor there reads the
 // machine itself and names the exact command. Text from the file never
 // becomes a command.
 constexpr wchar_t kRunThere[] =
-    L"on the machine that saved the settings, from an elevated prompt in the doctor's folder: lumorawer-doctor";
+    L"on the machine the settings come from, from an elevated prompt in the doctor's folder: lumorawer-doctor";
 
 // Lines whose advice is built from the doctor's own names only (WER's
 // switches, the suite's image names, the policy values), aimed at that
@@ -69,15 +69,6 @@ bool AdviceIsOurs(const std::wstring& check) {
     if (check == CheckName(own)) return true;
   }
   return false;
-}
-
-void AimAtThatMachine(Findings& findings) {
-  for (Finding& finding : findings) {
-    finding.path.clear();  // a path of that machine, not of this one
-    if (finding.status == Status::kOk || finding.status == Status::kNotChecked || finding.advice.empty()) continue;
-    finding.advice = AdviceIsOurs(finding.check) ? L"on the machine that saved the settings: " + finding.advice
-                                                 : std::wstring(kRunThere);
-  }
 }
 
 Finding NotCheckedHere(Check check, const std::wstring& what) {
@@ -179,6 +170,15 @@ Findings JudgeSavedSettings(const SavedSettings& settings) {
 }
 
 }  // namespace
+
+void AimAtThatMachine(Findings& findings) {
+  for (Finding& finding : findings) {
+    finding.path.clear();  // a path of that machine, not of this one
+    if (finding.status == Status::kOk || finding.status == Status::kNotChecked || finding.advice.empty()) continue;
+    finding.advice = AdviceIsOurs(finding.check) ? L"on the machine the settings come from: " + finding.advice
+                                                 : std::wstring(kRunThere);
+  }
+}
 
 int ReportSavedSettings(const std::wstring& path, bool json) {
   SavedSettings settings;

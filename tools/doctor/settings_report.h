@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "doctor/finding.h"
+
 namespace lumora::doctor {
 
 // Reads the file at `path` and writes the report (text, or one JSON object)
@@ -16,5 +18,12 @@ namespace lumora::doctor {
 // that is not a settings file is a FAIL line, not a usage error. The exit
 // code is RunDoctor's.
 int ReportSavedSettings(const std::wstring& path, bool json);
+
+// Findings judged from another machine's settings (saved, or imported with
+// --registry-from), made fit to show here: no line keeps a path (it is one
+// of that machine), and every advice is a command for that machine made of
+// the doctor's own words; where the fix would name a path of that machine,
+// the advice is to run the doctor there.
+void AimAtThatMachine(Findings& findings);
 
 }  // namespace lumora::doctor
