@@ -5,16 +5,13 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "doctor/finding.h"
+#include "doctor/wer_keys.h"
 #include "lumora/wer_suite.h"
 
 namespace lumora::doctor {
 
 namespace {
 
-constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
-constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
-constexpr wchar_t kWerServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\WerSvc";
-constexpr wchar_t kModuleFile[] = L"lumorawer.dll";
 constexpr DWORD kModuleValueLimit = 1024;  // bytes of a policy value the module reads
 
 // One place a saved key stands for, as this machine's readers name it; the
@@ -62,7 +59,7 @@ ModuleList ListOf(const SavedPlace& place) {
     listed.name = value.name;
     listed.type = value.type;
     listed.file_checked = false;  // a path of that machine: never looked up here
-    listed.is_module_copy = EqualsIgnoringAsciiCase(FileNameOf(value.name), kModuleFile);
+    listed.is_module_copy = EqualsIgnoringAsciiCase(FileNameOf(value.name), kModuleFileName);
     list.values.push_back(listed);
   }
   return list;
@@ -92,7 +89,7 @@ std::vector<std::wstring> SavedModules(const SavedSettings& settings) {
   for (const SavedPlace& place : PlacesOf(settings, suite::kWerModulesKey)) {
     if (place.key == nullptr || !place.key->exists) continue;
     for (const SavedValue& value : place.key->values) {
-      if (!EqualsIgnoringAsciiCase(FileNameOf(value.name), kModuleFile)) continue;
+      if (!EqualsIgnoringAsciiCase(FileNameOf(value.name), kModuleFileName)) continue;
       bool seen = false;
       for (const std::wstring& known : names) seen = seen || EqualsIgnoringAsciiCase(known, value.name);
       if (!seen) names.push_back(value.name);

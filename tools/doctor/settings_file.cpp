@@ -13,6 +13,7 @@
 #include "doctor/machine_reader.h"
 #include "doctor/finding.h"
 #include "doctor/registry_reader.h"
+#include "doctor/wer_keys.h"
 #include "doctor/report.h"
 #include "host_play/output_line.h"
 #include "lumora/wer_suite.h"
@@ -29,9 +30,6 @@ constexpr size_t kLongestName = 16383;      // the registry's own limit for a va
 constexpr size_t kLongestData = 64 * 1024;  // far beyond what any value the doctor reads holds
 constexpr size_t kLongestText = 1024;       // machine facts: a computer or user name, a folder
 constexpr size_t kMostValues = 4096;
-
-constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
-constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
 
 std::string Hex(const std::vector<BYTE>& data) {
   static const char digits[] = "0123456789abcdef";
@@ -137,7 +135,7 @@ const std::vector<SettingsKeySpec>& SettingsKeys() {
       {kSuiteKey, true, true, true, {L"InstallRoot", L"fulldump", L"refproportion"}},
       {kUninstallKey, true, true, true, {L"LocationRoot"}},
       {L"Software\\Corvanta\\dodaredad+", false, true, false, {L"fulldump"}},
-      {L"SYSTEM\\CurrentControlSet\\Services\\WerSvc", true, false, false, {L"Start"}},
+      {kWerServiceKey, true, false, false, {L"Start"}},
       {L"Environment", false, true, false, {L"TMP", L"TEMP"}},
   };
   return keys;
@@ -297,7 +295,7 @@ const SettingsKeySpec* SpecOf(const std::wstring& hive, const std::wstring& path
 }
 
 // One value of a key; empty when it was taken, else why not.
-std::wstring ReadValue(const json& entry, SavedValue& value) {
+std::wstring ReadSavedValue(const json& entry, SavedValue& value) {
   if (!entry.is_object()) return L"not an object";
   if (!TextField(entry, "name", kLongestName, value.name)) return L"its name is not a text of up to 16383 characters";
   DWORD type = 0;
@@ -310,8 +308,8 @@ std::wstring ReadValue(const json& entry, SavedValue& value) {
 }
 
 // One key entry; empty when it was taken, else why not.
-std::wstring ReadKey(const json& entry, bool wow64, SavedKey& key, std::vector<std::wstring>& problems,
-                     const std::wstring& name) {
+std::wstring ReadSavedKey(const json& entry, bool wow64, SavedKey& key, std::vector<std::wstring>& problems,
+                          const std::wstring& name) {
   if (!entry.is_object()) return L"not an object";
   if (!TextField(entry, "hive", 4, key.hive) || (key.hive != L"HKLM" && key.hive != L"HKCU"))
     return L"its hive is neither HKLM nor HKCU";
@@ -331,7 +329,7 @@ std::wstring ReadKey(const json& entry, bool wow64, SavedKey& key, std::vector<s
     return L"its values are not a list of at most 4096";
   for (size_t i = 0; i < values->size(); ++i) {
     SavedValue value;
-    std::wstring why = ReadValue((*values)[i], value);
+    std::wstring why = ReadSavedValue((*values)[i], value);
     if (why.empty() && key.Find(value.name) != nullptr) why = L"a second value of the name " + value.name;
     if (!why.empty()) {
       problems.push_back(name + L" value " + Ordinal(i) + L" left out: " + why);
@@ -375,7 +373,7 @@ bool SettingsFromJson(const std::string& text, SavedSettings& settings, std::vec
   for (size_t i = 0; i < keys->size() && i < 256; ++i) {
     SavedKey key;
     const std::wstring name = L"key " + Ordinal(i);
-    std::wstring why = ReadKey((*keys)[i], settings.machine.wow64, key, problems, name);
+    std::wstring why = ReadSavedKey((*keys)[i], settings.machine.wow64, key, problems, name);
     if (why.empty() && settings.Find(key.hive, key.view, key.path) != nullptr) why = L"a second copy of that key";
     if (!why.empty()) {
       problems.push_back(name + L" left out: " + why);
