@@ -899,8 +899,11 @@ TEST(Doctor, ImportedSettingsAreReportedAsTextAndTheirPathsNeverOpened) {
   // Advice is for the machine the settings come from, and names none of its
   // paths: pasted here, a command would change this machine's installation.
   for (const json& item : report.findings) {
-    const std::wstring advice = Text(item["advice"]);
+    std::wstring advice = Text(item["advice"]);
     if (advice.empty()) continue;
+    if (item.contains("commands")) {
+      for (const json& command : item["commands"]) advice += L"\n" + Text(command["command"]);
+    }
     EXPECT_EQ(advice.substr(0, 37), L"on the machine the settings come from") << host_play::Narrow(advice);
     EXPECT_EQ(advice.find(setup.dir.path()), std::wstring::npos) << host_play::Narrow(advice);
     EXPECT_FALSE(item.contains("path")) << host_play::Narrow(Text(item["check"]));

@@ -194,6 +194,48 @@ std::string HexOfText(const std::wstring& text) {
   return hex;
 }
 
+// A 64-bit Windows keeps HKLM\Software in two views, saved apart: what is in
+// one of them only is judged as on that machine, with the view named.
+TEST(SavedSettings, TheTwoViewsOfA64BitWindowsAreJudgedApart) {
+  const std::string modules = R"(Software\\Microsoft\\Windows\\Windows Error Reporting\\RuntimeExceptionHelperModules)";
+  const std::string wer = R"(Software\\Microsoft\\Windows\\Windows Error Reporting)";
+  const std::string dll = R"(C:\\Program Files (x86)\\Corvanta\\Lumora\\lumora6\\lumorawer.dll)";
+  const std::string keys = R"([
+      {"hive": "HKLM", "view": "32", "path": ")" +
+                           modules + R"(", "exists": true, "values": []},
+      {"hive": "HKLM", "view": "64", "path": ")" +
+                           modules + R"(", "exists": true, "values": [
+         {"name": ")" + dll +
+                           R"(", "type": 4, "data": "00000000"}]},
+      {"hive": "HKLM", "view": "32", "path": ")" +
+                           wer + R"(", "exists": false, "values": []},
+      {"hive": "HKLM", "view": "64", "path": ")" +
+                           wer + R"(", "exists": true, "values": [
+         {"name": "Disabled", "type": 4, "data": "01000000"}]}])";
+  ScratchDir desk(L"settings-views");
+  const std::wstring file = desk.Join(L"settings.json");
+  ASSERT_TRUE(WriteTextFile(file, SettingsText(keys, R"({"computer": "PC-17", "user": "OFFICE\\anna",
+      "elevated": false, "build": 19045, "windows_bits": 64, "wow64": true, "temp_directory": "C:\\Temp\\"})")));
+  const ChainRun run = JudgeElsewhere(desk, file);
+  SCOPED_TRACE(run.Transcript());
+  const json document = Parsed(run);
+  const std::map<std::wstring, json> lines = LinesOf(document);
+  ASSERT_EQ(lines.count(L"registration.machine"), 1u);
+  EXPECT_EQ(Text(lines.at(L"registration.machine")["status"]), L"warn");
+  EXPECT_NE(Text(lines.at(L"registration.machine")["finding"])
+                .find(L"listed under HKLM (64-bit view) only, not under HKLM (32-bit view)"),
+            std::wstring::npos);
+  ASSERT_EQ(lines.count(L"wer.disabled"), 1u);
+  EXPECT_EQ(Text(lines.at(L"wer.disabled")["status"]), L"FAIL");
+  EXPECT_NE(Text(lines.at(L"wer.disabled")["finding"])
+                .find(L"HKLM (64-bit view)\\" + std::wstring(kWerKey) + L"\\Disabled = 1"),
+            std::wstring::npos);
+  ASSERT_TRUE(lines.at(L"wer.disabled").contains("commands"));
+  EXPECT_NE(Text(lines.at(L"wer.disabled")["commands"][0]["command"]).find(L"/reg:64"), std::wstring::npos);
+  EXPECT_EQ(document["os"].value("windows_bits", 0), 64);
+  EXPECT_EQ(document["os"].value("wow64", false), true);
+}
+
 TEST(SavedSettings, AHostileFileIsAFindingNeverACrashNorACommand) {
   const std::string modules = host_play::Narrow(suite::kWerModulesKey);
   auto escaped = [](std::string text) {
@@ -273,7 +315,10 @@ TEST(SavedSettings, AHostileFileIsAFindingNeverACrashNorACommand) {
     }
     for (const auto& [check, line] : lines) {
       SCOPED_TRACE(host_play::Narrow(check));
-      const std::wstring advice = Text(line["advice"]);
+      std::wstring advice = Text(line["advice"]);
+      if (line.contains("commands")) {
+        for (const json& command : line["commands"]) advice += L"\n" + Text(command["command"]);
+      }
       // Advice is a command for the machine that saved the file, made of the
       // doctor's own words: no text of the file in it.
       for (const wchar_t* planted : {L"server", L"%", L"echo", L"evil", L"PC-17"})

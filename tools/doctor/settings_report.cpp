@@ -54,12 +54,13 @@ Header HeaderOf(const std::wstring& path, const SavedSettings& settings) {
   return header;
 }
 
-// What a person can paste on the machine the settings come from, for a line
+// What a person does on the machine the settings come from, for a line
 // whose fix would name a path of that machine: the doctor there reads the
 // machine itself and names the exact command. Text from the file never
 // becomes a command.
 constexpr wchar_t kRunThere[] =
-    L"on the machine the settings come from, from an elevated prompt in the doctor's folder: lumorawer-doctor";
+    L"on the machine the settings come from, run the doctor in its folder: it reads that machine itself and "
+    L"names the exact command";
 
 // Lines whose advice is built from the doctor's own names only (WER's
 // switches, the suite's image names, the policy values), aimed at that
@@ -175,8 +176,12 @@ void AimAtThatMachine(Findings& findings) {
   for (Finding& finding : findings) {
     finding.path.clear();  // a path of that machine, not of this one
     if (finding.status == Status::kOk || finding.status == Status::kNotChecked || finding.advice.empty()) continue;
-    finding.advice = AdviceIsOurs(finding.check) ? L"on the machine the settings come from: " + finding.advice
-                                                 : std::wstring(kRunThere);
+    if (AdviceIsOurs(finding.check)) {
+      finding.advice = L"on the machine the settings come from: " + finding.advice;
+    } else {
+      finding.advice = kRunThere;
+      finding.commands = {Command{L"lumorawer-doctor", true, {}}};
+    }
   }
 }
 
