@@ -68,7 +68,7 @@ if(LUMORA_WIXL AND NOT MSVC)
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lumorawer> $<TARGET_FILE:lumorawer-doctor> ${stage}
     COMMAND touch -d @${LUMORA_SOURCE_DATE_EPOCH} ${stage}/$<TARGET_FILE_NAME:lumorawer>
             ${stage}/$<TARGET_FILE_NAME:lumorawer-doctor>
-    COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D BinDir=msi
+    COMMAND ${LUMORA_WIXL} -a x86 -D Version=${lumora_version} -D ProductCode=${LUMORA_PRODUCT_CODE} -D BinDir=msi
             -o ${LUMORA_MSI} ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
     DEPENDS lumorawer lumorawer-doctor ${PROJECT_SOURCE_DIR}/packaging/lumorawer.wxs ${LUMORA_SOURCE_DATE_EPOCH_FILE}

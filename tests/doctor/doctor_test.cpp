@@ -83,6 +83,7 @@ struct DoctorSetup {
   std::wstring reporter = program + L"\\dorederevoziva.exe";
   std::wstring doctor = program + L"\\lumorawer-doctor.exe";
   std::wstring temp = dir.Make(L"temp") + L"\\";
+  std::wstring arguments;  // more switches for a table row's run
 
   bool Build() {
     return registry.ok() && CopyFileTo(BinPath(L"lumorawer.dll"), dll) &&
@@ -257,9 +258,9 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     std::function<bool(DoctorSetup&)> Break;
     Statuses changed;
     DWORD exit_code;
-    std::wstring check;  // the line that must say
-    std::wstring says;   // this (the cause, not only the status)
-    std::wstring advice_lacks = {};
+    std::wstring check;              // the line that must say
+    std::wstring says;               // this (the cause, not only the status)
+    std::wstring advice_lacks = {};  // neither the line, its advice nor its commands say this
   };
   const std::wstring modules_key = suite::kWerModulesKey;
   const Case cases[] = {
@@ -287,7 +288,8 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        0,
        L"registration.stale",
        L"other entries: " + std::wstring(L"<dir>") + L"\\Old\\lumorawer.dll under HKLM (does not exist)"},
-      {"entry naming another copy of the module: its version, and no advice to delete it",
+      {"entry naming another copy of the module: its version, and no claim that a copy takes only its own "
+       "installation's crashes",
        [](DoctorSetup& s) {
          const std::wstring copy = s.dir.Make(L"Copy") + L"\\lumorawer.dll";
          return CopyFileTo(BinPath(L"lumorawer.dll"), copy) &&
@@ -515,13 +517,58 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        1,
        L"install.module",
        L"lumora6\\lumorawer.dll (in the installation directory, the copy its programs register); also registered: "},
+      {"the installation's DLL registered with forward slashes",
+       [](DoctorSetup& s) {
+         std::wstring slashed = s.dll;
+         for (wchar_t& c : slashed) c = c == L'\\' ? L'/' : c;
+         return DeleteTree(s.registry.machine(), suite::kWerModulesKey) == 0 &&
+                SetDword(s.registry.machine(), suite::kWerModulesKey, slashed, 0) == 0 &&
+                (PlatformBuild() < 19041 || (DeleteTree(s.registry.user(), suite::kWerModulesKey) == 0 &&
+                                             SetDword(s.registry.user(), suite::kWerModulesKey, slashed, 0) == 0));
+       },
+       {{L"registration.machine", L"FAIL"}, {L"registration.user", L"FAIL"}, {L"registration.stale", L"warn"}},
+       1,
+       L"registration.stale",
+       L"(this module's own file, spelled otherwise than the path the suite registers)",
+       L"another copy"},
+      {"--dll naming a support copy on a healthy machine",
+       [](DoctorSetup& s) {
+         const std::wstring copy = s.dir.Make(L"Support") + L"\\lumorawer.dll";
+         s.arguments = L" --dll \"" + copy + L"\"";
+         return CopyFileTo(BinPath(L"lumorawer.dll"), copy);
+       },
+       {},
+       0,
+       L"install.module",
+       L"Support\\lumorawer.dll, which the suite's programs do not register"},
+      {"the suite removed, the doctor run from a support copy",
+       [](DoctorSetup& s) {
+         s.doctor = s.dir.Make(L"Support") + L"\\lumorawer-doctor.exe";
+         const LONG user = DeleteTree(s.registry.user(), suite::kWerModulesKey);
+         return CopyFileTo(BinPath(L"sandboxed_doctor.exe"), s.doctor) &&
+                CopyFileTo(BinPath(L"lumorawer.dll"), s.dir.Join(L"Support\\lumorawer.dll")) &&
+                ::DeleteFileW(s.dll.c_str()) != FALSE && ::DeleteFileW(s.reporter.c_str()) != FALSE &&
+                ::DeleteFileW((s.program + L"\\lumorawer-doctor.exe").c_str()) != FALSE &&
+                ::RemoveDirectoryW(s.program.c_str()) != FALSE &&
+                DeleteTree(s.registry.machine(), L"Software\\Corvanta\\Lumora") == 0 &&
+                DeleteTree(s.registry.machine(), suite::kWerModulesKey) == 0 &&
+                (user == ERROR_SUCCESS || user == ERROR_FILE_NOT_FOUND);
+       },
+       {{L"registration.machine", L"FAIL"},
+        {L"registration.user", L"FAIL"},
+        {L"install.directory", L"warn"},
+        {L"install.reporter", L"FAIL"}},
+       1,
+       L"registration.machine",
+       L"install the suite, whose installer registers its own",
+       L"reg add"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DoctorSetup setup;
     ASSERT_TRUE(setup.Build());
     ASSERT_TRUE(c.Break(setup));
-    const ChainRun run = setup.Run(L"--json");
+    const ChainRun run = setup.Run(L"--json" + setup.arguments);
     SCOPED_TRACE(run.Transcript());
     EXPECT_EQ(run.exit_code, c.exit_code);
     const Report report = Parse(run);
@@ -535,12 +582,12 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
     }
     std::wstring says = c.says;
     if (says.compare(0, 20, L"other entries: <dir>") == 0) says = L"other entries: " + setup.dir.Join(says.substr(21));
-    const std::wstring line = report.Of(c.check);
+    const std::wstring line = report.Of(c.check) + L"\n" + report.Of(c.check, "advice");
     EXPECT_NE(line.find(says), std::wstring::npos) << host_play::Narrow(line);
     EXPECT_EQ(line.find(says, line.find(says) + 1), std::wstring::npos) << "listed once: " << host_play::Narrow(line);
     if (!c.advice_lacks.empty()) {
-      EXPECT_EQ(report.Of(c.check, "advice").find(c.advice_lacks), std::wstring::npos)
-          << host_play::Narrow(report.Of(c.check, "advice"));
+      const std::wstring all = line + L"\n" + report.Of(c.check, "commands");
+      EXPECT_EQ(all.find(c.advice_lacks), std::wstring::npos) << host_play::Narrow(all);
     }
   }
 }
@@ -682,7 +729,8 @@ TEST(Doctor, PerUserRegistrationCountsFromBuild19041On) {
     ASSERT_TRUE(hook.installed());
     ASSERT_EQ(doctor::WindowsBuildNumber(), c.build);
     std::map<std::wstring, doctor::Finding> lines;
-    for (const doctor::Finding& finding : doctor::CheckRegistration(doctor::ContextFor(false), dll))
+    for (const doctor::Finding& finding :
+         doctor::JudgeRegistration(doctor::ReadRegistrationFacts(doctor::ContextFor(false), dll)))
       lines[finding.check] = finding;
     ASSERT_EQ(lines.count(L"registration.machine"), 1u);
     ASSERT_EQ(lines.count(L"registration.user"), 1u);
@@ -1124,6 +1172,11 @@ TEST(Doctor, SimulatedCrashOutsideTheSuiteIsNotClaimedAndWritesNoDump) {
   expected[L"simulate.claim"] = L"ok";
   EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected) << "no dump and no line to report";
   EXPECT_EQ(report.Of(L"simulate.claim").substr(0, 24), L"not claimed: other.exe i");
+  // A mistyped name gets no all-clear: the verdict lists the suite's images.
+  const std::wstring verdict = Text(report.document["summary"]["verdict"]);
+  const std::wstring said = L"a crash of other.exe here: not one of the suite's programs";
+  EXPECT_EQ(verdict.substr(0, said.size()), said) << host_play::Narrow(verdict);
+  EXPECT_NE(verdict.find(L"tavi.exe"), std::wstring::npos) << host_play::Narrow(verdict);
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((setup.temp + L"*.dmp").c_str(), &data);
   EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "a dump was written";
@@ -1181,6 +1234,34 @@ TEST(Doctor, ATemporaryDirectoryTooLongForTheCopyIsNotSimulatedAndNotAFault) {
       << host_play::Narrow(report.Of(L"simulate.crash"));
   EXPECT_FALSE(report.Has(L"simulate.claim"));
   EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty());
+  const std::wstring verdict = Text(report.document["summary"]["verdict"]);
+  const std::wstring expected = L"a crash of tavi.exe here: not simulated (simulate.crash: not simulated: the";
+  EXPECT_EQ(verdict.substr(0, expected.size()), expected) << host_play::Narrow(verdict);
+}
+
+// The customer's cause, not the doctor's step: with --simulate, a temporary
+// directory that is missing or cannot be written is what the verdict names.
+TEST(Doctor, WithSimulateAMissingOrUnwritableTemporaryDirectoryIsTheVerdictsCause) {
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "not writable");
+    DoctorSetup setup;
+    ASSERT_TRUE(setup.Build());
+    if (missing) {
+      setup.temp = setup.dir.Join(L"gone") + L"\\";
+    } else {
+      // A file where the folder should be: nothing can be created below it.
+      ASSERT_TRUE(WriteTextFile(setup.dir.Join(L"not-a-folder"), "x"));
+      setup.temp = setup.dir.Join(L"not-a-folder") + L"\\";
+    }
+    const ChainRun run = setup.Run(L"--json --simulate tavi.exe");
+    SCOPED_TRACE(run.Transcript());
+    EXPECT_EQ(run.exit_code, 1u);
+    const Report report = Parse(run);
+    EXPECT_EQ(report.Of(L"dump.temp", "status"), L"FAIL");
+    EXPECT_EQ(report.Of(L"dump.temp", "commands"),
+              L"mkdir \"%LOCALAPPDATA%\\Temp\"\nsetx TMP \"%LOCALAPPDATA%\\Temp\"\n");
+    EXPECT_EQ(Text(report.document["summary"]["verdict"]), L"a crash of tavi.exe here: no dump is written (dump.temp)");
+  }
 }
 
 // The copy's path is the temporary directory, "lumora-doctor-" and 32

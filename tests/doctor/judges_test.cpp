@@ -62,6 +62,15 @@ void ExpectPasteable(const Findings& findings) {
   }
 }
 
+// A text function's answer for each text.
+struct Mapped {
+  std::wstring text;
+  std::wstring expected;
+};
+void ExpectEachMapped(std::wstring (*function)(const std::wstring&), const std::vector<Mapped>& rows) {
+  for (const Mapped& row : rows) EXPECT_EQ(function(row.text), row.expected) << Narrow(row.text);
+}
+
 TEST(CheckNames, OneTableInTheOrderOfItsEnumerationWithTheVerdictStagesFirst) {
   bool past_stages = false;
   for (size_t i = 0; i < sizeof(doctor::kChecks) / sizeof(doctor::kChecks[0]); ++i) {
@@ -316,16 +325,12 @@ TEST(Advice, OnlyTextNoShellExpandsGoesOnACommandLineQuotedSoNoBackslashEscapesT
        false},
   };
   for (const auto& row : safety) EXPECT_EQ(doctor::SafeOnCommandLine(row.text), row.safe) << Narrow(row.text);
-  const struct {
-    std::wstring text;
-    std::wstring quoted;
-  } quoting[] = {
-      {L"C:\\x", L"\"C:\\x\""},
-      {L"C:\\x\\", L"\"C:\\x\\\\\""},
-      {L"C:\\x\\\\", L"\"C:\\x\\\\\\\\\""},
-      {L"", L"\"\""},
-  };
-  for (const auto& row : quoting) EXPECT_EQ(doctor::Quoted(row.text), row.quoted) << Narrow(row.text);
+  ExpectEachMapped(doctor::Quoted, {
+                                       {L"C:\\x", L"\"C:\\x\""},
+                                       {L"C:\\x\\", L"\"C:\\x\\\\\""},
+                                       {L"C:\\x\\\\", L"\"C:\\x\\\\\\\\\""},
+                                       {L"", L"\"\""},
+                                   });
 }
 
 TEST(WerJudge, SwitchesExclusionsAndServiceWithTheirCommands) {
@@ -614,20 +619,16 @@ TEST(Verdict, SaysHandledOnlyForWhatWasCheckedAndNamesTheMachinesCauseFirst) {
 }
 
 TEST(Printable, EscapesWhatCouldStartOrReorderALineAndNothingElse) {
-  const struct {
-    std::wstring text;
-    std::wstring shown;
-  } rows[] = {
-      {L"plain C:\\x, Müller, \x4E2D", L"plain C:\\x, Müller, \x4E2D"},
-      {L"a\r\nb\tc", L"a\\r\\nb\\tc"},
-      {L"\x1B[1A", L"\\u001B[1A"},
-      {L"\x7F\x85\x9B", L"\\u007F\\u0085\\u009B"},
-      {L"\x202A\x202E", L"\\u202A\\u202E"},
-      {L"\x2066\x2067\x2068\x2069", L"\\u2066\\u2067\\u2068\\u2069"},
-      {L"\x200E\x200F", L"\\u200E\\u200F"},
-      {L"\x2065\x206A", L"\x2065\x206A"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(doctor::Printable(row.text), row.shown) << Narrow(row.shown);
+  ExpectEachMapped(doctor::Printable, {
+                                          {L"plain C:\\x, Müller, \x4E2D", L"plain C:\\x, Müller, \x4E2D"},
+                                          {L"a\r\nb\tc", L"a\\r\\nb\\tc"},
+                                          {L"\x1B[1A", L"\\u001B[1A"},
+                                          {L"\x7F\x85\x9B", L"\\u007F\\u0085\\u009B"},
+                                          {L"\x202A\x202E", L"\\u202A\\u202E"},
+                                          {L"\x2066\x2067\x2068\x2069", L"\\u2066\\u2067\\u2068\\u2069"},
+                                          {L"\x200E\x200F", L"\\u200E\\u200F"},
+                                          {L"\x2065\x206A", L"\x2065\x206A"},
+                                      });
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ struct FullDumpCase {
   DWORD type;
   std::vector<BYTE> bytes;
   bool expected;
+  bool default_taken = false;  // set, but not read as written: the module took "off"
 };
 
 void PrintTo(const FullDumpCase& c, std::ostream* os) { *os << c.name; }
@@ -260,6 +261,7 @@ TEST_P(FullDumpValue, OnlyTheOneCharacterTextOneSwitchesFullDumpsOn) {
   const DumpPolicy policy = ReadDumpPolicy();
   EXPECT_EQ(c.expected, policy.full);
   EXPECT_EQ(c.set ? c.type : REG_NONE, policy.full_dump.type);
+  EXPECT_EQ(c.default_taken, policy.full_dump_default_taken);
 }
 
 const DWORD kDwordOne = 1;
@@ -268,13 +270,13 @@ const DWORD kDwordDigitOne = 0x31;  // bytes 31 00 00 00: the text "1"
 INSTANTIATE_TEST_SUITE_P(Texts, FullDumpValue,
                          testing::Values(FullDumpCase{"one", true, REG_SZ, TextBytes(L"1"), true},
                                          FullDumpCase{"zero", true, REG_SZ, TextBytes(L"0"), false},
-                                         FullDumpCase{"zero_one", true, REG_SZ, TextBytes(L"01"), false},
-                                         FullDumpCase{"word_true", true, REG_SZ, TextBytes(L"true"), false},
-                                         FullDumpCase{"blank_before", true, REG_SZ, TextBytes(L" 1"), false},
-                                         FullDumpCase{"blank_after", true, REG_SZ, TextBytes(L"1 "), false},
-                                         FullDumpCase{"empty", true, REG_SZ, TextBytes(L""), false},
+                                         FullDumpCase{"zero_one", true, REG_SZ, TextBytes(L"01"), false, true},
+                                         FullDumpCase{"word_true", true, REG_SZ, TextBytes(L"true"), false, true},
+                                         FullDumpCase{"blank_before", true, REG_SZ, TextBytes(L" 1"), false, true},
+                                         FullDumpCase{"blank_after", true, REG_SZ, TextBytes(L"1 "), false, true},
+                                         FullDumpCase{"empty", true, REG_SZ, TextBytes(L""), false, true},
                                          FullDumpCase{"missing", false, REG_SZ, {}, false},
-                                         FullDumpCase{"dword_one", true, REG_DWORD, Bytes(&kDwordOne, 4), false},
+                                         FullDumpCase{"dword_one", true, REG_DWORD, Bytes(&kDwordOne, 4), false, true},
                                          FullDumpCase{"dword_whose_bytes_spell_one", true, REG_DWORD,
                                                       Bytes(&kDwordDigitOne, 4), true},
                                          FullDumpCase{"expandable_one", true, REG_EXPAND_SZ, TextBytes(L"1"), true}),
@@ -495,6 +497,7 @@ struct ProportionCase {
   DWORD type;
   std::vector<BYTE> bytes;
   int expected;
+  bool default_taken = false;  // set, but giving no number from 0 to 10: the module took 3
 };
 
 void PrintTo(const ProportionCase& c, std::ostream* os) { *os << c.name; }
@@ -510,11 +513,13 @@ TEST_P(RefProportionValue, IsTheLeadingDecimalNumberWhenItLiesFromZeroToTenElseT
   }
   EXPECT_EQ(c.expected, GetRefProportion());
   EXPECT_EQ(c.expected, GetRefProportion());
-  EXPECT_EQ(c.expected, ReadDumpPolicy().proportion) << "what a diagnostic is told is what the module decided";
+  const DumpPolicy policy = ReadDumpPolicy();
+  EXPECT_EQ(c.expected, policy.proportion) << "what a diagnostic is told is what the module decided";
+  EXPECT_EQ(c.default_taken, policy.proportion_default_taken);
 }
 
-ProportionCase Text(const char* name, const wchar_t* text, int expected) {
-  return ProportionCase{name, true, REG_SZ, TextBytes(text), expected};
+ProportionCase Text(const char* name, const wchar_t* text, int expected, bool default_taken = false) {
+  return ProportionCase{name, true, REG_SZ, TextBytes(text), expected, default_taken};
 }
 
 const DWORD kDwordSeven = 7;
@@ -522,16 +527,17 @@ const DWORD kDwordDigitSeven = 0x37;  // bytes 37 00 00 00: the text "7"
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RefProportionValue,
-    testing::Values(Text("zero", L"0", 0), Text("ten", L"10", 10), Text("five", L"5", 5), Text("eleven", L"11", 3),
-                    Text("minus_one", L"-1", 3), Text("minus_zero", L"-0", 0), Text("plus_seven", L"+7", 7),
-                    Text("blanks_before", L"  7", 7), Text("tab_and_blank_before", L"\t 4", 4),
-                    Text("seven_then_letters", L"7abc", 7), Text("eight_point_nine", L"8.9", 8),
-                    Text("leading_zeros", L"007", 7), Text("blank_between_sign_and_digits", L"- 5", 3),
-                    Text("two_signs", L"+-5", 3), Text("letters_only", L"abc", 3), Text("empty", L"", 3),
-                    Text("blank_only", L" ", 3), Text("large", L"99999999999", 3),
-                    Text("wraps_to_one_in_32_bits", L"4294967297", 3), Text("most_negative", L"-2147483648", 3),
-                    ProportionCase{"missing", false, REG_SZ, {}, 3},
-                    ProportionCase{"dword_seven_is_no_digit", true, REG_DWORD, Bytes(&kDwordSeven, 4), 3},
+    testing::Values(Text("zero", L"0", 0), Text("ten", L"10", 10), Text("five", L"5", 5),
+                    Text("eleven", L"11", 3, true), Text("minus_one", L"-1", 3, true), Text("minus_zero", L"-0", 0),
+                    Text("plus_seven", L"+7", 7), Text("blanks_before", L"  7", 7),
+                    Text("tab_and_blank_before", L"\t 4", 4), Text("seven_then_letters", L"7abc", 7),
+                    Text("eight_point_nine", L"8.9", 8), Text("leading_zeros", L"007", 7),
+                    Text("blank_between_sign_and_digits", L"- 5", 3, true), Text("two_signs", L"+-5", 3, true),
+                    Text("letters_only", L"abc", 3, true), Text("empty", L"", 3, true),
+                    Text("blank_only", L" ", 3, true), Text("large", L"99999999999", 3, true),
+                    Text("wraps_to_one_in_32_bits", L"4294967297", 3, true),
+                    Text("most_negative", L"-2147483648", 3, true), ProportionCase{"missing", false, REG_SZ, {}, 3},
+                    ProportionCase{"dword_seven_is_no_digit", true, REG_DWORD, Bytes(&kDwordSeven, 4), 3, true},
                     ProportionCase{"dword_whose_bytes_spell_seven", true, REG_DWORD, Bytes(&kDwordDigitSeven, 4), 7}),
     [](const testing::TestParamInfo<ProportionCase>& info) { return std::string(info.param.name); });
 

@@ -80,6 +80,21 @@ expect "^ok +simulate\.line +\"$folder_re\\\\dorederevoziva\.exe\" -pid=%ld "
 expect '^\[dorederevoziva\] result: all checks passed'
 grep -E '^ok +(module|registration\.machine|install\.directory|simulate\.(claim|line)) ' "$doctor"
 
+# A module file gone: the installed doctor's repair command, pasted as it
+# prints it (quietly: no one answers a dialog here), puts it back.
+rm -f "$installed/lumorawer.dll"
+status=0
+run "$work/broken.log" "$installed/lumorawer-doctor.exe" || status=$?
+repair=$(grep -E '^ +in cmd, run as administrator: msiexec ' "$work/broken.log.txt" | head -n 1 |
+  sed -E 's/^ +in cmd, run as administrator: //')
+[ -n "$repair" ] || fail "the doctor gave no repair command for a missing module" "$work/broken.log.txt"
+echo "repair: $repair"
+read -r -a repair_words <<<"$repair"
+status=0
+run "$work/repair.log" "${repair_words[@]}" /qn || status=$?
+[ "$status" -eq 0 ] || fail "the doctor's repair command exited with $status" "$work/repair.log.txt"
+[ -f "$installed/lumorawer.dll" ] || fail "the doctor's repair command did not put lumorawer.dll back"
+
 rm -f "$installed/dorederevoziva.exe"
 status=0
 run "$work/remove.log" msiexec /x "$(windows_path "$msi")" /qn || status=$?

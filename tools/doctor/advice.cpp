@@ -2,9 +2,11 @@
 
 #include "doctor/advice.h"
 
+#include "lumora_version.h"
+
 namespace lumora::doctor {
 
-const wchar_t kModuleProductCode[] = L"{7935A19C-79CE-4C87-B97E-C88D301477F2}";
+const wchar_t kModuleProductCode[] = LUMORA_PRODUCT_CODE_WIDE;
 
 namespace {
 

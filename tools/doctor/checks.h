@@ -1,6 +1,6 @@
-// The doctor's checks on this machine: each reads its family's facts (see
-// machine_reader.h) and has them judged (see judges.h); none of them changes
-// anything.
+// The doctor's checks on this machine, in the order of the report: each
+// family's facts are read (machine_reader.h) and judged (judges.h); nothing
+// is changed.
 #pragma once
 
 #include <windows.h>
@@ -13,18 +13,9 @@
 
 namespace lumora::doctor {
 
-// Which lumorawer.dll to check: `named` (--dll) when given; else the one WER
-// would load, from the registered values (the one under the installation
-// first), then the installation directory, then beside this program. The
-// line says where it came from and when the DLL checked is not the one under
-// the installation.
-Findings ChooseModule(Context& context, const std::wstring& named, std::wstring& dll_path);
-
-Findings CheckModuleFile(const Context& context, const std::wstring& dll_path);
-Findings CheckRegistration(const Context& context, const std::wstring& dll_path);
-Findings CheckWerItself(const Context& context);
-Findings CheckInstallation(const Context& context, const std::wstring& dll_path);
-// `pid` 0: no process to compare the free space with.
-Findings CheckDumpPolicy(const Context& context, const std::wstring& dll_path, DWORD pid);
+// Every family's lines. `named` is --dll's full path or empty, `pid` 0 when
+// no process is given; `dll_path` is set to the module judged, which a
+// simulation then loads.
+Findings CheckMachine(Context& context, const std::wstring& named, DWORD pid, std::wstring& dll_path);
 
 }  // namespace lumora::doctor

@@ -139,12 +139,7 @@ int ReportThisMachine(Options& options) {
     for (Finding& finding : more) findings.push_back(std::move(finding));
   };
   std::wstring dll;
-  add(ChooseModule(context, options.dll, dll));
-  add(CheckModuleFile(context, dll));
-  add(CheckRegistration(context, dll));
-  add(CheckWerItself(context));
-  add(CheckInstallation(context, dll));
-  add(CheckDumpPolicy(context, dll, options.pid));
+  add(CheckMachine(context, options.dll, options.pid, dll));
   std::vector<std::wstring> transcript;
   if (!options.simulate.empty()) {
     if (options.launch && !options.json)
