@@ -148,7 +148,13 @@ TEST(SavedSettings, JudgedElsewhereTheRegistryLinesAreThoseOfTheMachineAndItsFil
     const std::wstring verdict = Text(here["summary"]["verdict"]);
     EXPECT_EQ(verdict.find(L" is handled"), std::wstring::npos) << host_play::Narrow(verdict);
     // Who and what the file describes, not the desk's machine.
-    EXPECT_EQ(here["os"]["user"], there["os"]["user"]);
+    wchar_t user[257] = {};
+    DWORD user_size = 257;
+    ASSERT_TRUE(::GetUserNameW(user, &user_size));
+    const std::wstring account = L"\\" + std::wstring(user, user_size - 1);
+    const std::wstring saved_user = Text(here["os"]["user"]);
+    ASSERT_GE(saved_user.size(), account.size());
+    EXPECT_EQ(saved_user.substr(saved_user.size() - account.size()), account) << "the account that saved them";
     EXPECT_EQ(here["os"]["build"], there["os"]["build"]);
     EXPECT_EQ(here["registry"].value("source", ""), "saved settings");
     // The sandbox hides the system's own record of the name: the session's.
@@ -157,6 +163,30 @@ TEST(SavedSettings, JudgedElsewhereTheRegistryLinesAreThoseOfTheMachineAndItsFil
     ASSERT_GT(size, 0u);
     EXPECT_EQ(Text(here["registry"]["computer"]), std::wstring(computer, size));
   }
+}
+
+TEST(SavedSettings, TheTextReportSaysWhoseMachineItDescribes) {
+  CustomerMachine machine;
+  ASSERT_TRUE(machine.Build());
+  const std::wstring file = machine.dir.Join(L"lumora-settings.json");
+  ASSERT_EQ(machine.Run(L"--save-settings " + file).exit_code, 0u);
+  const ChainRun run =
+      RunChain(L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" --settings-from \"" + file + L"\"", machine.dir);
+  SCOPED_TRACE(run.Transcript());
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  const DWORD size = ::GetEnvironmentVariableW(L"COMPUTERNAME", computer, MAX_COMPUTERNAME_LENGTH + 1);
+  ASSERT_GT(size, 0u);
+  const std::wstring name(computer, size);
+  EXPECT_TRUE(run.Find(L"lumorawer-doctor 6.0.0.0: what would happen to a crash of the Lumora suite on " + name +
+                       L" (by its saved settings), and why"));
+  EXPECT_TRUE(run.Find(L"settings: saved on " + name + L" (" + file + L"): every line describes that machine"));
+  EXPECT_FALSE(run.Find(L"user:   unknown"));
+  EXPECT_TRUE(run.Find(L"result: 0 FAIL, "));
+  EXPECT_NE(run.After(L"result: ").find(L", 7 not checked here"), std::wstring::npos);
+  EXPECT_EQ(run.After(L"verdict: "),
+            L"a crash of the suite on " + name +
+                L" (by its saved settings): nothing checked stops it, but 7 lines need that machine's files or "
+                L"processes and were not checked here (1 warn to look at)");
 }
 
 TEST(SavedSettings, AFileIsNeverWrittenThrough) {
@@ -169,6 +199,16 @@ TEST(SavedSettings, AFileIsNeverWrittenThrough) {
   EXPECT_TRUE(run.Find(L"lumorawer-doctor: settings not saved: " + file + L" exists already: name a new file"))
       << run.Transcript();
   EXPECT_EQ(ReadFileBytes(file), "someone else's");
+  // Under --json a script reads what was saved, or why not.
+  const json refused = Parsed(machine.Run(L"--json --save-settings " + file));
+  EXPECT_EQ(refused.value("exit_code", 0), 1);
+  EXPECT_EQ(Text(refused["error"]), file + L" exists already: name a new file");
+  EXPECT_EQ(ReadFileBytes(file), "someone else's");
+  const std::wstring fresh = machine.dir.Join(L"fresh.json");
+  const json saved = Parsed(machine.Run(L"--save-settings " + fresh + L" --json"));
+  EXPECT_EQ(saved.value("exit_code", -1), 0);
+  EXPECT_EQ(Text(saved["saved"]), fresh);
+  EXPECT_EQ(json::parse(ReadFileBytes(fresh), nullptr, false).value("format", ""), "lumorawer-doctor settings");
 }
 
 // A settings file whose every key and value is given: `keys` is the JSON of

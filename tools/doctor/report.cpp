@@ -167,8 +167,8 @@ std::wstring Verdict(const Findings& findings, const std::wstring& image, const 
 std::vector<std::wstring> TextReport(const Header& header, const Findings& findings,
                                      const std::vector<std::wstring>& transcript, const std::wstring& image) {
   std::vector<std::wstring> lines;
-  lines.push_back(L"lumorawer-doctor " + header.version +
-                  L": what would happen to a crash of the Lumora suite here, and why");
+  lines.push_back(L"lumorawer-doctor " + header.version + L": what would happen to a crash of the Lumora suite " +
+                  Printable(WhereOf(header)) + L", and why");
   lines.push_back(L"system: " + OsText(header));
   lines.push_back(L"user:   " + (header.user.empty() ? std::wstring(L"unknown") : Printable(header.user)) +
                   (header.elevated ? L", elevated" : L", not elevated"));

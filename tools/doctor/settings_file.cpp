@@ -98,6 +98,19 @@ std::wstring ComputerName() {
   return size > 0 && size <= MAX_COMPUTERNAME_LENGTH ? std::wstring(name, size) : std::wstring();
 }
 
+// The account by its name; where the account database cannot be asked (a
+// redirected HKLM), the logon name and the session's domain serve.
+std::wstring UserName(const std::wstring& looked_up) {
+  if (!looked_up.empty()) return looked_up;
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  if (!::GetUserNameW(name, &size) || size < 2) return {};
+  wchar_t domain[256] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"USERDOMAIN", domain, 256);
+  return (length > 0 && length < 256 ? std::wstring(domain, length) + L"\\" : std::wstring()) +
+         std::wstring(name, size - 1);
+}
+
 }  // namespace
 
 std::wstring SavedValue::Text() const {
@@ -145,7 +158,7 @@ SavedSettings ReadThisMachinesSettings() {
   SavedSettings settings;
   const Header header = ThisMachine(std::wstring());
   settings.machine.computer = ComputerName();
-  settings.machine.user = header.user;
+  settings.machine.user = UserName(header.user);
   settings.machine.elevated = header.elevated;
   settings.machine.build = WindowsBuildNumber();
   settings.machine.windows_64 = header.windows_64;
