@@ -305,36 +305,90 @@ TEST(SavedSettings, AHostileFileIsAFindingNeverACrashNorACommand) {
     const char* name;
     std::string text;
     DWORD exit_code;
-    const char* file_status;  // of settings.file
-    std::wstring file_says;   // part of its finding
+    const char* file_status;              // of settings.file
+    std::vector<std::wstring> file_says;  // parts of its finding
   } cases[] = {
-      {"not JSON", "{\"format\": \"lumorawer-doctor settings\", ", 1, "FAIL", L"not a settings file: not JSON"},
-      {"empty", "", 1, "FAIL", L"not a settings file: not JSON"},
-      {"JSON of something else", R"({"tool": "lumorawer-doctor", "exit_code": 0})", 1, "FAIL",
-       L"JSON without \"format\": \"lumorawer-doctor settings\""},
-      {"a later format", R"({"format": "lumorawer-doctor settings", "format_version": 2, "keys": []})", 1, "FAIL",
-       L"a settings file of another format version (this doctor reads version 1)"},
-      {"a version that is text", R"({"format": "lumorawer-doctor settings", "format_version": "1", "keys": []})", 1,
-       "FAIL", L"another format version"},
-      {"nested beyond any settings file", std::string(200000, '[') + std::string(200000, ']'), 1, "FAIL",
-       L"nested deeper than one ever is"},
-      {"larger than a settings file ever is", SettingsText("[]") + std::string(1100000, ' '), 1, "FAIL",
-       L"is larger than a settings file ever is (1 MB): not read"},
-      {"no keys", R"({"format": "lumorawer-doctor settings", "format_version": 1})", 1, "FAIL",
-       L"not a settings file: no list of keys"},
-      {"keys of the wrong types", SettingsText(R"([7, {"hive": "HKEY_CLASSES_ROOT", "path": "x"},
+      {"not JSON", "{\"format\": \"lumorawer-doctor settings\", ", 1, "FAIL", {L"not a settings file: not JSON"}},
+      {"empty", "", 1, "FAIL", {L"not a settings file: not JSON"}},
+      {"JSON of something else",
+       R"({"tool": "lumorawer-doctor", "exit_code": 0})",
+       1,
+       "FAIL",
+       {L"JSON without \"format\": \"lumorawer-doctor settings\""}},
+      {"a later format",
+       R"({"format": "lumorawer-doctor settings", "format_version": 2, "keys": []})",
+       1,
+       "FAIL",
+       {L"a settings file of another format version (this doctor reads version 1)"}},
+      {"a version that is text",
+       R"({"format": "lumorawer-doctor settings", "format_version": "1", "keys": []})",
+       1,
+       "FAIL",
+       {L"another format version"}},
+      {"nested beyond any settings file",
+       std::string(200000, '[') + std::string(200000, ']'),
+       1,
+       "FAIL",
+       {L"nested deeper than one ever is"}},
+      {"larger than a settings file ever is",
+       SettingsText("[]") + std::string(1100000, ' '),
+       1,
+       "FAIL",
+       {L"is larger than a settings file ever is (1 MB): not read"}},
+      {"no keys",
+       R"({"format": "lumorawer-doctor settings", "format_version": 1})",
+       1,
+       "FAIL",
+       {L"not a settings file: no list of keys"}},
+      {"keys of the wrong types",
+       SettingsText(R"([7, {"hive": "HKEY_CLASSES_ROOT", "path": "x"},
           {"hive": "HKLM", "view": "64", "path": "Software\\Corvanta\\Lumora\\6.0\\Common", "exists": true, "values": []},
           {"hive": "HKLM", "view": "", "path": "Software\\Elsewhere", "exists": true, "values": []},
           {"hive": "HKCU", "view": "", "path": "Environment", "exists": "yes", "values": []},
           {"hive": "HKCU", "view": "", "path": "Environment", "exists": true, "values": [
              {"name": 5, "type": 1, "data": "00"}, {"name": "TMP", "type": "REG_SZ", "data": "00"},
-             {"name": "TEMP", "type": 1, "data": "zz"}, {"name": "TEMP", "type": 1, "data": "0"}]}])"),
-       1, "warn", L"key #1 left out: not an object"},
-      {"machine facts of the wrong types", SettingsText("[]", R"({"computer": 17, "user": ["x"], "build": -1,
+             {"name": "TEMP", "type": 1, "data": "zz"}, {"name": "TEMP", "type": 1, "data": "0"},
+             {"name": "TMP", "type": 1, "data": "43000000"}, {"name": "tmp", "type": 1, "data": "44000000"},
+             {"name": "TEMP", "type": 4294967296, "data": "00"}, "TEMP",
+             {"name": "TEMP", "type": 1, "data": ")" +
+                    std::string(2 * 65536 + 2, '0') + R"("}]},
+          {"hive": "HKCU", "view": "", "path": "environment", "exists": true, "values": []},
+          {"hive": "HKCU", "view": "", "path": "Software\\Microsoft\\Windows\\Windows Error Reporting\\RuntimeExceptionHelperModules", "exists": true, "values": 3}])"),
+       1,
+       "warn",
+       {L"key #1 left out: not an object", L"key #2 left out: its hive is neither HKLM nor HKCU",
+        L"key #3 left out: it names a view where the machine has one registry",
+        L"key #4 left out: not a key the doctor reads", L"key #5 left out: exists is not true or false",
+        L"key #6 value #1 left out: its name is not a text of up to 16383 characters",
+        L"key #6 value #2 left out: its type is not a registry type's number",
+        L"key #6 value #3 left out: its data is not hexadecimal bytes (at most 65536)",
+        L"key #6 value #4 left out: its data is not hexadecimal bytes (at most 65536)",
+        L"key #6 value #6 left out: a second value of the name tmp",
+        L"key #6 value #7 left out: its type is not a registry type's number",
+        L"key #6 value #8 left out: not an object",
+        L"key #6 value #9 left out: its data is not hexadecimal bytes (at most 65536)",
+        L"key #7 left out: a second copy of that key", L"key #8 left out: its values are not a list of at most 4096"}},
+      {"machine facts of the wrong types",
+       SettingsText("[]", R"({"computer": 17, "user": ["x"], "build": -1,
           "elevated": "yes", "windows_bits": 16, "wow64": null, "temp_directory": {}})"),
-       1, "warn", L"machine.computer is not a text of up to 1024 characters: unknown"},
-      {"a share, %-names and a pasted command", SettingsText(hostile_keys), 1, "warn",
-       L"not in the file, so read as keys that do not exist: HKCU\\" + std::wstring(suite::kWerModulesKey)},
+       1,
+       "warn",
+       {L"machine.computer is not a text of up to 1024 characters: unknown",
+        L"machine.user is not a text of up to 1024 characters: unknown",
+        L"machine.temp_directory is not a text of up to 1024 characters: unknown",
+        L"machine.elevated is not true or false", L"machine.wow64 is not true or false: one view read",
+        L"machine.build is not a number: unknown", L"machine.windows_bits is neither 32 nor 64"}},
+      {"a machine fact too long",
+       SettingsText("[]", R"({"computer": ")" + std::string(1025, 'x') + R"(",
+          "user": "u", "elevated": false, "build": 1, "windows_bits": 32, "wow64": false, "temp_directory": "t"})"),
+       1,
+       "warn",
+       {L"machine.computer is not a text of up to 1024 characters: unknown"}},
+      {"a share, %-names and a pasted command",
+       SettingsText(hostile_keys),
+       1,
+       "warn",
+       {L"not in the file, so read as keys that do not exist: HKCU\\" + std::wstring(suite::kWerModulesKey)}},
   };
   ScratchDir desk(L"settings-hostile");
   for (const auto& c : cases) {
@@ -349,7 +403,9 @@ TEST(SavedSettings, AHostileFileIsAFindingNeverACrashNorACommand) {
     const std::map<std::wstring, json> lines = LinesOf(document);
     ASSERT_EQ(lines.count(L"settings.file"), 1u);
     EXPECT_EQ(lines.at(L"settings.file").value("status", ""), c.file_status);
-    EXPECT_NE(Text(lines.at(L"settings.file")["finding"]).find(c.file_says), std::wstring::npos);
+    const std::wstring file_line = Text(lines.at(L"settings.file")["finding"]);
+    for (const std::wstring& part : c.file_says)
+      EXPECT_NE(file_line.find(part), std::wstring::npos) << host_play::Narrow(part);
     if (std::string(c.file_status) == "FAIL") {
       EXPECT_EQ(lines.size(), 1u) << "nothing else is judged";
     }
