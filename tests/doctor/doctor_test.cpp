@@ -223,6 +223,7 @@ TEST(Doctor, HealthySetupIsAllOkAndExitsZero) {
   for (const json& item : report.findings) {
     if (Text(item["status"]) == L"ok") {
       EXPECT_EQ(Text(item["advice"]), L"") << item.dump();
+      EXPECT_FALSE(item.contains("commands")) << item.dump();
     }
   }
   EXPECT_EQ(report.document["os"].value("wow64", !ExpectWow64()), ExpectWow64());

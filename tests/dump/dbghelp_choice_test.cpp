@@ -404,6 +404,27 @@ TEST(ChooseDbgHelp, NamesTheCopyTheWriterLoadsAndWhatWasWrongWithTheOneItPassedO
   }
 }
 
+// A failed load's error goes into the explanation through the caller's
+// wording where one is given, so that nobody has to find it in the text.
+TEST(DescribeDbgHelpChoice, WritesEachFailedLoadsErrorWithTheWordingItIsGiven) {
+  DbgHelpChoice choice;
+  choice.copy = DbgHelpCopy::kNone;
+  choice.installation_copy = {L"C:\\Lumora\\lumora6\\dbghelp.dll", DbgHelpCandidate::kDoesNotLoad,
+                              ERROR_BAD_EXE_FORMAT};
+  choice.system_copy = {L"C:\\windows\\system32\\dbghelp.dll", DbgHelpCandidate::kDoesNotLoad, ERROR_MOD_NOT_FOUND};
+  const std::wstring plain = DescribeDbgHelpChoice(choice);
+  EXPECT_NE(plain.find(L"lumora6\\dbghelp.dll does not load (error 193)"), std::wstring::npos)
+      << host_play::Narrow(plain);
+  EXPECT_NE(plain.find(L"system32\\dbghelp.dll does not load (error 126)"), std::wstring::npos)
+      << host_play::Narrow(plain);
+  const std::wstring worded =
+      DescribeDbgHelpChoice(choice, [](DWORD error) { return L"number " + std::to_wstring(error) + L" here"; });
+  EXPECT_NE(worded.find(L"lumora6\\dbghelp.dll does not load (number 193 here)"), std::wstring::npos)
+      << host_play::Narrow(worded);
+  EXPECT_NE(worded.find(L"system32\\dbghelp.dll does not load (number 126 here)"), std::wstring::npos)
+      << host_play::Narrow(worded);
+}
+
 TEST(ChooseDbgHelpFor, FindsTheInstallationForTheExecutableItIsAskedAbout) {
   RegistrySandbox sandbox;
   ASSERT_TRUE(sandbox.ok());

@@ -67,9 +67,9 @@ bool Fails(const Findings& findings, const wchar_t* check) {
 // The name --simulate gives its copy to hold the installer's mutex.
 constexpr wchar_t kInstallerImage[] = L"setup.exe";
 
-bool Has(const Findings& findings, Check check) {
+bool Has(const Findings& findings, Check check, bool warn_only = false) {
   for (const Finding& finding : findings) {
-    if (finding.check == CheckName(check)) return true;
+    if (finding.check == CheckName(check) && (!warn_only || finding.status == Status::kWarn)) return true;
   }
   return false;
 }
@@ -79,7 +79,10 @@ bool Has(const Findings& findings, Check check) {
 // was refused or could not be made. Empty when it was made for a suite
 // image.
 std::wstring NotSimulated(const Findings& findings, const std::wstring& image) {
-  if (!IsSuiteImageName(image) && !EqualsIgnoringAsciiCase(image, kInstallerImage)) {
+  // An image of another program that the module claimed all the same is
+  // its claim line's warn to tell.
+  if (!IsSuiteImageName(image) && !EqualsIgnoringAsciiCase(image, kInstallerImage) &&
+      !Has(findings, Check::kSimulateClaim, true)) {
     std::wstring images;
     for (const wchar_t* name : SuiteImageNames) images += (images.empty() ? L"" : L", ") + std::wstring(name);
     return L"not one of the suite's programs, so the module never claims it and WER handles it itself; the suite's "
