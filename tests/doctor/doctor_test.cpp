@@ -1034,6 +1034,47 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
   EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
 }
 
+// --save-settings on a 64-bit Windows keeps each view of HKLM\Software
+// apart, and --settings-from judges them apart as this machine's run does.
+TEST_F(RealMachineViews, SavedSettingsKeepEachViewApart) {
+  ScratchDir dir(L"doctor-views-saved");
+  const std::wstring dll = dir.Make(L"lumora6") + L"\\lumorawer.dll";
+  ASSERT_EQ(Write64(suite::kWerModulesKey, dll, 0), ERROR_SUCCESS);
+  ASSERT_EQ(Write64(kWerKey, L"Disabled", 1), ERROR_SUCCESS);
+  ASSERT_EQ(Write64(std::wstring(kWerKey) + L"\\ExcludedApplications", L"tavi.exe", 1), ERROR_SUCCESS);
+  const std::wstring doctor = L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" ";
+  const std::wstring file = dir.Join(L"settings.json");
+  const ChainRun saved = RunChain(doctor + L"--save-settings \"" + file + L"\"", dir);
+  ASSERT_EQ(saved.exit_code, 0u) << saved.Transcript();
+  const json settings = json::parse(ReadFileBytes(file), nullptr, false);
+  ASSERT_TRUE(settings.is_object());
+  EXPECT_EQ(settings["machine"].value("wow64", false), true);
+  // The value in the 64-bit view only, with its type and bytes.
+  std::map<std::string, json> modules;  // view -> its values
+  for (const json& key : settings["keys"]) {
+    if (key.value("hive", "") == "HKLM" && Text(key["path"]) == suite::kWerModulesKey)
+      modules[key.value("view", "?")] = key["values"];
+  }
+  ASSERT_EQ(modules.count("32"), 1u);
+  ASSERT_EQ(modules.count("64"), 1u);
+  bool in_64 = false;
+  for (const json& value : modules["64"])
+    in_64 = in_64 || (Text(value["name"]) == dll && value.value("type", 0) == REG_DWORD &&
+                      value.value("data", "") == "00000000");
+  EXPECT_TRUE(in_64);
+  for (const json& value : modules["32"]) EXPECT_NE(Text(value["name"]), dll);
+
+  const ChainRun run = RunChain(doctor + L"--json --settings-from \"" + file + L"\"", dir);
+  SCOPED_TRACE(run.Transcript());
+  const Report report = Parse(run);
+  EXPECT_EQ(report.Of(L"wer.disabled", "status"), L"FAIL");
+  EXPECT_NE(report.Of(L"wer.disabled").find(L"HKLM (64-bit view)\\" + std::wstring(kWerKey) + L"\\Disabled = 1"),
+            std::wstring::npos)
+      << host_play::Narrow(report.Of(L"wer.disabled"));
+  EXPECT_EQ(report.Of(L"wer.excluded", "status"), L"FAIL");
+  EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
+}
+
 // The access list of `path` in SDDL; empty when it cannot be read.
 std::wstring AccessListOf(const std::wstring& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
