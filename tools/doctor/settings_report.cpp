@@ -17,28 +17,29 @@ namespace lumora::doctor {
 
 namespace {
 
-std::wstring JoinedProblems(const std::vector<std::wstring>& problems) {
-  std::wstring text;
-  for (const std::wstring& problem : problems) text += (text.empty() ? L"" : L"; ") + problem;
-  return text;
-}
+// The customer's part: the doctor there, as the user whose crashes are in
+// question (it reads that account's HKCU), saves the file.
+const Command kSaveThere = {L"lumorawer-doctor --save-settings lumora-settings.json", false, {}};
 
 // The line about the file itself.
 Finding FileLine(const std::wstring& path, bool read, const SavedSettings& settings,
                  const std::vector<std::wstring>& problems) {
   if (!read) {
-    return Line(Check::kSettingsFile, Status::kFail, JoinedProblems(problems) + L": nothing was judged",
-                L"on the customer's machine: lumorawer-doctor --save-settings lumora-settings.json, and send that "
-                L"file");
+    Finding line = Line(Check::kSettingsFile, Status::kFail, Joined(problems, L"; ") + L": nothing was judged",
+                        L"on the machine the settings come from, save them again and send that file");
+    line.commands = {kSaveThere};
+    return line;
   }
   const std::wstring source =
       path + L": saved by lumorawer-doctor " +
       (settings.machine.doctor_version.empty() ? std::wstring(L"(version unknown)") : settings.machine.doctor_version) +
       L" on " + (settings.machine.computer.empty() ? std::wstring(L"an unnamed computer") : settings.machine.computer);
   if (problems.empty()) return Line(Check::kSettingsFile, Status::kOk, source);
-  return Line(Check::kSettingsFile, Status::kWarn, source + L"; " + JoinedProblems(problems),
-              L"the entries left out were not judged: on the customer's machine, save the settings again with "
-              L"lumorawer-doctor --save-settings lumora-settings.json");
+  Finding line = Line(Check::kSettingsFile, Status::kWarn, source + L"; " + Joined(problems, L"; "),
+                      L"the entries left out were not judged: on the machine the settings come from, save them "
+                      L"again and send that file");
+  line.commands = {kSaveThere};
+  return line;
 }
 
 Header HeaderOf(const std::wstring& path, const SavedSettings& settings) {
@@ -59,8 +60,8 @@ Header HeaderOf(const std::wstring& path, const SavedSettings& settings) {
 // machine itself and names the exact command. Text from the file never
 // becomes a command.
 constexpr wchar_t kRunThere[] =
-    L"on the machine the settings come from, run the doctor in its folder: it reads that machine itself and "
-    L"names the exact command";
+    L"on the machine the settings come from, run the doctor in its folder as the user whose crashes are in "
+    L"question: it reads that machine itself and names the exact command";
 
 // Lines whose advice is built from the doctor's own names only (WER's
 // switches, the suite's image names, the policy values), aimed at that
@@ -180,7 +181,7 @@ void AimAtThatMachine(Findings& findings) {
       finding.advice = L"on the machine the settings come from: " + finding.advice;
     } else {
       finding.advice = kRunThere;
-      finding.commands = {Command{L"lumorawer-doctor", true, {}}};
+      finding.commands = {Command{L"lumorawer-doctor", false, {}}};
     }
   }
 }
