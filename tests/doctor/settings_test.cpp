@@ -309,6 +309,17 @@ TEST(SavedSettings, AHostileFileIsAFindingNeverACrashNorACommand) {
     std::vector<std::wstring> file_says;  // parts of its finding
   } cases[] = {
       {"not JSON", "{\"format\": \"lumorawer-doctor settings\", ", 1, "FAIL", {L"not a settings file: not JSON"}},
+      {"not UTF-8",
+       "{\"format\": \"lumorawer-doctor settings\xff\", \"format_version\": 1, \"keys\": []}",
+       1,
+       "FAIL",
+       {L"not a settings file: not JSON"}},
+      // A file opened and saved in Notepad starts with a byte order mark.
+      {"edited in Notepad",
+       "\xef\xbb\xbf" + SettingsText("[]"),
+       1,
+       "warn",
+       {L"saved by lumorawer-doctor 6.0.0.0 on PC-17; not in the file"}},
       {"empty", "", 1, "FAIL", {L"not a settings file: not JSON"}},
       {"JSON of something else",
        R"({"tool": "lumorawer-doctor", "exit_code": 0})",
