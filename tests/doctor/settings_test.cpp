@@ -110,6 +110,12 @@ TEST(SavedSettings, JudgedElsewhereTheRegistryLinesAreThoseOfTheMachineAndItsFil
          return SetString(m.registry.user(), kSuiteKey, L"fulldump", L"yes") == 0 &&
                 SetString(m.registry.user(), kSuiteKey, L"refproportion", L"3abc") == 0;
        }},
+      {"a policy value longer than the module reads, and than the file keeps",
+       [](CustomerMachine& m) {
+         const std::wstring text(40000, L'1');
+         return SetRaw(m.registry.user(), kSuiteKey, L"fulldump", REG_SZ, text.c_str(),
+                       static_cast<DWORD>(text.size() * sizeof(wchar_t))) == 0;
+       }},
       {"full dumps",
        [](CustomerMachine& m) { return SetString(m.registry.user(), kSuiteKey, L"fulldump", L"1") == 0; }},
   };

@@ -79,8 +79,10 @@ std::vector<SavedValue> ValuesOf(HKEY key, const std::vector<std::wstring>& name
     value.data.resize(size);
     status = ::RegQueryValueExW(key, value.name.c_str(), nullptr, &type, value.data.empty() ? nullptr : &value.data[0],
                                 &size);
-    if (status != ERROR_SUCCESS || size > kLongestData) continue;  // changed while read: left out
-    value.data.resize(size);
+    if (status != ERROR_SUCCESS) continue;  // changed while read: left out
+    // Longer data is kept to its first 64 KiB: the module reads at most
+    // 1024 bytes of a value, so the cut decides nothing differently.
+    value.data.resize(size < kLongestData ? size : kLongestData);
     values.push_back(std::move(value));
   }
   return values;
