@@ -10,9 +10,10 @@
 //              "values": [{"name": "C:\\...\\lumorawer.dll", "type": 4, "data": "00000000"}]}]}
 //
 // "view" is "32" or "64" for HKLM\Software on a 64-bit Windows, and "" where
-// there is one registry; "type" is the registry type's number; "data" the
-// value's bytes in hexadecimal, as stored (at most the first 64 KiB). Only the keys the doctor reads
-// are kept, and of HKCU\Environment only TMP and TEMP.
+// there is one registry or both views lead to one key; "type" is the
+// registry type's number; "data" the value's bytes in hexadecimal, as stored
+// (at most the first 64 KiB). Only the keys the doctor reads are kept, and
+// of HKCU\Environment only TMP and TEMP.
 //
 // Everything read back from such a file is another machine's claim: text
 // to show and judge, never a path to open or a command to build.
