@@ -170,19 +170,23 @@ DumpPolicy ReadPolicyBeside(bool photo_viewer, const std::wstring& photo_viewer_
   policy.photo_viewer_path = photo_viewer_path;
   if (policy.photo_viewer)
     policy.photo_viewer_full_dump = ReadPolicyValue(HKEY_CURRENT_USER, kPhotoViewerKey, kFullDumpValue);
-  policy.full = IsOne(policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump);
-  policy.proportion =
-      ProportionFromText(policy.ref_proportion.state == PolicyValue::State::kRead ? policy.ref_proportion.text : L"3");
-  const PolicyValue& deciding = policy.photo_viewer ? policy.photo_viewer_full_dump : policy.full_dump;
-  policy.full_dump_default_taken = IsSetButNotRead(deciding) || (deciding.state == PolicyValue::State::kRead &&
-                                                                 deciding.text != L"1" && deciding.text != L"0");
-  policy.proportion_default_taken =
-      IsSetButNotRead(policy.ref_proportion) ||
-      (policy.ref_proportion.state == PolicyValue::State::kRead && !IsProportion(policy.ref_proportion.text));
-  return policy;
+  return DecideDumpPolicy(std::move(policy));
 }
 
 }  // namespace
+
+DumpPolicy DecideDumpPolicy(DumpPolicy read) {
+  read.full = IsOne(read.photo_viewer ? read.photo_viewer_full_dump : read.full_dump);
+  read.proportion =
+      ProportionFromText(read.ref_proportion.state == PolicyValue::State::kRead ? read.ref_proportion.text : L"3");
+  const PolicyValue& deciding = read.photo_viewer ? read.photo_viewer_full_dump : read.full_dump;
+  read.full_dump_default_taken = IsSetButNotRead(deciding) || (deciding.state == PolicyValue::State::kRead &&
+                                                               deciding.text != L"1" && deciding.text != L"0");
+  read.proportion_default_taken =
+      IsSetButNotRead(read.ref_proportion) ||
+      (read.ref_proportion.state == PolicyValue::State::kRead && !IsProportion(read.ref_proportion.text));
+  return read;
+}
 
 DumpPolicy ReadDumpPolicy() {
   const bool photo_viewer = IsPhotoViewerInstallation();

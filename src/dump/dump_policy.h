@@ -55,6 +55,11 @@ DumpPolicy ReadDumpPolicy();
 // asks about the DLL it checks). An empty directory has no viewer.
 DumpPolicy ReadDumpPolicyFor(const std::wstring& module_directory);
 
+// What the module makes of values read elsewhere (a saved copy of another
+// machine's settings): `read` with `full`, `proportion` and the two
+// "default taken" answers decided from its values by the rules above.
+DumpPolicy DecideDumpPolicy(DumpPolicy read);
+
 // True when dumps shall hold the full memory. The common value is read once
 // per loaded instance; beside the photo viewer, the viewer's own value
 // decides on every call (a missing one meaning off).

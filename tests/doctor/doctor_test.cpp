@@ -805,8 +805,40 @@ TEST(Doctor, BadUsageGoesToStandardErrorAsOneComplaintAndExitCodeTwo) {
   } cases[] = {
       {L"--frobnicate", "unknown switch --frobnicate"},
       {L"--dll " + setup.dir.Join(L"notes.txt"), host_play::Narrow(setup.dir.Join(L"notes.txt")) + " is not a DLL"},
-      {L"--dll " + setup.dir.Join(L"absent.dll"), host_play::Narrow(setup.dir.Join(L"absent.dll")) + " is not a DLL"},
-      {L"--launch", "--launch and --buffer go with --simulate"},
+      {L"--dll " + setup.dir.Join(L"absent.dll"),
+       "--dll " + host_play::Narrow(setup.dir.Join(L"absent.dll")) + " does not exist"},
+      {L"--dll " + setup.dir.Join(L"absent\\lumorawer.dll"),
+       "--dll " + host_play::Narrow(setup.dir.Join(L"absent\\lumorawer.dll")) + " does not exist"},
+      {L"--dll " + setup.program,
+       "--dll " + host_play::Narrow(setup.program) + " is a folder; name the lumorawer.dll file in it"},
+      {L"--launch", "--launch goes with --simulate"},
+      {L"--buffer 5", "--buffer goes with --simulate: it is the buffer the simulated crash's host passes"},
+      {L"--dll " + setup.dll + L" --dll " + setup.dll, "--dll is given twice; give each switch once"},
+      {L"--simulate tavi.exe --launch --launch", "--launch is given twice; give each switch once"},
+      {L"--help /?", "--help is given twice; give each switch once"},
+      {L"--pid 12 --pid 16", "--pid is given twice; give each switch once"},
+      // The smallest id is a number the doctor takes: what refuses it is that
+      // no process has it.
+      {L"--pid 1", "--pid 1: no process has that id (has it ended?)"},
+      {L"--pid 4294967292", "--pid 4294967292: no process has that id (has it ended?)"},
+      // The bounds of --buffer are taken: the complaint is the next switch's.
+      {L"--simulate tavi.exe --buffer 1 --settings-from s.json",
+       "--settings-from judges the settings of the machine that saved them; --simulate names something of this one"},
+      {L"--simulate tavi.exe --buffer 32767 --settings-from s.json",
+       "--settings-from judges the settings of the machine that saved them; --simulate names something of this one"},
+      {L"--settings-from s.json --dll " + setup.dll + L" --pid 12",
+       "--settings-from judges the settings of the machine that saved them; --dll and --pid name something of this "
+       "one"},
+      {L"--settings-from s.json --registry-from " + setup.registry.root(),
+       "--settings-from judges the settings of the machine that saved them; --registry-from names something of this "
+       "one"},
+      {L"--save-settings s.json --settings-from s.json",
+       "--save-settings only writes this machine's settings to a file; run the doctor again for --settings-from"},
+      {L"--save-settings s.json --dll " + setup.dll,
+       "--save-settings only writes this machine's settings to a file; run the doctor again for --dll"},
+      {L"--save-settings", "--save-settings needs the name of a file to write"},
+      {L"--dll", "--dll needs a path"},
+      {L"--settings-from", "--settings-from needs the file that --save-settings wrote"},
       {L"--pid -1", "--pid needs a process id, a number from 1 to 4294967295 (not -1)"},
       {L"--pid 0", "--pid needs a process id, a number from 1 to 4294967295 (not 0)"},
       {L"--pid 12x", "--pid needs a process id, a number from 1 to 4294967295 (not 12x)"},
@@ -865,6 +897,25 @@ TEST(Doctor, HelpAndVersionAnswerOnStandardOutputAndExitZero) {
   EXPECT_EQ(version.exit_code, 0u);
   EXPECT_EQ(version.out, "lumorawer-doctor 6.0.0.0\n");
   EXPECT_EQ(version.err, "");
+  // Under --json a script reads one object here too, wherever the switch
+  // stands.
+  for (const wchar_t* arguments : {L"--help --json", L"--json /?", L"--version --json"}) {
+    SCOPED_TRACE(host_play::Narrow(arguments));
+    const Streams run = RunApart(dir, doctor + arguments);
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.err, "");
+    const json document = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << run.out;
+    EXPECT_EQ(document.value("tool", ""), "lumorawer-doctor");
+    EXPECT_EQ(document.value("version", ""), "6.0.0.0");
+    EXPECT_EQ(document.value("exit_code", -1), 0);
+    const bool help = std::wstring(arguments).find(L"--version") == std::wstring::npos;
+    EXPECT_EQ(document.contains("help"), help);
+    if (help) {
+      EXPECT_NE(document.value("help", "").find("  --settings-from FILE"), std::string::npos);
+      EXPECT_EQ(document.value("usage", "").substr(0, 36), "usage: lumorawer-doctor [--dll PATH]");
+    }
+  }
   // The same version in the file's own resource, as in the DLL's.
   EXPECT_EQ(GetFileVersionString(BinPath(L"lumorawer-doctor.exe")), L"6.0.0.0");
   EXPECT_EQ(GetFileVersionString(BinPath(L"lumorawer-doctor.exe")), GetFileVersionString(BinPath(L"lumorawer.dll")));
@@ -895,10 +946,24 @@ TEST(Doctor, ImportedSettingsAreReportedAsTextAndTheirPathsNeverOpened) {
       << host_play::Narrow(report.Of(L"install.directory"));
   EXPECT_EQ(report.Of(L"registration.machine", "status"), L"ok");
 
+  // Advice is for the machine the settings come from, and names none of its
+  // paths: pasted here, a command would change this machine's installation.
+  for (const json& item : report.findings) {
+    std::wstring advice = Text(item["advice"]);
+    if (advice.empty()) continue;
+    if (item.contains("commands")) {
+      for (const json& command : item["commands"]) advice += L"\n" + Text(command["command"]);
+    }
+    EXPECT_EQ(advice.substr(0, 37), L"on the machine the settings come from") << host_play::Narrow(advice);
+    EXPECT_EQ(advice.find(setup.dir.path()), std::wstring::npos) << host_play::Narrow(advice);
+    EXPECT_FALSE(item.contains("path")) << host_play::Narrow(Text(item["check"]));
+  }
+
   const ChainRun text = setup.RunImported(L"");
   EXPECT_TRUE(text.Find(L"settings: imported from HKCU\\" + setup.registry.root() +
                         L": the registry lines describe those settings"))
       << text.Transcript();
+  EXPECT_FALSE(text.Find(L"user:   unknown")) << "the account running the doctor is known";
 }
 
 // The 64-bit registry view of a 64-bit Windows, written for real in the
@@ -963,6 +1028,47 @@ TEST_F(RealMachineViews, WhatIsOnlyInThe64BitViewIsSeen) {
       report.Of(L"wer.disabled", "commands")
           .find(L"reg add \"HKLM\\" + std::wstring(kWerKey) + L"\" /v \"Disabled\" /t REG_DWORD /d 0 /f /reg:64\n"),
       std::wstring::npos);
+  EXPECT_EQ(report.Of(L"wer.excluded", "status"), L"FAIL");
+  EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
+}
+
+// --save-settings on a 64-bit Windows keeps each view of HKLM\Software
+// apart, and --settings-from judges them apart as this machine's run does.
+TEST_F(RealMachineViews, SavedSettingsKeepEachViewApart) {
+  ScratchDir dir(L"doctor-views-saved");
+  const std::wstring dll = dir.Make(L"lumora6") + L"\\lumorawer.dll";
+  ASSERT_EQ(Write64(suite::kWerModulesKey, dll, 0), ERROR_SUCCESS);
+  ASSERT_EQ(Write64(kWerKey, L"Disabled", 1), ERROR_SUCCESS);
+  ASSERT_EQ(Write64(std::wstring(kWerKey) + L"\\ExcludedApplications", L"tavi.exe", 1), ERROR_SUCCESS);
+  const std::wstring doctor = L"\"" + BinPath(L"lumorawer-doctor.exe") + L"\" ";
+  const std::wstring file = dir.Join(L"settings.json");
+  const ChainRun saved = RunChain(doctor + L"--save-settings \"" + file + L"\"", dir);
+  ASSERT_EQ(saved.exit_code, 0u) << saved.Transcript();
+  const json settings = json::parse(ReadFileBytes(file), nullptr, false);
+  ASSERT_TRUE(settings.is_object());
+  EXPECT_EQ(settings["machine"].value("wow64", false), true);
+  // The value in the 64-bit view only, with its type and bytes.
+  std::map<std::string, json> modules;  // view -> its values
+  for (const json& key : settings["keys"]) {
+    if (key.value("hive", "") == "HKLM" && Text(key["path"]) == suite::kWerModulesKey)
+      modules[key.value("view", "?")] = key["values"];
+  }
+  ASSERT_EQ(modules.count("32"), 1u);
+  ASSERT_EQ(modules.count("64"), 1u);
+  bool in_64 = false;
+  for (const json& value : modules["64"])
+    in_64 = in_64 || (Text(value["name"]) == dll && value.value("type", 0) == REG_DWORD &&
+                      value.value("data", "") == "00000000");
+  EXPECT_TRUE(in_64);
+  for (const json& value : modules["32"]) EXPECT_NE(Text(value["name"]), dll);
+
+  const ChainRun run = RunChain(doctor + L"--json --settings-from \"" + file + L"\"", dir);
+  SCOPED_TRACE(run.Transcript());
+  const Report report = Parse(run);
+  EXPECT_EQ(report.Of(L"wer.disabled", "status"), L"FAIL");
+  EXPECT_NE(report.Of(L"wer.disabled").find(L"HKLM (64-bit view)\\" + std::wstring(kWerKey) + L"\\Disabled = 1"),
+            std::wstring::npos)
+      << host_play::Narrow(report.Of(L"wer.disabled"));
   EXPECT_EQ(report.Of(L"wer.excluded", "status"), L"FAIL");
   EXPECT_NE(report.Of(L"wer.excluded").find(L"tavi.exe under HKLM (64-bit view)"), std::wstring::npos);
 }
@@ -1197,6 +1303,42 @@ TEST(Doctor, WithSimulateAMissingOrUnwritableTemporaryDirectoryIsTheVerdictsCaus
   }
 }
 
+// The copy's path is the temporary directory, "lumora-doctor-" and 32
+// hexadecimal digits, a backslash and the image name. A program starts from
+// a path of at most 259 characters: one of exactly 260 is refused before
+// anything is made, not made and then failing to start.
+TEST(Doctor, ACopyPathOf259CharactersIsSimulatedAndOneOf260IsRefusedUpFront) {
+  const std::wstring image = L"tavi.exe";
+  const size_t kFolderPart = 14 + 32 + 1;
+  for (const size_t copy_length : {size_t{259}, size_t{260}}) {
+    SCOPED_TRACE(copy_length);
+    DoctorSetup setup;
+    ASSERT_TRUE(setup.Build());
+    const std::wstring base = setup.dir.Join(L"t");
+    ASSERT_TRUE(::CreateDirectoryW(base.c_str(), nullptr));
+    const size_t temp_length = copy_length - kFolderPart - image.size();  // with its trailing backslash
+    ASSERT_GT(temp_length, base.size() + 2);
+    const std::wstring temp = base + L"\\" + std::wstring(temp_length - base.size() - 2, L'c');
+    ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+    setup.temp = temp + L"\\";
+    ASSERT_EQ(setup.temp.size() + kFolderPart + image.size(), copy_length);
+    const ChainRun run = setup.Run(L"--json --simulate " + image);
+    SCOPED_TRACE(run.Transcript());
+    const Report report = Parse(run);
+    if (copy_length < MAX_PATH) {
+      EXPECT_EQ(report.Of(L"simulate.crash", "status"), L"ok");
+      EXPECT_EQ(report.Of(L"simulate.claim", "status"), L"ok");
+    } else {
+      EXPECT_EQ(report.Of(L"simulate.crash", "status"), L"warn");
+      EXPECT_NE(report.Of(L"simulate.crash").find(L"is too long to start a program from (MAX_PATH)"),
+                std::wstring::npos)
+          << host_play::Narrow(report.Of(L"simulate.crash"));
+      EXPECT_FALSE(report.Has(L"simulate.claim"));
+    }
+    EXPECT_TRUE(DoctorFoldersIn(setup.temp).empty()) << "the copy's folder is gone either way";
+  }
+}
+
 // Links "lumora-doctor-<n>" in `temp` to `target` for n = 4, 12, ... 4092:
 // under Wine on its Unix side (Wine's own CreateSymbolicLinkW makes
 // nothing), on Windows as directory links (developer mode or an elevated
@@ -1340,16 +1482,9 @@ TEST(Doctor, PidAddsTheFreeSpaceLineForThatProcess) {
   expected[L"dump.space"] = L"ok";
   EXPECT_EQ(OfTheSetup(report.StatusesOf()), expected);
   const std::wstring space = report.Of(L"dump.space");
-  const std::wstring head = L"process " + std::to_wstring(tavi.pid()) + L" has ";
+  const std::wstring head = L"process " + std::to_wstring(tavi.pid()) + L" (tavi.exe) has ";
   ASSERT_EQ(space.substr(0, head.size()), head);
   EXPECT_GT(std::wcstoul(space.c_str() + head.size(), nullptr, 10), 0ul) << "a running process commits memory";
-
-  const ChainRun gone = setup.Run(L"--json --pid 4294967292");
-  const Report gone_report = Parse(gone);
-  EXPECT_EQ(gone_report.Of(L"dump.space", "status"), L"warn");
-  EXPECT_NE(gone_report.Of(L"dump.space").find(L"cannot be opened (error 87 ("), std::wstring::npos)
-      << "the error with its message text: " << host_play::Narrow(gone_report.Of(L"dump.space"));
-  EXPECT_EQ(gone.exit_code, 0u);
 }
 
 }  // namespace

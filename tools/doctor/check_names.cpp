@@ -4,7 +4,8 @@
 
 namespace lumora::doctor {
 
-const CheckEntry kChecks[23] = {
+const CheckEntry kChecks[24] = {
+    {Check::kSettingsFile, L"settings.file", L"the saved settings cannot be judged (settings.file)"},
     {Check::kWerDisabled, L"wer.disabled", L"WER is switched off (wer.disabled)"},
     {Check::kWerService, L"wer.service", L"WER's service is disabled (wer.service)"},
     {Check::kWerExcluded, L"wer.excluded", L"WER does not report it (wer.excluded)"},

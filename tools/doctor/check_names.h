@@ -10,6 +10,7 @@
 namespace lumora::doctor {
 
 enum class Check {
+  kSettingsFile,  // --settings-from: the saved file itself, before anything it holds
   kWerDisabled,
   kWerService,
   kWerExcluded,
@@ -47,7 +48,7 @@ struct CheckEntry {
 };
 
 // In the order of the enumeration: the verdict order first.
-extern const CheckEntry kChecks[23];
+extern const CheckEntry kChecks[24];
 
 // "registration.machine"; never null.
 const wchar_t* CheckName(Check check);

@@ -4,6 +4,8 @@
 
 #include "host_play/registry_redirect.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -13,8 +15,11 @@
 #include "common/text.h"
 #include "doctor/checks.h"
 #include "doctor/dbghelp_worker.h"
+#include "doctor/options.h"
 #include "doctor/pe_file.h"
 #include "doctor/report.h"
+#include "doctor/settings_file.h"
+#include "doctor/settings_report.h"
 #include "doctor/simulate.h"
 #include "doctor/worker.h"
 #include "host_play/output_line.h"
@@ -26,49 +31,6 @@ namespace {
 
 using host_play::WriteOutputLine;
 
-constexpr wchar_t kUsage[] =
-    L"usage: lumorawer-doctor [--dll PATH] [--json] [--pid N] [--simulate IMAGE [--launch] [--buffer N]]\n"
-    L"                        [--registry-from KEY] | --help | /? | --version";
-
-constexpr wchar_t kHelp[] =
-    L"lumorawer-doctor: what would happen to a crash of the Lumora suite on this machine right now, and why.\n"
-    L"It reads and changes nothing; --simulate leaves the dump of its simulated crash behind.\n"
-    L"\n"
-    L"  --dll PATH           the module to check where no installation holds one (otherwise the\n"
-    L"                       installation's own is judged, and PATH is named beside it)\n"
-    L"  --json               one JSON object instead of text lines\n"
-    L"  --pid N              also compare the temporary directory's free space with that process's\n"
-    L"                       committed memory\n"
-    L"  --simulate IMAGE     crash a copy of this program named IMAGE (a file name such as tavi.exe)\n"
-    L"                       and play WER's host for it with the module (no WER involved)\n"
-    L"  --launch             with --simulate: start the line the module gives: the installed reporter\n"
-    L"                       runs for real (its output goes to standard error with --json)\n"
-    L"  --buffer N           with --simulate: the debugger-launch buffer WER passes, 1 to 32767\n"
-    L"                       characters (default 1024)\n"
-    L"  --registry-from KEY  read exported settings: HKEY_LOCAL_MACHINE from HKCU\\KEY\\HKLM and\n"
-    L"                       HKEY_CURRENT_USER from HKCU\\KEY\\HKCU; paths in them are shown, not opened\n"
-    L"                       (not with --simulate or --launch)\n"
-    L"  --help, /?           this text\n"
-    L"  --version            the doctor's version, which is the module's\n"
-    L"\n"
-    L"Exit code: 0 when no line is FAIL, 1 when one is, 2 for bad usage.";
-
-constexpr DWORD kDefaultBuffer = 1024;
-constexpr DWORD kLargestBuffer = 32767;  // the longest command line Windows starts
-
-struct Options {
-  std::wstring dll;
-  bool json = false;
-  DWORD pid = 0;
-  std::wstring simulate;
-  bool launch = false;
-  bool buffer_given = false;
-  DWORD buffer = kDefaultBuffer;
-  std::wstring registry_from;
-  bool help = false;
-  bool version = false;
-};
-
 void WriteErrorLine(const std::wstring& text) {
   const std::string bytes = host_play::Narrow(text + L"\n");
   DWORD written = 0;
@@ -79,66 +41,6 @@ void WriteOutput(const std::string& bytes) {
   DWORD written = 0;
   const std::string line = bytes + "\n";
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
-
-// Decimal digits only (no sign, no blank, no hexadecimal), from `low` to
-// `high`.
-bool ParseNumber(const std::wstring& text, DWORD low, DWORD high, DWORD& out) {
-  if (text.empty() || text.size() > 10) return false;
-  unsigned long long value = 0;
-  for (const wchar_t c : text) {
-    if (c < L'0' || c > L'9') return false;
-    value = value * 10 + static_cast<unsigned>(c - L'0');
-  }
-  if (value < low || value > high) return false;
-  out = static_cast<DWORD>(value);
-  return true;
-}
-
-// Empty when the words make sense; the one-line complaint otherwise.
-std::wstring Parse(const std::vector<std::wstring>& words, Options& options) {
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::wstring& word = words[i];
-    auto value = [&](std::wstring& out) {
-      if (i + 1 >= words.size()) return false;
-      out = words[++i];
-      return true;
-    };
-    std::wstring text;
-    if (word == L"--help" || word == L"/?" || word == L"-?") {
-      options.help = true;
-    } else if (word == L"--version") {
-      options.version = true;
-    } else if (word == L"--json") {
-      options.json = true;
-    } else if (word == L"--launch") {
-      options.launch = true;
-    } else if (word == L"--dll") {
-      if (!value(options.dll) || options.dll.empty()) return L"--dll needs a path";
-    } else if (word == L"--simulate") {
-      if (!value(options.simulate)) return L"--simulate needs a program file name such as tavi.exe";
-      const std::wstring problem = ImageNameProblem(options.simulate);
-      if (!problem.empty()) return problem + L" (not " + options.simulate + L")";
-    } else if (word == L"--pid") {
-      if (!value(text) || !ParseNumber(text, 1, 0xFFFFFFFF, options.pid))
-        return L"--pid needs a process id, a number from 1 to 4294967295 (not " + text + L")";
-    } else if (word == L"--buffer") {
-      if (!value(text) || !ParseNumber(text, 1, kLargestBuffer, options.buffer))
-        return L"--buffer needs a number of characters from 1 to 32767 (not " + text + L")";
-      options.buffer_given = true;
-    } else if (word == L"--registry-from") {
-      if (!value(options.registry_from) || options.registry_from.empty() || options.registry_from[0] == L'\\')
-        return L"--registry-from needs a key under HKCU, such as Support\\Customer";
-    } else {
-      return L"unknown switch " + word;
-    }
-  }
-  if ((options.launch || options.buffer_given) && options.simulate.empty())
-    return L"--launch and --buffer go with --simulate";
-  if (!options.registry_from.empty() && !options.simulate.empty())
-    return L"--registry-from reads exported settings only; --simulate and --launch would run this machine's "
-           L"module and reporter by them";
-  return {};
 }
 
 std::wstring FullPath(const std::wstring& path) {
@@ -154,37 +56,97 @@ int Usage(const std::wstring& complaint, bool json) {
   return 2;
 }
 
-bool WantsJson(const std::vector<std::wstring>& words) {
-  for (const std::wstring& word : words) {
-    if (word == L"--json") return true;
+// --help and --version, as text or as the object a script reads.
+int Answer(const Options& options) {
+  const std::wstring text =
+      options.help ? std::wstring(kHelp) + L"\n\n" + kUsage : std::wstring(L"lumorawer-doctor " LUMORA_VERSION_WIDE);
+  if (!options.json) {
+    WriteOutputLine(text);
+    return 0;
   }
-  return false;
+  nlohmann::json document = {{"tool", "lumorawer-doctor"}, {"version", LUMORA_VERSION_STRING}, {"exit_code", 0}};
+  if (options.help) {
+    document["help"] = host_play::Narrow(kHelp);
+    document["usage"] = host_play::Narrow(kUsage);
+  }
+  WriteOutput(document.dump(2));
+  return 0;
 }
 
-}  // namespace
-
-int RunDoctor(const std::vector<std::wstring>& words) {
-  if (words.size() == 1 && words[0] == kCrashingCopySwitch) RunAsCrashingCopy();
-  if (!words.empty() && words[0] == kWorkerSwitch) return RunAsWorker(words);
-  if (!words.empty() && words[0] == kDbghelpWorkerSwitch) return RunAsDbghelpWorker(words);
-
-  Options options;
-  const std::wstring complaint = Parse(words, options);
-  if (!complaint.empty()) return Usage(complaint, WantsJson(words));
-  if (options.help) {
-    WriteOutputLine(std::wstring(kHelp) + L"\n\n" + kUsage);
-    return 0;
+// What keeps the --dll file from being checked at all; empty when it is a DLL.
+std::wstring DllProblem(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return L"--dll " + path + L" is a folder; name the lumorawer.dll file in it";
+  const PeFacts facts = ReadPeFacts(path);
+  if (!facts.opened) {
+    const bool absent = facts.read_error == ERROR_FILE_NOT_FOUND || facts.read_error == ERROR_PATH_NOT_FOUND;
+    return L"--dll " + path + (absent ? std::wstring(L" does not exist") : L" " + facts.problem);
   }
-  if (options.version) {
-    WriteOutputLine(L"lumorawer-doctor " LUMORA_VERSION_WIDE);
-    return 0;
-  }
-  if (!options.dll.empty()) {
-    options.dll = FullPath(options.dll);
-    const PeFacts facts = ReadPeFacts(options.dll);
-    if (!facts.opened || !facts.is_image || !facts.is_dll) return Usage(options.dll + L" is not a DLL", options.json);
-  }
+  if (!facts.is_image || !facts.is_dll) return path + L" is not a DLL";
+  return {};
+}
 
+// A --pid of no process is a slip of the hand, told as such before anything
+// is checked; a process this account may not open is left to the line that
+// reads it.
+std::wstring PidProblem(DWORD pid) {
+  const ScopedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process && ::GetLastError() == ERROR_INVALID_PARAMETER)
+    return L"--pid " + std::to_wstring(pid) + L": no process has that id (has it ended?)";
+  return {};
+}
+
+// --save-settings: this machine's settings into a new file.
+int SaveSettings(const Options& options) {
+  const SavedSettings settings = ReadThisMachinesSettings();
+  const std::wstring problem = WriteSettingsFile(options.save_settings, settings);
+  size_t values = 0;
+  for (const SavedKey& key : settings.keys) values += key.values.size();
+  const std::wstring said = problem.empty() ? L"settings saved to " + options.save_settings + L" (" +
+                                                  std::to_wstring(settings.keys.size()) + L" keys, " +
+                                                  std::to_wstring(values) + L" values)"
+                                            : L"settings not saved: " + problem;
+  if (options.json) {
+    nlohmann::json document = {
+        {"tool", "lumorawer-doctor"}, {"version", LUMORA_VERSION_STRING}, {"exit_code", problem.empty() ? 0 : 1}};
+    document[problem.empty() ? "saved" : "error"] =
+        host_play::Narrow(Printable(problem.empty() ? options.save_settings : problem));
+    WriteOutput(document.dump(2));
+  } else {
+    WriteOutputLine(L"lumorawer-doctor: " + Printable(said));
+  }
+  return problem.empty() ? 0 : 1;
+}
+
+// The report of this machine, or of the exported settings under
+// --registry-from.
+// The simulation, in the worker, of the module checked; never of one whose
+// own check failed.
+Findings SimulateUnlessTheModuleFailed(const Options& options, const std::wstring& dll, const Findings& findings,
+                                       std::vector<std::wstring>& transcript) {
+  const bool module_failed = std::any_of(findings.begin(), findings.end(), [](const Finding& finding) {
+    return finding.check == CheckName(Check::kModule) && finding.status == Status::kFail;
+  });
+  if (module_failed) {
+    return {Line(Check::kSimulateCrash, Status::kWarn,
+                 L"not simulated: " + dll + L" failed its own check (module), and is never loaded",
+                 L"see the module line; simulate again once it is ok")};
+  }
+  SimulateOptions simulate;
+  simulate.image = options.simulate;
+  simulate.dll = dll;
+  simulate.launch = options.launch;
+  simulate.buffer = options.buffer;
+  simulate.announce_launch = options.launch && !options.json;
+  return SimulateInWorker(simulate, transcript);
+}
+
+int ReportThisMachine(Options& options) {
+  // Who runs it is read before the registry is pointed elsewhere: the
+  // account's name is looked up through this machine's own.
+  Header header = ThisMachine(options.registry_from);
+  header.build = WindowsBuildNumber();
   // Both predefined keys of this process point into the exported settings
   // for the whole run, read only.
   std::unique_ptr<host_play::RegistryRedirect> redirect;
@@ -203,31 +165,41 @@ int RunDoctor(const std::vector<std::wstring>& words) {
   std::wstring dll;
   add(CheckMachine(context, options.dll, options.pid, dll));
   std::vector<std::wstring> transcript;
-  const bool module_failed = std::any_of(findings.begin(), findings.end(), [](const Finding& finding) {
-    return finding.check == CheckName(Check::kModule) && finding.status == Status::kFail;
-  });
-  if (!options.simulate.empty() && module_failed) {
-    findings.push_back(Line(Check::kSimulateCrash, Status::kWarn,
-                            L"not simulated: " + dll + L" failed its own check (module), and is never loaded",
-                            L"see the module line; simulate again once it is ok"));
-  } else if (!options.simulate.empty()) {
-    SimulateOptions simulate;
-    simulate.image = options.simulate;
-    simulate.dll = dll;
-    simulate.launch = options.launch;
-    simulate.buffer = options.buffer;
-    simulate.announce_launch = options.launch && !options.json;
-    add(SimulateInWorker(simulate, transcript));
-  }
+  if (!options.simulate.empty()) add(SimulateUnlessTheModuleFailed(options, dll, findings, transcript));
 
-  Header header = ThisMachine(options.registry_from);
-  header.build = WindowsBuildNumber();
+  // Imported settings are another machine's: their advice is aimed there.
+  if (!options.registry_from.empty()) AimAtThatMachine(findings);
   if (options.json) {
     WriteOutput(JsonReport(header, findings, transcript, options.simulate));
   } else {
     for (const std::wstring& line : TextReport(header, findings, transcript, options.simulate)) WriteOutputLine(line);
   }
   return ExitCodeOf(findings);
+}
+
+}  // namespace
+
+int RunDoctor(const std::vector<std::wstring>& words) {
+  if (words.size() == 1 && words[0] == kCrashingCopySwitch) RunAsCrashingCopy();
+  if (!words.empty() && words[0] == kWorkerSwitch) return RunAsWorker(words);
+  if (!words.empty() && words[0] == kDbghelpWorkerSwitch) return RunAsDbghelpWorker(words);
+
+  Options options;
+  const std::wstring complaint = ParseOptions(words, options);
+  if (!complaint.empty()) return Usage(complaint, WantsJson(words));
+  if (options.help || options.version) return Answer(options);
+  if (!options.save_settings.empty()) return SaveSettings(options);
+  if (!options.settings_from.empty()) return ReportSavedSettings(options.settings_from, options.json);
+  if (!options.dll.empty()) {
+    options.dll = FullPath(options.dll);
+    const std::wstring problem = DllProblem(options.dll);
+    if (!problem.empty()) return Usage(problem, options.json);
+  }
+  if (options.pid != 0) {
+    const std::wstring problem = PidProblem(options.pid);
+    if (!problem.empty()) return Usage(problem, options.json);
+  }
+  return ReportThisMachine(options);
 }
 
 }  // namespace lumora::doctor

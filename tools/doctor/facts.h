@@ -185,6 +185,7 @@ struct DumpFacts {
   bool process_opened = false;
   DWORD process_error = ERROR_SUCCESS;
   ULONGLONG committed = 0;
+  std::wstring image;  // the opened process's program file name; empty when it cannot be had
 };
 
 }  // namespace lumora::doctor

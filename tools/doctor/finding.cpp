@@ -14,6 +14,8 @@ const wchar_t* StatusText(Status status) {
       return L"ok";
     case Status::kWarn:
       return L"warn";
+    case Status::kNotChecked:
+      return L"skip";
     default:
       return L"FAIL";
   }

@@ -10,7 +10,9 @@
 
 namespace lumora::doctor {
 
-enum class Status { kOk, kWarn, kFail };
+// kNotChecked: the line needs what is not here (the files or processes of
+// the machine whose saved settings are judged); it never decides a verdict.
+enum class Status { kOk, kWarn, kFail, kNotChecked };
 
 // One complete command to paste, for cmd.exe.
 struct Command {
@@ -38,7 +40,7 @@ struct Finding {
 
 using Findings = std::vector<Finding>;
 
-const wchar_t* StatusText(Status status);  // "ok", "warn", "FAIL"
+const wchar_t* StatusText(Status status);  // "ok", "warn", "FAIL", "skip"
 
 // A line with its advice dropped when it is ok.
 Finding Line(Check check, Status status, const std::wstring& finding, const std::wstring& advice = {});

@@ -143,7 +143,8 @@ Finding SpaceLine(const DumpFacts& facts) {
     return line;
   }
   const bool full = facts.policy.full;
-  const std::wstring sizes = L"process " + pid + L" has " + Megabytes(facts.committed) + L" committed, " +
+  const std::wstring named = facts.image.empty() ? std::wstring() : L" (" + facts.image + L")";
+  const std::wstring sizes = L"process " + pid + named + L" has " + Megabytes(facts.committed) + L" committed, " +
                              (facts.have_space ? Megabytes(facts.free_bytes) : L"unknown") + L" free";
   if (facts.have_space && facts.free_bytes < facts.committed) {
     return Line(Check::kDumpSpace, full ? Status::kFail : Status::kWarn,

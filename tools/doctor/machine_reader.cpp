@@ -176,6 +176,10 @@ DumpFacts ReadDumpFacts(const Context& context, const std::wstring& dll_path, DW
   facts.process_error = ::GetLastError();
   facts.process_opened = static_cast<bool>(process);
   if (!process) return facts;
+  wchar_t image[MAX_PATH] = {};
+  DWORD image_size = MAX_PATH;
+  if (::QueryFullProcessImageNameW(process.get(), 0, image, &image_size))
+    facts.image = FileNameOf(std::wstring(image, image_size));
   MEMORY_BASIC_INFORMATION region = {};
   for (ULONG_PTR at = 0;
        ::VirtualQueryEx(process.get(), reinterpret_cast<LPCVOID>(at), &region, sizeof(region)) == sizeof(region);) {

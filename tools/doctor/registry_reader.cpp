@@ -11,6 +11,7 @@
 #include "common/proc_address.h"
 #include "common/text.h"
 #include "doctor/finding.h"
+#include "doctor/wer_keys.h"
 #include "install/file_version.h"
 #include "install/installation_root.h"
 #include "lumora/wer_suite.h"
@@ -18,10 +19,6 @@
 namespace lumora::doctor {
 
 namespace {
-
-constexpr wchar_t kWerKey[] = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
-constexpr wchar_t kWerPolicyKey[] = L"Software\\Policies\\Microsoft\\Windows\\Windows Error Reporting";
-constexpr wchar_t kModuleFile[] = L"lumorawer.dll";
 
 using ScopedServiceHandle = ScopedResource<NullIsInvalid<SC_HANDLE, ::CloseServiceHandle>>;
 
@@ -55,7 +52,7 @@ ModuleList ListIn(const Context& context, const OpenedPlace& opened) {
     ListedValue value;
     value.name = name;
     value.type = type;
-    value.is_module_copy = EqualsIgnoringAsciiCase(FileNameOf(name), kModuleFile);
+    value.is_module_copy = EqualsIgnoringAsciiCase(FileNameOf(name), kModuleFileName);
     if (!context.imported) {
       value.file_checked = true;
       value.file_exists = Exists(name);
@@ -159,12 +156,12 @@ ModuleChoiceFacts ReadModuleChoiceFacts(const Context& context, const std::wstri
   ModuleChoiceFacts facts;
   facts.imported = context.imported;
   facts.named = named;
-  facts.beside = SplitAtLastBackslash(GetRunningProgramPath()).directory + L"\\" + kModuleFile;
+  facts.beside = SplitAtLastBackslash(GetRunningProgramPath()).directory + L"\\" + kModuleFileName;
   facts.beside_exists = !context.imported && Exists(facts.beside);
   for (const OpenedPlace& opened : OpenEach(EveryPlace(context), suite::kWerModulesKey)) {
     for (const auto& [name, type] : ValueNames(opened.key.get())) {
       (void)type;
-      if (!EqualsIgnoringAsciiCase(FileNameOf(name), kModuleFile)) continue;
+      if (!EqualsIgnoringAsciiCase(FileNameOf(name), kModuleFileName)) continue;
       bool seen = false;
       for (const ModuleCopy& known : facts.registered) seen = seen || EqualsIgnoringAsciiCase(known.path, name);
       if (!seen) facts.registered.push_back({name, !context.imported && Exists(name)});
@@ -173,7 +170,7 @@ ModuleChoiceFacts ReadModuleChoiceFacts(const Context& context, const std::wstri
   if (context.imported) return facts;
   facts.installation_directory = WerHostInstallation().directory;
   facts.installation_dll_exists =
-      !facts.installation_directory.empty() && Exists(facts.installation_directory + L"\\" + kModuleFile);
+      !facts.installation_directory.empty() && Exists(facts.installation_directory + L"\\" + kModuleFileName);
   return facts;
 }
 

@@ -25,6 +25,7 @@ struct Counts {
   size_t fail = 0;
   size_t warn = 0;
   size_t ok = 0;
+  size_t not_checked = 0;
 };
 
 // A FAIL or warn that shares its cause with an earlier line is not counted
@@ -37,6 +38,7 @@ Counts CountOf(const Findings& findings) {
     if (finding.status == Status::kFail) ++counts.fail;
     if (finding.status == Status::kWarn) ++counts.warn;
     if (finding.status == Status::kOk) ++counts.ok;
+    if (finding.status == Status::kNotChecked) ++counts.not_checked;
   }
   return counts;
 }
@@ -95,6 +97,13 @@ std::wstring NotSimulated(const Findings& findings, const std::wstring& image) {
   return L"not simulated";
 }
 
+// Where the crash in the verdict happens.
+std::wstring WhereOf(const Header& header) {
+  if (header.settings_file.empty()) return L"here";
+  return L"on " + (header.computer.empty() ? std::wstring(L"the machine") : header.computer) +
+         L" (by its saved settings)";
+}
+
 }  // namespace
 
 Header ThisMachine(const std::wstring& imported_key) {
@@ -134,8 +143,8 @@ int ExitCodeOf(const Findings& findings) {
   return 0;
 }
 
-std::wstring Verdict(const Findings& findings, const std::wstring& image) {
-  const std::wstring subject = L"a crash of " + (image.empty() ? std::wstring(L"the suite") : image) + L" here";
+std::wstring Verdict(const Findings& findings, const std::wstring& image, const std::wstring& where) {
+  const std::wstring subject = L"a crash of " + (image.empty() ? std::wstring(L"the suite") : image) + L" " + where;
   // In the order a crash meets them.
   for (const CheckEntry& entry : kChecks) {
     if (entry.outcome != nullptr && Fails(findings, entry.name)) return subject + L": " + entry.outcome;
@@ -148,6 +157,12 @@ std::wstring Verdict(const Findings& findings, const std::wstring& image) {
     if (!not_simulated.empty()) return subject + L": " + not_simulated;
   }
   const Counts counts = CountOf(findings);
+  // What was not looked at cannot be called handled.
+  if (counts.not_checked > 0) {
+    return subject + L": nothing checked stops it, but " + std::to_wstring(counts.not_checked) +
+           L" lines need that machine's files or processes and were not checked here" +
+           (counts.warn == 0 ? std::wstring() : L" (" + std::to_wstring(counts.warn) + L" warn to look at)");
+  }
   return subject + L" is handled" +
          (counts.warn == 0 ? std::wstring() : L" (" + std::to_wstring(counts.warn) + L" warn to look at)");
 }
@@ -155,11 +170,17 @@ std::wstring Verdict(const Findings& findings, const std::wstring& image) {
 std::vector<std::wstring> TextReport(const Header& header, const Findings& findings,
                                      const std::vector<std::wstring>& transcript, const std::wstring& image) {
   std::vector<std::wstring> lines;
-  lines.push_back(L"lumorawer-doctor " + header.version +
-                  L": what would happen to a crash of the Lumora suite here, and why");
+  lines.push_back(L"lumorawer-doctor " + header.version + L": what would happen to a crash of the Lumora suite " +
+                  Printable(WhereOf(header)) + L", and why");
   lines.push_back(L"system: " + OsText(header));
   lines.push_back(L"user:   " + (header.user.empty() ? std::wstring(L"unknown") : Printable(header.user)) +
                   (header.elevated ? L", elevated" : L", not elevated"));
+  if (!header.settings_file.empty()) {
+    lines.push_back(L"settings: saved on " +
+                    (header.computer.empty() ? std::wstring(L"an unnamed computer") : Printable(header.computer)) +
+                    L" (" + Printable(header.settings_file) +
+                    L"): every line describes that machine; nothing of this one was read");
+  }
   if (!header.imported_key.empty()) {
     lines.push_back(L"settings: imported from HKCU\\" + Printable(header.imported_key) +
                     L": the registry lines describe those settings, and the paths they name are shown, not opened; "
@@ -185,9 +206,11 @@ std::vector<std::wstring> TextReport(const Header& header, const Findings& findi
     for (const std::wstring& line : transcript) lines.push_back(L"      host: " + Printable(line));
   }
   const Counts counts = CountOf(findings);
-  lines.push_back(L"result: " + std::to_wstring(counts.fail) + L" FAIL, " + std::to_wstring(counts.warn) + L" warn, " +
-                  std::to_wstring(counts.ok) + L" ok");
-  lines.push_back(L"verdict: " + Printable(Verdict(findings, image)));
+  lines.push_back(
+      L"result: " + std::to_wstring(counts.fail) + L" FAIL, " + std::to_wstring(counts.warn) + L" warn, " +
+      std::to_wstring(counts.ok) + L" ok" +
+      (counts.not_checked == 0 ? std::wstring() : L", " + std::to_wstring(counts.not_checked) + L" not checked here"));
+  lines.push_back(L"verdict: " + Printable(Verdict(findings, image, WhereOf(header))));
   return lines;
 }
 
@@ -226,14 +249,18 @@ std::string JsonReport(const Header& header, const Findings& findings, const std
         {"wow64", header.wow64},
         {"user", host_play::Narrow(Printable(header.user))},
         {"elevated", header.elevated}}},
-      {"registry", header.imported_key.empty()
+      {"registry", !header.settings_file.empty() ? json{{"source", "saved settings"},
+                                                        {"file", host_play::Narrow(Printable(header.settings_file))},
+                                                        {"computer", host_play::Narrow(Printable(header.computer))}}
+                   : header.imported_key.empty()
                        ? json{{"source", "this machine"}}
                        : json{{"source", "imported"}, {"key", host_play::Narrow(header.imported_key)}}},
       {"summary",
        {{"fail", counts.fail},
         {"warn", counts.warn},
         {"ok", counts.ok},
-        {"verdict", host_play::Narrow(Verdict(findings, image))}}},
+        {"not_checked", counts.not_checked},
+        {"verdict", host_play::Narrow(Printable(Verdict(findings, image, WhereOf(header))))}}},
       {"exit_code", ExitCodeOf(findings)},
       {"findings", std::move(items)},
   };

@@ -19,6 +19,10 @@ struct Header {
   std::wstring user;  // DOMAIN\name, or empty when the token cannot say
   bool elevated = false;
   std::wstring imported_key;  // --registry-from's key, empty for this machine's registry
+  // --settings-from: the file, and the computer that saved it; the fields
+  // above then describe that machine as the file says.
+  std::wstring settings_file;
+  std::wstring computer;
 };
 
 Header ThisMachine(const std::wstring& imported_key);
@@ -46,6 +50,7 @@ int ExitCodeOf(const Findings& findings);
 
 // "a crash of tavi.exe here: WER never calls the module (not registered)",
 // or "... is handled": the first FAIL in the order WER meets them decides.
-std::wstring Verdict(const Findings& findings, const std::wstring& image);
+// `where` is "here", or the machine whose saved settings were judged.
+std::wstring Verdict(const Findings& findings, const std::wstring& image, const std::wstring& where = L"here");
 
 }  // namespace lumora::doctor
