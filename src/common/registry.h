@@ -16,6 +16,15 @@ inline constexpr wchar_t kSuiteKey[] = L"Software\\Corvanta\\Lumora\\6.0\\Common
 // ("LocationRoot").
 inline constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvanta Lumora";
 
+// The photo viewer's own settings, under HKEY_CURRENT_USER ("fulldump").
+inline constexpr wchar_t kPhotoViewerKey[] = L"Software\\Corvanta\\dodaredad+";
+
+// The values the module reads under those keys.
+inline constexpr wchar_t kInstallRootValue[] = L"InstallRoot";
+inline constexpr wchar_t kLocationRootValue[] = L"LocationRoot";
+inline constexpr wchar_t kFullDumpValue[] = L"fulldump";
+inline constexpr wchar_t kRefProportionValue[] = L"refproportion";
+
 // `sub_key` of `root` opened with `first_access`, or, only where that open
 // fails, with `second_access`. The two masks carry the registry view
 // (KEY_WOW64_32KEY, KEY_WOW64_64KEY), so each caller shows in one line which

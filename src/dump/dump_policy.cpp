@@ -17,9 +17,6 @@ namespace lumora {
 
 namespace {
 
-constexpr wchar_t kPhotoViewerKey[] = L"Software\\Corvanta\\dodaredad+";
-constexpr wchar_t kFullDumpValue[] = L"fulldump";
-constexpr wchar_t kRefProportionValue[] = L"refproportion";
 constexpr wchar_t kPhotoViewerFile[] = L"\\dodaredad+.exe";
 
 // The buffer is twice what the query may fill, so whatever the value holds

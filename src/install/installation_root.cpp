@@ -177,13 +177,13 @@ InstallationDirectoryFinding Find(const std::wstring* executable_path, bool use_
   };
   bool from_user = false;
   std::wstring install_root = read_setting(
-      kSuiteKey, L"InstallRoot",
+      kSuiteKey, kInstallRootValue,
       {InstallationSource::kInstallRootUser, InstallationSource::kInstallRootMachine, &found.reads}, &from_user);
   InstallationSource source =
       from_user ? InstallationSource::kInstallRootUser : InstallationSource::kInstallRootMachine;
   if (install_root.empty() || !Exists(install_root)) {
     install_root = read_setting(
-        kUninstallKey, L"LocationRoot",
+        kUninstallKey, kLocationRootValue,
         {InstallationSource::kLocationRootUser, InstallationSource::kLocationRootMachine, &found.reads}, &from_user);
     source = from_user ? InstallationSource::kLocationRootUser : InstallationSource::kLocationRootMachine;
   }

@@ -19,7 +19,6 @@ namespace {
 
 constexpr wchar_t kReporterFileName[] = L"dorederevoziva.exe";
 constexpr wchar_t kInstallSubfolder[] = L"lumora6";
-constexpr wchar_t kInstallRootValue[] = L"InstallRoot";
 
 // Characters of the install-root buffer; a value must leave at least its
 // last character zero, so the buffer always holds a terminated text.

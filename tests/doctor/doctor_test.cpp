@@ -462,7 +462,7 @@ TEST(Doctor, EachBrokenThingChangesExactlyItsOwnLines) {
        [](DoctorSetup& s) {
          return WriteTextFile(s.program + L"\\dodaredad+.exe", "viewer") &&
                 SetString(s.registry.user(), kSuiteKey, L"fulldump", L"1") == 0 &&
-                SetString(s.registry.user(), L"Software\\Corvanta\\dodaredad+", L"fulldump", L"yes") == 0;
+                SetString(s.registry.user(), kPhotoViewerKey, L"fulldump", L"yes") == 0;
        },
        {{L"dump.policy", L"warn"}},
        0,

@@ -26,7 +26,7 @@
 namespace lumora::test {
 namespace {
 
-constexpr wchar_t kPhotoViewerKey[] = L"Software\\Corvanta\\dodaredad+";
+using lumora::kPhotoViewerKey;
 constexpr wchar_t kScratchKey[] = L"Software\\LumoraPolicyTest";
 
 std::vector<BYTE> Bytes(const void* data, size_t size) {

@@ -30,9 +30,9 @@ std::wstring PolicyText(const wchar_t* name, const PolicyValue& value) {
 // What the module makes of the values: the dump types and how often.
 std::wstring PolicyFinding(const DumpPolicy& policy) {
   std::wstring text =
-      PolicyText(L"fulldump", policy.full_dump) + L", " + PolicyText(L"refproportion", policy.ref_proportion);
+      PolicyText(kFullDumpValue, policy.full_dump) + L", " + PolicyText(kRefProportionValue, policy.ref_proportion);
   if (policy.photo_viewer)
-    text += L", photo viewer beside the module: its own " + PolicyText(L"fulldump", policy.photo_viewer_full_dump) +
+    text += L", photo viewer beside the module: its own " + PolicyText(kFullDumpValue, policy.photo_viewer_full_dump) +
             L" decides";
   const DWORD first = FirstDumpType(policy.full, false);
   text += L": " + host_play::HexDword(first) + L" (" + DumpTypeName(first) + L")";
@@ -59,9 +59,9 @@ void AddFullDumpChoices(Finding& line, const std::wstring& key) {
   for (const auto& choice : choices) {
     const size_t before = line.commands.size();
     if (choice.data != nullptr) {
-      AddRegAdd(line, user, key, L"fulldump", L"REG_SZ", choice.data, false);
+      AddRegAdd(line, user, key, kFullDumpValue, L"REG_SZ", choice.data, false);
     } else {
-      AddRegDelete(line, user, key, L"fulldump", false);
+      AddRegDelete(line, user, key, kFullDumpValue, false);
     }
     if (line.commands.size() > before) line.commands.back().label = choice.label;
   }
@@ -84,10 +84,9 @@ Finding PolicyLine(const DumpPolicy& policy) {
   Finding line = Line(Check::kDumpPolicy, Status::kWarn, text + L"; " + Joined(ignored, L"; "),
                       L"write the value as the module reads it (as the crashing user)");
   if (deciding.state == PolicyValue::State::kRead) line.value_type = TypeName(deciding.type);
-  if (policy.full_dump_default_taken)
-    AddFullDumpChoices(line, policy.photo_viewer ? L"Software\\Corvanta\\dodaredad+" : kSuiteKey);
+  if (policy.full_dump_default_taken) AddFullDumpChoices(line, policy.photo_viewer ? kPhotoViewerKey : kSuiteKey);
   if (policy.proportion_default_taken) {
-    AddRegAdd(line, {L"HKCU", L"HKCU", L""}, kSuiteKey, L"refproportion", L"REG_SZ", L"3", false);
+    AddRegAdd(line, {L"HKCU", L"HKCU", L""}, kSuiteKey, kRefProportionValue, L"REG_SZ", L"3", false);
     line.commands.back().label = L"for referenced memory in 3 of 10 crashes, the default";
   }
   return line;

@@ -44,7 +44,7 @@ void AddSetRoot(Finding& line, const DirectoryFacts& facts) {
     return;
   }
   line.advice = L"point InstallRoot at the folder that holds lumora6, from an elevated prompt";
-  AddRegAdd(line, facts.machine, kSuiteKey, L"InstallRoot", L"REG_SZ", root, true);
+  AddRegAdd(line, facts.machine, kSuiteKey, kInstallRootValue, L"REG_SZ", root, true);
 }
 
 // Why the module's reads gave no folder, one clause per read.
@@ -183,7 +183,7 @@ Finding PerUserLine(const PerUserFacts& facts) {
   line.advice = L"HKLM already records the installation: the per-user values can go (as the user)";
   const RegistryPlace user = {L"HKCU", L"HKCU", L""};
   for (const std::wstring& setting : facts.set_per_user)
-    AddRegDelete(line, user, setting == L"InstallRoot" ? kSuiteKey : kUninstallKey, setting, false);
+    AddRegDelete(line, user, setting == kInstallRootValue ? kSuiteKey : kUninstallKey, setting, false);
   return line;
 }
 

@@ -20,8 +20,6 @@ namespace lumora::doctor {
 
 namespace {
 
-bool Exists(const std::wstring& path) { return ::PathFileExistsW(path.c_str()) != FALSE; }
-
 bool IsFolder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -48,7 +46,7 @@ DirectoryFacts ReadDirectory(const Context& context, const std::wstring& dll_pat
   facts.found_is_folder = !found.directory.empty() && IsFolder(found.directory);
   facts.named_is_folder = !found.directory.empty() && IsFolder(DirectoryOf(found.directory));
   if (!context.imported) return facts;
-  for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
+  for (const wchar_t* setting : {kInstallRootValue, kLocationRootValue}) {
     const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
     for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
       const ScopedRegKey opened = OpenKeyInEitherView(hive, key, KEY_READ, KEY_READ);
@@ -76,7 +74,7 @@ PerUserFacts ReadPerUser(const InstallationDirectoryFinding& found) {
   facts.trust = DecidePerUserTrust();
   facts.machine_has_installation = found.source == InstallationSource::kInstallRootMachine ||
                                    found.source == InstallationSource::kLocationRootMachine;
-  for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
+  for (const wchar_t* setting : {kInstallRootValue, kLocationRootValue}) {
     const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
     const ScopedRegKey opened = OpenKeyInEitherView(HKEY_CURRENT_USER, key, KEY_READ, KEY_READ);
     if (ReadValue(opened.get(), setting).present) facts.set_per_user.push_back(setting);
@@ -190,5 +188,7 @@ DumpFacts ReadDumpFacts(const Context& context, const std::wstring& dll_path, DW
   }
   return facts;
 }
+
+bool Exists(const std::wstring& path) { return ::PathFileExistsW(path.c_str()) != FALSE; }
 
 }  // namespace lumora::doctor

@@ -53,4 +53,7 @@ InstallationFacts ReadInstallationFacts(const Context& context, const std::wstri
 // `pid` 0: no process to compare the free space with.
 DumpFacts ReadDumpFacts(const Context& context, const std::wstring& dll_path, DWORD pid);
 
+// Whether a file or folder is at `path`, for the readers of this machine.
+bool Exists(const std::wstring& path);
+
 }  // namespace lumora::doctor

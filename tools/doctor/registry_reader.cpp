@@ -22,8 +22,6 @@ namespace {
 
 using ScopedServiceHandle = ScopedResource<NullIsInvalid<SC_HANDLE, ::CloseServiceHandle>>;
 
-bool Exists(const std::wstring& path) { return ::PathFileExistsW(path.c_str()) != FALSE; }
-
 // The kernel's name of an open key: two views that lead to one key (a
 // registry redirected under HKCU, a key that WOW64 shares) give one name.
 std::wstring KeyIdentity(HKEY key) {

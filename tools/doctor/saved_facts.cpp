@@ -143,14 +143,14 @@ WerFacts SavedWerFacts(const SavedSettings& settings) {
 
 DumpPolicy SavedDumpPolicy(const SavedSettings& settings) {
   DumpPolicy read;
-  read.full_dump = PolicyIn(settings, kSuiteKey, L"fulldump");
-  read.ref_proportion = PolicyIn(settings, kSuiteKey, L"refproportion");
+  read.full_dump = PolicyIn(settings, kSuiteKey, kFullDumpValue);
+  read.ref_proportion = PolicyIn(settings, kSuiteKey, kRefProportionValue);
   return DecideDumpPolicy(read);
 }
 
 std::vector<ImportedRoot> SavedRoots(const SavedSettings& settings) {
   std::vector<ImportedRoot> roots;
-  for (const wchar_t* setting : {L"InstallRoot", L"LocationRoot"}) {
+  for (const wchar_t* setting : {kInstallRootValue, kLocationRootValue}) {
     const wchar_t* key = setting[0] == L'I' ? kSuiteKey : kUninstallKey;
     for (const wchar_t* hive : {L"HKCU", L"HKLM"}) {
       for (const SavedPlace& place : PlacesOf(settings, key)) {

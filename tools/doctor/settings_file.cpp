@@ -147,9 +147,9 @@ const std::vector<SettingsKeySpec>& SettingsKeys() {
       {std::wstring(kWerKey) + L"\\ExcludedApplications", true, true, true, {}},
       {kWerPolicyKey, true, true, true, {L"Disabled"}},
       {std::wstring(kWerPolicyKey) + L"\\ExcludedApplications", true, true, true, {}},
-      {kSuiteKey, true, true, true, {L"InstallRoot", L"fulldump", L"refproportion"}},
-      {kUninstallKey, true, true, true, {L"LocationRoot"}},
-      {L"Software\\Corvanta\\dodaredad+", false, true, false, {L"fulldump"}},
+      {kSuiteKey, true, true, true, {kInstallRootValue, kFullDumpValue, kRefProportionValue}},
+      {kUninstallKey, true, true, true, {kLocationRootValue}},
+      {kPhotoViewerKey, false, true, false, {kFullDumpValue}},
       {kWerServiceKey, true, false, false, {L"Start"}},
       {L"Environment", false, true, false, {L"TMP", L"TEMP"}},
   };
@@ -301,7 +301,7 @@ void ReadMachine(const json& document, SavedMachine& machine, std::vector<std::w
   TextField(document, "doctor_version", 64, machine.doctor_version);
 }
 
-// The spec of a key the doctor reads under `hive`, or null.
+// What the doctor reads of a key under `hive`, or null.
 const SettingsKeySpec* SpecOf(const std::wstring& hive, const std::wstring& path) {
   for (const SettingsKeySpec& spec : SettingsKeys()) {
     if (EqualsIgnoringAsciiCase(spec.path, path) && (hive == L"HKLM" ? spec.machine : spec.user)) return &spec;
