@@ -111,7 +111,8 @@ std::wstring KeyIdentity(HKEY key) {
 
 struct OpenedPlace {
   Place place;
-  ScopedRegKey key;  // empty where the key does not open
+  ScopedRegKey key;                // empty where the key does not open
+  LONG status = ERROR_SUCCESS;     // of the open
 };
 
 // `sub_key` in each of `places`; a place whose key is the same key as an
@@ -121,7 +122,7 @@ std::vector<OpenedPlace> OpenEach(const std::vector<Place>& places, const std::w
   std::vector<std::wstring> identities;
   for (const Place& place : places) {
     OpenedPlace one{place, {}};
-    ::RegOpenKeyExW(place.root, sub_key.c_str(), 0, KEY_READ | place.view, one.key.put());
+    one.status = ::RegOpenKeyExW(place.root, sub_key.c_str(), 0, KEY_READ | place.view, one.key.put());
     const std::wstring identity = one.key ? KeyIdentity(one.key.get()) : std::wstring();
     bool same = false;
     for (size_t i = 0; i < identities.size(); ++i) {
@@ -161,9 +162,12 @@ Value ReadValue(HKEY key, const std::wstring& name) {
   return value;
 }
 
-// Every value name of an open key, with its type.
-std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key) {
+// Every value name of an open key, with its type. `failure` (when given)
+// receives the error that ended the list early, ERROR_SUCCESS when it was
+// read to its end.
+std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key, LONG* failure = nullptr) {
   std::vector<std::pair<std::wstring, DWORD>> values;
+  if (failure != nullptr) *failure = ERROR_SUCCESS;
   if (key == nullptr) return values;
   for (DWORD index = 0;; ++index) {
     wchar_t name[16384] = {};
@@ -171,6 +175,7 @@ std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key) {
     DWORD type = 0;
     const LONG status = ::RegEnumValueW(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
     if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS && status != ERROR_NO_MORE_ITEMS && failure != nullptr) *failure = status;
     if (status != ERROR_SUCCESS) break;
     values.emplace_back(std::wstring(name, name_size), type);
   }
@@ -395,12 +400,17 @@ Findings CheckRegistration(const Context& context, const std::wstring& dll_path)
     const Place* place;
     bool present;
     DWORD type;
+    LONG unread;  // why the list could not be read whole; ERROR_SUCCESS when it was
   };
   auto listing_in = [&](const OpenedPlace& opened) {
-    Listing listing{&opened.place, false, REG_NONE};
-    for (const auto& [name, type] : ValueNames(opened.key.get())) {
-      if (EqualsIgnoringAsciiCase(name, dll_path)) listing = Listing{&opened.place, true, type};
+    Listing listing{&opened.place, false, REG_NONE, ERROR_SUCCESS};
+    LONG failure = ERROR_SUCCESS;
+    for (const auto& [name, type] : ValueNames(opened.key.get(), &failure)) {
+      if (EqualsIgnoringAsciiCase(name, dll_path)) listing = Listing{&opened.place, true, type, ERROR_SUCCESS};
     }
+    // A key that is not there lists nothing; one that would not open or
+    // list is not known to list nothing.
+    listing.unread = opened.status != ERROR_SUCCESS && opened.status != ERROR_FILE_NOT_FOUND ? opened.status : failure;
     return listing;
   };
   std::vector<Listing> in_machine;
@@ -476,6 +486,12 @@ Findings CheckRegistration(const Context& context, const std::wstring& dll_path)
   } else if (in_user.present) {
     line = Line(L"registration.user", Status::kOk, L"listed under HKCU as REG_DWORD; " + build_text + L" reads it");
     line.value_type = L"REG_DWORD";
+  } else if (in_user.unread != ERROR_SUCCESS) {
+    line = Line(L"registration.user", Status::kWarn,
+                L"HKCU\\" + key + L" could not be read (" + Win32ErrorText(static_cast<DWORD>(in_user.unread)) +
+                    L"): whether it lists the module is not known",
+                L"run the doctor again as the user whose crashes it is about");
+    line.error = static_cast<DWORD>(in_user.unread);
   } else if (machine_present > 0) {
     line = Line(L"registration.user", Status::kOk, L"not listed under HKCU; the per-machine entry serves");
   } else {

@@ -72,10 +72,12 @@ void WriteErrorLine(const std::wstring& text) {
   ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-void WriteOutput(const std::string& bytes) {
+bool WriteOutput(const std::string& bytes) {
   DWORD written = 0;
   const std::string line = bytes + "\n";
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  return ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+                     nullptr) &&
+         written == line.size();
 }
 
 // Decimal digits only (no sign, no blank, no hexadecimal), from `low` to
@@ -217,10 +219,22 @@ int RunDoctor(const std::vector<std::wstring>& words) {
 
   Header header = ThisMachine(options.registry_from);
   header.build = WindowsBuildNumber();
+  bool whole = true;
+  DWORD error = ERROR_SUCCESS;
   if (options.json) {
-    WriteOutput(JsonReport(header, findings, options.simulate));
+    whole = WriteOutput(JsonReport(header, findings, options.simulate));
+    if (!whole) error = ::GetLastError();
   } else {
-    for (const std::wstring& line : TextReport(header, findings, transcript, options.simulate)) WriteOutputLine(line);
+    for (const std::wstring& line : TextReport(header, findings, transcript, options.simulate)) {
+      if (WriteOutputLine(line) || !whole) continue;
+      whole = false;
+      error = ::GetLastError();
+    }
+  }
+  // A report with a line missing must not pass for one without a FAIL.
+  if (!whole) {
+    WriteErrorLine(L"lumorawer-doctor: the report could not be written whole (" + Win32ErrorText(error) + L")");
+    return 1;
   }
   return ExitCodeOf(findings);
 }

@@ -1,0 +1,336 @@
+// The doctor under the fault sweep: a whole doctor run for every call the
+// doctor's own code makes to a function it imports or resolves at run time,
+// with only that call failing, on a healthy sandboxed setup. Each run must
+// end by itself, with exit code 0 or 1, without dying; a run whose findings
+// differ from the clean run's must show the failure as a warn or FAIL line;
+// no process of the doctor may end holding more handles than in the clean
+// run; and the temporary directory holds nothing afterwards but the
+// simulation's dump. The interception sits inside the doctor's processes
+// (tests/dlls/doctor_faults.cpp), which count their calls and report them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_play/output_line.h"
+#include "lumora/wer_suite.h"
+#include "support/chain_run.h"
+#include "support/paths.h"
+#include "support/probe_report.h"
+#include "support/registry_sandbox.h"
+
+namespace lumora::test {
+namespace {
+
+// One process's report (see tests/dlls/doctor_faults.cpp).
+struct ProcessReport {
+  bool present = false, armed = false, fired = false;
+  std::string crash;
+  long handles = 0;
+  std::map<std::string, long> calls;  // function -> calls
+  std::vector<std::string> unruled, unknown;
+  std::vector<long> children;
+};
+
+ProcessReport ReadProcessReport(const std::wstring& path) {
+  ProcessReport report;
+  const std::string text = ReadFileBytes(path);
+  report.present = !text.empty();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "armed") report.armed = value == "1";
+    if (key == "fired") report.fired = value == "1";
+    if (key == "crash") report.crash = value;
+    if (key == "handles") report.handles = std::strtol(value.c_str(), nullptr, 10);
+    if (key == "unruled") report.unruled.push_back(value);
+    if (key == "unknown") report.unknown.push_back(value);
+    if (key == "child") report.children.push_back(std::strtol(value.c_str(), nullptr, 10));
+    if (key == "calls") {
+      const size_t last = value.rfind(' ');
+      report.calls[value.substr(0, last)] = std::strtol(value.c_str() + last + 1, nullptr, 10);
+    }
+  }
+  return report;
+}
+
+// A setup as the shipping guide has it, in a registry sandbox of its own: the
+// module, its reporter and the doctor (sandboxed_doctor, which sees the
+// sandbox as this machine's registry) in the installation's program folder.
+struct SweptSetup {
+  ScratchDir dir{L"doctor-sweep"};
+  ProbeHives registry;
+  std::wstring root = dir.Make(L"Lumora");
+  std::wstring program = dir.Make(L"Lumora\\lumora6");
+  std::wstring dll = program + L"\\lumorawer.dll";
+  std::wstring doctor = program + L"\\lumorawer-doctor.exe";
+
+  bool Build() {
+    return registry.ok() && CopyFileTo(BinPath(L"lumorawer.dll"), dll) &&
+           CopyFileTo(BinPath(L"dorederevoziva.exe"), program + L"\\dorederevoziva.exe") &&
+           CopyFileTo(BinPath(L"sandboxed_doctor.exe"), doctor) &&
+           SetString(registry.machine(), L"Software\\Corvanta\\Lumora\\6.0\\Common", L"InstallRoot", root) ==
+               ERROR_SUCCESS &&
+           SetDword(registry.machine(), suite::kWerModulesKey, dll, 0) == ERROR_SUCCESS &&
+           SetDword(registry.user(), suite::kWerModulesKey, dll, 0) == ERROR_SUCCESS;
+  }
+};
+
+// One doctor run and what it left.
+struct DoctorRun {
+  ChainRun chain;
+  std::map<long, ProcessReport> processes;  // by place: 1, then 11, 12, ... for its children
+  std::multiset<std::wstring> findings;     // "<status> <check>" of each report line
+  bool any_fail = false;
+  std::vector<std::wstring> left;  // what the temporary directory held afterwards, the dump aside
+};
+
+// A thread's own folder: the doctor's temporary directory, its output and
+// its reports.
+struct Lane {
+  ScratchDir dir{L"doctor-lane"};
+  std::wstring temp = dir.Make(L"tmp");
+};
+
+DoctorRun RunDoctor(const SweptSetup& setup, const Lane& lane, const std::wstring& arguments,
+                    const std::wstring& site) {
+  DoctorRun run;
+  const std::wstring report = lane.dir.Join(L"report");
+  for (const auto& entry : std::filesystem::directory_iterator(lane.dir.path()))
+    if (entry.path().filename().wstring().rfind(L"report-", 0) == 0) std::filesystem::remove(entry.path());
+  ChainOptions options;
+  options.environment = {{L"TMP", lane.temp + L"\\"},
+                         {L"TEMP", lane.temp + L"\\"},
+                         {L"LUMORA_DOCTOR_FAULT_REPORT", report},
+                         {L"LUMORA_DOCTOR_FAULT_SITE", site}};
+  options.preload = BinPath(L"doctor_faults.dll");
+  options.output_path = lane.dir.Join(L"output.txt");
+  options.timeout_ms = 60000;
+  run.chain = RunChainWith(L"\"" + setup.doctor + L"\" --sandbox " + setup.registry.root() + L" " + arguments,
+                           lane.dir, options);
+  std::vector<long> places = {1};
+  for (size_t i = 0; i < places.size(); ++i) {
+    ProcessReport one = ReadProcessReport(report + L"-" + std::to_wstring(places[i]) + L".txt");
+    places.insert(places.end(), one.children.begin(), one.children.end());
+    if (one.present) run.processes[places[i]] = std::move(one);
+  }
+  for (const std::wstring& line : run.chain.lines) {
+    for (const wchar_t* status : {L"ok    ", L"warn  ", L"FAIL  "}) {
+      if (line.rfind(status, 0) != 0) continue;
+      const size_t check = line.find_first_not_of(L' ', 6);
+      const size_t end = line.find(L' ', check);
+      run.findings.insert(std::wstring(status, 4) + line.substr(check, end - check));
+      run.any_fail = run.any_fail || line.rfind(L"FAIL", 0) == 0;
+    }
+  }
+  // The simulation leaves its dump behind, as the doctor says; anything else
+  // is left by the doctor, and goes before the next run.
+  for (const auto& entry : std::filesystem::directory_iterator(lane.temp)) {
+    if (entry.path().extension() != L".dmp") run.left.push_back(entry.path().filename().wstring());
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+  return run;
+}
+
+std::string Text(const std::multiset<std::wstring>& lines) {
+  std::string text;
+  for (const std::wstring& line : lines) text += (text.empty() ? "" : ", ") + host_play::Narrow(line);
+  return text;
+}
+
+// Every way one run with a failed call falls short of the rules; empty when
+// it meets them. `reached` says whether the call came at all.
+std::vector<std::string> Judge(const DoctorRun& clean, const DoctorRun& run, long place, bool& reached) {
+  std::vector<std::string> problems;
+  const auto own = run.processes.find(place);
+  reached = own != run.processes.end() && own->second.fired;
+  if (run.chain.exit_code == STILL_ACTIVE) problems.push_back("hang: the doctor did not end within 60 s");
+  for (const auto& [where, process] : run.processes)
+    if (!process.crash.empty()) problems.push_back("process " + std::to_string(where) + " crashed: " + process.crash);
+  if (run.processes.count(1) == 0 && run.chain.exit_code != STILL_ACTIVE)
+    problems.push_back("the doctor ended without ending its run (exit code " + std::to_string(run.chain.exit_code) +
+                       ")");
+  // What the doctor says for itself when it cannot go on (out of memory, a
+  // report it could not write whole), and what the runtime says as it ends
+  // the process.
+  std::string said;
+  bool complained = false;
+  for (const std::wstring& line : run.chain.lines) {
+    complained = complained || line.rfind(L"lumorawer-doctor: ", 0) == 0;
+    if (line.rfind(L"terminate called", 0) == 0) said += "; " + host_play::Narrow(line);
+  }
+  if (run.chain.exit_code != 0 && run.chain.exit_code != 1 && run.chain.exit_code != STILL_ACTIVE)
+    problems.push_back("exit code " + std::to_string(run.chain.exit_code) + said);
+  if (run.chain.exit_code == 1 && !run.any_fail && !complained)
+    problems.push_back("exit code 1 without a FAIL line or the doctor's own complaint");
+  for (const auto& [where, process] : run.processes) {
+    const auto before = clean.processes.find(where);
+    if (before != clean.processes.end() && process.handles > before->second.handles)
+      problems.push_back("process " + std::to_string(where) + " ended holding " + std::to_string(process.handles) +
+                         " handles, " + std::to_string(before->second.handles) + " in the clean run");
+  }
+  for (const std::wstring& name : run.left) problems.push_back("left in the temporary directory: " + host_play::Narrow(name));
+  std::multiset<std::wstring> lost, gained;
+  std::set_difference(clean.findings.begin(), clean.findings.end(), run.findings.begin(), run.findings.end(),
+                      std::inserter(lost, lost.end()));
+  std::set_difference(run.findings.begin(), run.findings.end(), clean.findings.begin(), clean.findings.end(),
+                      std::inserter(gained, gained.end()));
+  const bool told = std::any_of(gained.begin(), gained.end(), [](const std::wstring& line) {
+    return line.rfind(L"warn", 0) == 0 || line.rfind(L"FAIL", 0) == 0;
+  });
+  if ((!lost.empty() || !gained.empty()) && !told && !(complained && run.chain.exit_code == 1))
+    problems.push_back("the findings changed without a warn or FAIL line: lost {" + Text(lost) + "}, gained {" +
+                       Text(gained) + "}");
+  return problems;
+}
+
+// Faults of the MinGW build's C++ runtime (winpthreads, linked into the
+// doctor), not of the doctor's own code: its one-time guard reads through a
+// null pointer when its calloc fails, its lazily made lock ends the process
+// through std::terminate when its malloc fails, and a failed TlsGetValue
+// makes it keep a second record (two handles) of the thread. The module's
+// DLL supplies those entry points itself (src/exports/runtime_support.h);
+// the doctor does not yet. A site whose problems show one of these is
+// counted and shown as the runtime's, not failed on.
+struct RuntimeFault {
+  const char* function;
+  const char* sign;  // in one of the site's problems
+};
+constexpr RuntimeFault kRuntimeFaults[] = {
+    {"msvcrt.dll!calloc", "crashed"},
+    {"msvcrt.dll!malloc", "__concurrence_lock_error"},
+    {"kernel32.dll!TlsGetValue", "handles"},
+};
+
+bool IsRuntimeFault(const std::string& function, const std::vector<std::string>& problems) {
+  for (const RuntimeFault& fault : kRuntimeFaults) {
+    if (function != fault.function) continue;
+    for (const std::string& problem : problems)
+      if (problem.find(fault.sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Site {
+  long place;
+  std::string function;
+  long call;
+  std::string Name() const { return std::to_string(place) + "|" + function + "|" + std::to_string(call); }
+};
+
+struct DoctorSweepCase {
+  const char* label;
+  const wchar_t* arguments;
+  // Functions whose failures the run must reach, to prove the interception
+  // got to the parts of the doctor this run is for.
+  std::vector<std::string> must_reach;
+};
+
+void PrintTo(const DoctorSweepCase& c, std::ostream* out) { *out << c.label; }
+
+class DoctorSweep : public ::testing::TestWithParam<DoctorSweepCase> {};
+
+// Runs side by side, each in a lane of its own.
+constexpr int kLanes = 4;
+
+TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
+  const DoctorSweepCase& c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  SweptSetup setup;
+  ASSERT_TRUE(setup.Build());
+  Lane lanes[kLanes];
+  const DoctorRun clean = RunDoctor(setup, lanes[0], c.arguments, L"");
+  ASSERT_EQ(clean.chain.exit_code, 0u) << clean.chain.Transcript();
+  ASSERT_EQ(clean.processes.count(1), 1u) << "no report from the doctor:\n" << clean.chain.Transcript();
+  ASSERT_TRUE(clean.left.empty()) << host_play::Narrow(clean.left.front());
+  std::vector<Site> sites;
+  for (const auto& [place, process] : clean.processes) {
+    if (!process.armed) continue;
+    EXPECT_TRUE(process.unruled.empty()) << "no failure rule for " << process.unruled.front();
+    EXPECT_TRUE(process.unknown.empty()) << "resolved at run time without a failure rule: " << process.unknown.front();
+    for (const auto& [function, calls] : process.calls)
+      for (long k = 1; k <= calls; ++k) sites.push_back({place, function, k});
+  }
+  for (const std::string& function : c.must_reach)
+    EXPECT_EQ(clean.processes.at(1).calls.count(function), 1u) << function << " was not swept";
+
+  std::atomic<size_t> next{0};
+  std::mutex lock;
+  std::vector<std::string> problems, not_reached, runtime;
+  std::vector<std::thread> threads;
+  for (Lane& lane : lanes) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < sites.size(); i = next++) {
+        const DoctorRun run = RunDoctor(setup, lane, c.arguments, host_play::Widen(sites[i].Name()));
+        bool reached = false;
+        const std::vector<std::string> found = Judge(clean, run, sites[i].place, reached);
+        const std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string>& into = IsRuntimeFault(sites[i].function, found) ? runtime : problems;
+        for (const std::string& problem : found) into.push_back(sites[i].Name() + ": " + problem);
+        if (!reached) not_reached.push_back(sites[i].Name());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::map<std::string, long> functions;
+  for (const Site& site : sites) functions[std::to_string(site.place) + " " + site.function] += 1;
+  std::string swept;
+  for (const auto& [function, calls] : functions) swept += (swept.empty() ? "" : "; ") + function + ": " + std::to_string(calls);
+  std::set<std::string> runtime_sites;
+  for (const std::string& line : runtime) runtime_sites.insert(line.substr(0, line.find(": ")));
+  std::printf(
+      "[%s] doctor sweep: processes %zu, functions %zu, call sites %zu, not reached %zu, problems %zu, the C++ "
+      "runtime's own faults at %zu sites, %.1f s\n",
+      c.label, clean.processes.size(), functions.size(), sites.size(), not_reached.size(), problems.size(),
+      runtime_sites.size(), seconds);
+  for (const std::string& line : runtime) std::printf("[%s] the runtime's: %s\n", c.label, line.c_str());
+  std::printf("[%s] swept (process, function: calls in the clean run): %s\n", c.label, swept.c_str());
+  std::string text;
+  for (const std::string& problem : problems) text += problem + "\n";
+  EXPECT_TRUE(problems.empty()) << text;
+  std::string missed;
+  for (const std::string& site : not_reached) missed += site + "\n";
+  EXPECT_TRUE(not_reached.empty()) << "calls of the clean run that no run made again:\n" << missed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DoctorSweep,
+                         ::testing::Values(
+                             DoctorSweepCase{"plain run",
+                                             L"",
+                                             {"advapi32.dll!RegOpenKeyExW", "advapi32.dll!RegQueryValueExW",
+                                              "advapi32.dll!RegEnumValueW", "kernel32.dll!CreateFileW",
+                                              "kernel32.dll!WriteFile"}},
+                             DoctorSweepCase{"simulate",
+                                             L"--simulate tavi.exe",
+                                             {"kernel32.dll!CreateProcessW", "kernel32.dll!WaitForDebugEvent",
+                                              "kernel32.dll!CreateDirectoryW", "bcrypt.dll!BCryptGenRandom",
+                                              "kernel32.dll!LoadLibraryW"}}),
+                         [](const ::testing::TestParamInfo<DoctorSweepCase>& info) {
+                           std::string name;
+                           for (const char* at = info.param.label; *at; ++at)
+                             if (*at != ' ') name += *at;
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace lumora::test
