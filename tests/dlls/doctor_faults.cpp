@@ -78,8 +78,7 @@ void Target(DoctorSweep& sweep) {
   const size_t first = site.find('|'), last = site.rfind('|');
   int id = -1;
   long call = 0;
-  if (first != std::string::npos && last > first &&
-      std::strtol(site.c_str(), nullptr, 10) == sweep.process) {
+  if (first != std::string::npos && last > first && std::strtol(site.c_str(), nullptr, 10) == sweep.process) {
     const std::string function = site.substr(first + 1, last - first - 1);
     for (const Entry& row : sweep.table)
       if (row.id >= 0 && NameOf(row) == function) id = row.id;
@@ -110,7 +109,8 @@ void ReportEnd(DoctorSweep& sweep) {
   text += std::string("fired ") + (sweep.state->fired() ? "1" : "0") + "\n";
   text += "handles " + std::to_string(lumora::test::CountOwnHandles()) + "\n";
   for (const std::string& name : sweep.unruled) text += "unruled " + name + "\n";
-  for (int i = 0; i < sweep.state->unknown_count(); ++i) text += std::string("unknown ") + sweep.state->unknown_name(i) + "\n";
+  for (int i = 0; i < sweep.state->unknown_count(); ++i)
+    text += std::string("unknown ") + sweep.state->unknown_name(i) + "\n";
   for (long child : sweep.children) text += "child " + std::to_string(child) + "\n";
   WriteReport(sweep, text);
 }
@@ -153,8 +153,7 @@ void Adopt(const PROCESS_INFORMATION& started) {
   void* memory = ::VirtualAllocEx(started.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (memory == nullptr) return;
   // The same file at another address there: the same offset from its start.
-  const ULONG_PTR offset =
-      reinterpret_cast<ULONG_PTR>(&ConfigureChild) - reinterpret_cast<ULONG_PTR>(sweep.self);
+  const ULONG_PTR offset = reinterpret_cast<ULONG_PTR>(&ConfigureChild) - reinterpret_cast<ULONG_PTR>(sweep.self);
   auto* start = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<ULONG_PTR>(remote) + offset);
   if (::WriteProcessMemory(started.hProcess, memory, text.c_str(), bytes, nullptr)) {
     const HANDLE thread = ::CreateRemoteThread(started.hProcess, nullptr, 0, start, memory, 0, nullptr);

@@ -123,8 +123,8 @@ DoctorRun RunDoctor(const SweptSetup& setup, const Lane& lane, const std::wstrin
   options.preload = BinPath(L"doctor_faults.dll");
   options.output_path = lane.dir.Join(L"output.txt");
   options.timeout_ms = 60000;
-  run.chain = RunChainWith(L"\"" + setup.doctor + L"\" --sandbox " + setup.registry.root() + L" " + arguments,
-                           lane.dir, options);
+  run.chain = RunChainWith(L"\"" + setup.doctor + L"\" --sandbox " + setup.registry.root() + L" " + arguments, lane.dir,
+                           options);
   std::vector<long> places = {1};
   for (size_t i = 0; i < places.size(); ++i) {
     ProcessReport one = ReadProcessReport(report + L"-" + std::to_wstring(places[i]) + L".txt");
@@ -187,7 +187,8 @@ std::vector<std::string> Judge(const DoctorRun& clean, const DoctorRun& run, lon
       problems.push_back("process " + std::to_string(where) + " ended holding " + std::to_string(process.handles) +
                          " handles, " + std::to_string(before->second.handles) + " in the clean run");
   }
-  for (const std::wstring& name : run.left) problems.push_back("left in the temporary directory: " + host_play::Narrow(name));
+  for (const std::wstring& name : run.left)
+    problems.push_back("left in the temporary directory: " + host_play::Narrow(name));
   std::multiset<std::wstring> lost, gained;
   std::set_difference(clean.findings.begin(), clean.findings.end(), run.findings.begin(), run.findings.end(),
                       std::inserter(lost, lost.end()));
@@ -242,14 +243,25 @@ struct DoctorSweepCase {
   // Functions whose failures the run must reach, to prove the interception
   // got to the parts of the doctor this run is for.
   std::vector<std::string> must_reach;
+  // The run begins with the plain run's checks, which the plain case fails
+  // call by call: of a function the plain run makes too, only every
+  // kThinning-th call is failed here (calls 1, 1 + kThinning, ...), unless
+  // LUMORA_DOCTOR_SWEEP_ALL=1 (scripts/sweep) asks for every call; every
+  // call of a function only this run makes is failed.
+  bool thinned = false;
 };
+
+// About a sixteenth of the shared functions' calls: what keeps the case
+// within the test command's time (each run of it starts, crashes and ends a
+// copy of the doctor and writes a real dump).
+constexpr long kThinning = 16;
 
 void PrintTo(const DoctorSweepCase& c, std::ostream* out) { *out << c.label; }
 
 class DoctorSweep : public ::testing::TestWithParam<DoctorSweepCase> {};
 
 // Runs side by side, each in a lane of its own.
-constexpr int kLanes = 4;
+constexpr int kLanes = 6;
 
 TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   const DoctorSweepCase& c = GetParam();
@@ -261,17 +273,40 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   ASSERT_EQ(clean.chain.exit_code, 0u) << clean.chain.Transcript();
   ASSERT_EQ(clean.processes.count(1), 1u) << "no report from the doctor:\n" << clean.chain.Transcript();
   ASSERT_TRUE(clean.left.empty()) << host_play::Narrow(clean.left.front());
+  std::map<std::string, long> plain_calls;
+  const bool all = ::GetEnvironmentVariableW(L"LUMORA_DOCTOR_SWEEP_ALL", nullptr, 0) != 0;
+  if (c.thinned && !all) {
+    const DoctorRun plain = RunDoctor(setup, lanes[1], L"", L"");
+    ASSERT_EQ(plain.processes.count(1), 1u) << plain.chain.Transcript();
+    plain_calls = plain.processes.at(1).calls;
+  }
+  long thinned = 0;
   std::vector<Site> sites;
   for (const auto& [place, process] : clean.processes) {
     if (!process.armed) continue;
     EXPECT_TRUE(process.unruled.empty()) << "no failure rule for " << process.unruled.front();
     EXPECT_TRUE(process.unknown.empty()) << "resolved at run time without a failure rule: " << process.unknown.front();
-    for (const auto& [function, calls] : process.calls)
-      for (long k = 1; k <= calls; ++k) sites.push_back({place, function, k});
+    for (const auto& [function, calls] : process.calls) {
+      const bool shared = plain_calls.count(function) != 0;
+      for (long k = 1; k <= calls; ++k) {
+        if (shared && (k - 1) % kThinning != 0) {
+          ++thinned;
+          continue;
+        }
+        sites.push_back({place, function, k});
+      }
+    }
   }
   for (const std::string& function : c.must_reach)
     EXPECT_EQ(clean.processes.at(1).calls.count(function), 1u) << function << " was not swept";
 
+  std::map<std::string, long> functions;
+  for (const Site& site : sites) functions[std::to_string(site.place) + " " + site.function] += 1;
+  std::string swept;
+  for (const auto& [function, calls] : functions)
+    swept += (swept.empty() ? "" : "; ") + function + ": " + std::to_string(calls);
+  std::printf("[%s] swept (process, function: calls in the clean run): %s\n", c.label, swept.c_str());
+  std::fflush(stdout);
   std::atomic<size_t> next{0};
   std::mutex lock;
   std::vector<std::string> problems, not_reached, runtime;
@@ -292,19 +327,14 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::map<std::string, long> functions;
-  for (const Site& site : sites) functions[std::to_string(site.place) + " " + site.function] += 1;
-  std::string swept;
-  for (const auto& [function, calls] : functions) swept += (swept.empty() ? "" : "; ") + function + ": " + std::to_string(calls);
   std::set<std::string> runtime_sites;
   for (const std::string& line : runtime) runtime_sites.insert(line.substr(0, line.find(": ")));
   std::printf(
-      "[%s] doctor sweep: processes %zu, functions %zu, call sites %zu, not reached %zu, problems %zu, the C++ "
-      "runtime's own faults at %zu sites, %.1f s\n",
-      c.label, clean.processes.size(), functions.size(), sites.size(), not_reached.size(), problems.size(),
-      runtime_sites.size(), seconds);
+      "[%s] doctor sweep: processes %zu, functions %zu, call sites %zu failed (%ld more of the plain run's "
+      "functions left to it), not reached %zu, problems %zu, the C++ runtime's own faults at %zu sites, %.1f s\n",
+      c.label, clean.processes.size(), functions.size(), sites.size(), thinned, not_reached.size(),
+      problems.size(), runtime_sites.size(), seconds);
   for (const std::string& line : runtime) std::printf("[%s] the runtime's: %s\n", c.label, line.c_str());
-  std::printf("[%s] swept (process, function: calls in the clean run): %s\n", c.label, swept.c_str());
   std::string text;
   for (const std::string& problem : problems) text += problem + "\n";
   EXPECT_TRUE(problems.empty()) << text;
@@ -313,24 +343,46 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   EXPECT_TRUE(not_reached.empty()) << "calls of the clean run that no run made again:\n" << missed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, DoctorSweep,
-                         ::testing::Values(
-                             DoctorSweepCase{"plain run",
-                                             L"",
-                                             {"advapi32.dll!RegOpenKeyExW", "advapi32.dll!RegQueryValueExW",
-                                              "advapi32.dll!RegEnumValueW", "kernel32.dll!CreateFileW",
-                                              "kernel32.dll!WriteFile"}},
-                             DoctorSweepCase{"simulate",
-                                             L"--simulate tavi.exe",
-                                             {"kernel32.dll!CreateProcessW", "kernel32.dll!WaitForDebugEvent",
-                                              "kernel32.dll!CreateDirectoryW", "bcrypt.dll!BCryptGenRandom",
-                                              "kernel32.dll!LoadLibraryW"}}),
-                         [](const ::testing::TestParamInfo<DoctorSweepCase>& info) {
-                           std::string name;
-                           for (const char* at = info.param.label; *at; ++at)
-                             if (*at != ' ') name += *at;
-                           return name;
-                         });
+// The doctor's children are swept too, whatever program the doctor starts
+// for its work: the interception is loaded into a process the doctor starts
+// (here the reporter, which --launch starts for real) and given its place;
+// the copy the doctor debugs is left alone, as WER's crashed program would
+// be. A program that is not the doctor never arms it, so nothing of the
+// reporter's is swept.
+TEST(DoctorSweepReach, WhatTheDoctorStartsIsTakenInAndWhatItDebugsIsNot) {
+  SweptSetup setup;
+  ASSERT_TRUE(setup.Build());
+  Lane lane;
+  DoctorRun run = RunDoctor(setup, lane, L"--simulate tavi.exe --launch", L"");
+  ASSERT_EQ(run.processes.count(1), 1u) << run.chain.Transcript();
+  EXPECT_EQ(run.processes.at(1).children, std::vector<long>{11}) << run.chain.Transcript();
+  // The reporter may still be ending when the doctor has ended.
+  const std::wstring child = lane.dir.Join(L"report-11.txt");
+  for (int wait = 0; wait < 100 && !FileExists(child); ++wait) ::Sleep(100);
+  const ProcessReport reporter = ReadProcessReport(child);
+  EXPECT_TRUE(reporter.present) << "the started reporter wrote no report";
+  EXPECT_FALSE(reporter.armed);
+  EXPECT_TRUE(reporter.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DoctorSweep,
+    ::testing::Values(
+        DoctorSweepCase{"plain run",
+                        L"",
+                        {"advapi32.dll!RegOpenKeyExW", "advapi32.dll!RegQueryValueExW", "advapi32.dll!RegEnumValueW",
+                         "kernel32.dll!CreateFileW", "kernel32.dll!WriteFile"}},
+        DoctorSweepCase{"simulate",
+                        L"--simulate tavi.exe",
+                        {"kernel32.dll!CreateProcessW", "kernel32.dll!WaitForDebugEvent",
+                         "kernel32.dll!CreateDirectoryW", "bcrypt.dll!BCryptGenRandom", "kernel32.dll!LoadLibraryW"},
+                        true}),
+    [](const ::testing::TestParamInfo<DoctorSweepCase>& info) {
+      std::string name;
+      for (const char* at = info.param.label; *at; ++at)
+        if (*at != ' ') name += *at;
+      return name;
+    });
 
 }  // namespace
 }  // namespace lumora::test

@@ -76,14 +76,13 @@ constexpr int kMaxIds = 256;
 class SweepState {
  public:
   // `table`'s rows with dll "" are what GetProcAddress hands out stand-ins
-  // for while armed; every dbghelp.dll the module loads while armed is taken
-  // from `quick_dbghelp`: the test dbghelp, which answers at once (the
-  // system's takes half a second a dump under Wine and keeps memory of its
-  // own between loads).
+  // for while armed (or, for a row without one, the real function); every dbghelp.dll the module loads while armed is
+  // taken from `quick_dbghelp`: the test dbghelp, which answers at once (the system's takes half a second a dump under
+  // Wine and keeps memory of its own between loads).
   SweepState(const std::vector<Entry>& table, std::wstring quick_dbghelp)
       : quick_dbghelp_(std::move(quick_dbghelp)), previous_(CurrentSlot().load()) {
     for (const Entry& entry : table)
-      if (entry.dll[0] == '\0' && entry.stand_in != nullptr) resolvable_.push_back(entry);
+      if (entry.dll[0] == '\0') resolvable_.push_back(entry);
     CurrentSlot().store(this);
   }
   ~SweepState() { CurrentSlot().store(previous_); }
@@ -129,6 +128,7 @@ class SweepState {
     if (!armed_) return real;
     for (const Entry& entry : resolvable_) {
       if (std::strcmp(entry.name, name) != 0) continue;
+      if (entry.stand_in == nullptr) return real;  // a row that says why it is not intercepted
       *entry.original = reinterpret_cast<void*>(real);
       return reinterpret_cast<FARPROC>(entry.stand_in);
     }
@@ -310,8 +310,8 @@ inline BOOL WINAPI AdoptingCreateProcessW(LPCWSTR application, LPWSTR command_li
                                           LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
                                           LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION started) {
   if (Fires(kCreateProcessWId))
-    return CreateProcessWStand::Fail(application, command_line, process, thread, inherit, flags, environment,
-                                     directory, startup, started);
+    return CreateProcessWStand::Fail(application, command_line, process, thread, inherit, flags, environment, directory,
+                                     startup, started);
   const SweepState* const sweep = SweepState::Current();
   const SweepState::Adopt adopt = sweep != nullptr ? sweep->adopt() : nullptr;
   const auto real = CreateProcessWStand::slot().original;
@@ -586,6 +586,11 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_NOT_INTERCEPTED(crt, __setusermatherr, "the runtime's start, before the program's own code"),
       LUMORA_NOT_INTERCEPTED(crt, signal, "asked by the runtime's own exception filter only"),
       LUMORA_NOT_INTERCEPTED(crt, _cexit, "the runtime's end of the program"),
+      // The module's callbacks, looked up by the doctor to play WER's host
+      // with: the module's code, which its own sweep covers.
+      LUMORA_NOT_INTERCEPTED("", OutOfProcessExceptionEventCallback, "the module's own code"),
+      LUMORA_NOT_INTERCEPTED("", OutOfProcessExceptionEventSignatureCallback, "the module's own code"),
+      LUMORA_NOT_INTERCEPTED("", OutOfProcessExceptionEventDebuggerLaunchCallback, "the module's own code"),
   };
   return table;
 }

@@ -111,8 +111,8 @@ std::wstring KeyIdentity(HKEY key) {
 
 struct OpenedPlace {
   Place place;
-  ScopedRegKey key;                // empty where the key does not open
-  LONG status = ERROR_SUCCESS;     // of the open
+  ScopedRegKey key;             // empty where the key does not open
+  LONG status = ERROR_SUCCESS;  // of the open
 };
 
 // `sub_key` in each of `places`; a place whose key is the same key as an

@@ -77,7 +77,12 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
       default:
         break;
     }
-    ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (!::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status)) {
+      // The copy waits on this event until it is continued: Finish does so.
+      pending_ = event;
+      stopped_ = true;
+      break;
+    }
   }
   Finish();
   return false;
@@ -96,8 +101,13 @@ WER_RUNTIME_EXCEPTION_INFORMATION DebuggedCrash::WerInformation() const {
 
 void DebuggedCrash::Finish() {
   if (process_) {
-    ::TerminateProcess(process_.get(), 1);
-    if (stopped_) ::ContinueDebugEvent(pending_.dwProcessId, pending_.dwThreadId, DBG_CONTINUE);
+    // A process that could not be ended is let die of its own crash: handed
+    // back unhandled, the exception ends it at its second chance.
+    const bool ending = ::TerminateProcess(process_.get(), 1) != FALSE;
+    const DWORD exceptions = ending ? DBG_CONTINUE : DBG_EXCEPTION_NOT_HANDLED;
+    if (stopped_)
+      ::ContinueDebugEvent(pending_.dwProcessId, pending_.dwThreadId,
+                           pending_.dwDebugEventCode == EXCEPTION_DEBUG_EVENT ? exceptions : DBG_CONTINUE);
     stopped_ = false;
     // Drain the debug events up to the exit, so the child really goes away.
     const ULONGLONG deadline = ::GetTickCount64() + 10000;
@@ -108,7 +118,8 @@ void DebuggedCrash::Finish() {
         continue;
       }
       if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) TakeEventFile(event.u.LoadDll.hFile);
-      ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+      ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId,
+                           event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT ? exceptions : DBG_CONTINUE);
       if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
     }
     process_.reset();
