@@ -332,8 +332,8 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   std::printf(
       "[%s] doctor sweep: processes %zu, functions %zu, call sites %zu failed (%ld more of the plain run's "
       "functions left to it), not reached %zu, problems %zu, the C++ runtime's own faults at %zu sites, %.1f s\n",
-      c.label, clean.processes.size(), functions.size(), sites.size(), thinned, not_reached.size(),
-      problems.size(), runtime_sites.size(), seconds);
+      c.label, clean.processes.size(), functions.size(), sites.size(), thinned, not_reached.size(), problems.size(),
+      runtime_sites.size(), seconds);
   for (const std::string& line : runtime) std::printf("[%s] the runtime's: %s\n", c.label, line.c_str());
   std::string text;
   for (const std::string& problem : problems) text += problem + "\n";
