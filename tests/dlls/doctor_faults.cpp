@@ -30,6 +30,9 @@
 // alone.
 #include <windows.h>
 
+#include <winternl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,6 +62,8 @@ struct DoctorSweep {
   std::wstring site;    // as given
   long process = 1;
   bool armed = false;
+  size_t handles_at_start = 0;           // when the program's own part began
+  std::vector<ULONG_PTR> open_at_start;  // the handle values open then
 };
 
 // The one instance of this process, never destroyed: stand-ins may still be
@@ -98,6 +103,28 @@ void WriteReport(const DoctorSweep& sweep, const std::string& text) {
   ::CloseHandle(file);
 }
 
+// The handle values open in this process (as CountOwnHandles probes them).
+std::vector<ULONG_PTR> OpenHandleValues() {
+  std::vector<ULONG_PTR> values;
+  for (ULONG_PTR value = 4; value <= 4 * 4096; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) values.push_back(value);
+  }
+  return values;
+}
+
+// The kind of object a handle holds ("Key", "File", "Event", ...).
+std::string KindOf(ULONG_PTR value) {
+  using Query = LONG NTAPI(HANDLE, int, PVOID, ULONG, PULONG);
+  static auto* query = reinterpret_cast<Query*>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  alignas(8) BYTE buffer[512] = {};
+  ULONG size = 0;
+  if (query == nullptr || query(reinterpret_cast<HANDLE>(value), 2, buffer, sizeof(buffer), &size) < 0) return "?";
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  return lumora::host_play::Narrow(std::wstring(name->Buffer, name->Length / sizeof(wchar_t)));
+}
+
 // Counted at the very end, after the program's own clean-up.
 void ReportEnd(DoctorSweep& sweep) {
   sweep.state->Arm(false);
@@ -108,6 +135,13 @@ void ReportEnd(DoctorSweep& sweep) {
   }
   text += std::string("fired ") + (sweep.state->fired() ? "1" : "0") + "\n";
   text += "handles " + std::to_string(lumora::test::CountOwnHandles()) + "\n";
+  text += "handles-at-start " + std::to_string(sweep.handles_at_start) + "\n";
+  if (sweep.armed) {
+    for (ULONG_PTR value : OpenHandleValues()) {
+      if (std::find(sweep.open_at_start.begin(), sweep.open_at_start.end(), value) == sweep.open_at_start.end())
+        text += "new-handle " + KindOf(value) + "\n";
+    }
+  }
   for (const std::string& name : sweep.unruled) text += "unruled " + name + "\n";
   for (int i = 0; i < sweep.state->unknown_count(); ++i)
     text += std::string("unknown ") + sweep.state->unknown_name(i) + "\n";
@@ -204,6 +238,10 @@ void Install(HMODULE self) {
 // has ended (0).
 extern "C" __declspec(dllexport) void ArmDoctorFaults(int armed) {
   DoctorSweep& sweep = Sweep();
+  if (armed != 0 && !sweep.armed) {
+    sweep.handles_at_start = lumora::test::CountOwnHandles();
+    sweep.open_at_start = OpenHandleValues();
+  }
   sweep.armed = sweep.armed || armed != 0;
   sweep.state->Arm(armed != 0);
 }

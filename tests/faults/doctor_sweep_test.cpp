@@ -38,9 +38,9 @@ namespace {
 struct ProcessReport {
   bool present = false, armed = false, fired = false;
   std::string crash;
-  long handles = 0;
+  long handles = 0, handles_at_start = 0;
   std::map<std::string, long> calls;  // function -> calls
-  std::vector<std::string> unruled, unknown;
+  std::vector<std::string> unruled, unknown, new_handles;
   std::vector<long> children;
 };
 
@@ -60,7 +60,9 @@ ProcessReport ReadProcessReport(const std::wstring& path) {
     if (key == "fired") report.fired = value == "1";
     if (key == "crash") report.crash = value;
     if (key == "handles") report.handles = std::strtol(value.c_str(), nullptr, 10);
+    if (key == "handles-at-start") report.handles_at_start = std::strtol(value.c_str(), nullptr, 10);
     if (key == "unruled") report.unruled.push_back(value);
+    if (key == "new-handle") report.new_handles.push_back(value);
     if (key == "unknown") report.unknown.push_back(value);
     if (key == "child") report.children.push_back(std::strtol(value.c_str(), nullptr, 10));
     if (key == "calls") {
@@ -181,11 +183,22 @@ std::vector<std::string> Judge(const DoctorRun& clean, const DoctorRun& run, lon
     problems.push_back("exit code " + std::to_string(run.chain.exit_code) + said);
   if (run.chain.exit_code == 1 && !run.any_fail && !complained)
     problems.push_back("exit code 1 without a FAIL line or the doctor's own complaint");
+  // The handles a process ends with that it did not hold as the doctor's
+  // part began, by kind, against the clean run's: a path that skips work
+  // (and the handles the system keeps for it) may not hide a leak of its own.
   for (const auto& [where, process] : run.processes) {
     const auto before = clean.processes.find(where);
-    if (before != clean.processes.end() && process.handles > before->second.handles)
+    if (before == clean.processes.end()) continue;
+    std::multiset<std::string> now(process.new_handles.begin(), process.new_handles.end());
+    const std::multiset<std::string> then(before->second.new_handles.begin(), before->second.new_handles.end());
+    std::vector<std::string> more;
+    std::set_difference(now.begin(), now.end(), then.begin(), then.end(), std::back_inserter(more));
+    std::string kinds;
+    for (const std::string& kind : more) kinds += " " + kind;
+    if (!more.empty() || process.handles > before->second.handles)
       problems.push_back("process " + std::to_string(where) + " ended holding " + std::to_string(process.handles) +
-                         " handles, " + std::to_string(before->second.handles) + " in the clean run");
+                         " handles (" + std::to_string(before->second.handles) +
+                         " in the clean run), more than the clean run of these kinds:" + kinds);
   }
   for (const std::wstring& name : run.left)
     problems.push_back("left in the temporary directory: " + host_play::Narrow(name));
@@ -230,6 +243,9 @@ bool IsRuntimeFault(const std::string& function, const std::vector<std::string>&
   return false;
 }
 
+// The steps of a walk of the process list: as many as there are processes.
+bool FollowsProcessList(const std::string& function) { return function == "kernel32.dll!Process32NextW"; }
+
 struct Site {
   long place;
   std::string function;
@@ -245,16 +261,23 @@ struct DoctorSweepCase {
   std::vector<std::string> must_reach;
   // The run begins with the plain run's checks, which the plain case fails
   // call by call: of a function the plain run makes too, only every
-  // kThinning-th call is failed here (calls 1, 1 + kThinning, ...), unless
-  // LUMORA_DOCTOR_SWEEP_ALL=1 (scripts/sweep) asks for every call; every
-  // call of a function only this run makes is failed.
-  bool thinned = false;
+  // kSharedStride-th call is failed here (calls 1, 1 + kSharedStride, ...);
+  // every call of a function only this run makes is failed.
+  bool after_plain = false;
 };
 
-// About a sixteenth of the shared functions' calls: what keeps the case
-// within the test command's time (each run of it starts, crashes and ends a
-// copy of the doctor and writes a real dump).
-constexpr long kThinning = 16;
+// What keeps the two cases within the test command's time: every doctor run
+// is a process of its own, and the runs of the whole faults label share one
+// Wine server. LUMORA_DOCTOR_SWEEP_ALL=1 (scripts/sweep) fails every call.
+// A failed allocation surfaces as std::bad_alloc, which unwinds to main()
+// whatever the call: every eighth call of the C runtime's allocator is failed.
+constexpr long kAllocatorStride = 8;
+constexpr long kSharedStride = 32;
+
+bool IsAllocator(const std::string& function) {
+  return function == "msvcrt.dll!malloc" || function == "msvcrt.dll!calloc" || function == "msvcrt.dll!realloc" ||
+         function == "msvcrt.dll!_strdup";
+}
 
 void PrintTo(const DoctorSweepCase& c, std::ostream* out) { *out << c.label; }
 
@@ -275,7 +298,7 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   ASSERT_TRUE(clean.left.empty()) << host_play::Narrow(clean.left.front());
   std::map<std::string, long> plain_calls;
   const bool all = ::GetEnvironmentVariableW(L"LUMORA_DOCTOR_SWEEP_ALL", nullptr, 0) != 0;
-  if (c.thinned && !all) {
+  if (c.after_plain && !all) {
     const DoctorRun plain = RunDoctor(setup, lanes[1], L"", L"");
     ASSERT_EQ(plain.processes.count(1), 1u) << plain.chain.Transcript();
     plain_calls = plain.processes.at(1).calls;
@@ -287,9 +310,11 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
     EXPECT_TRUE(process.unruled.empty()) << "no failure rule for " << process.unruled.front();
     EXPECT_TRUE(process.unknown.empty()) << "resolved at run time without a failure rule: " << process.unknown.front();
     for (const auto& [function, calls] : process.calls) {
-      const bool shared = plain_calls.count(function) != 0;
+      long stride = 1;
+      if (!all && IsAllocator(function)) stride = kAllocatorStride;
+      if (plain_calls.count(function) != 0) stride = std::max(stride, kSharedStride);
       for (long k = 1; k <= calls; ++k) {
-        if (shared && (k - 1) % kThinning != 0) {
+        if ((k - 1) % stride != 0) {
           ++thinned;
           continue;
         }
@@ -306,21 +331,42 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   for (const auto& [function, calls] : functions)
     swept += (swept.empty() ? "" : "; ") + function + ": " + std::to_string(calls);
   std::printf("[%s] swept (process, function: calls in the clean run): %s\n", c.label, swept.c_str());
+  for (const auto& [place, process] : clean.processes) {
+    std::string kinds;
+    for (const std::string& kind : process.new_handles) kinds += " " + kind;
+    std::printf("[%s] clean run: process %ld held %ld handles as the doctor's own part began, %ld at its end; new:%s\n",
+                c.label, place, process.handles_at_start, process.handles, kinds.c_str());
+  }
   std::fflush(stdout);
   std::atomic<size_t> next{0};
   std::mutex lock;
-  std::vector<std::string> problems, not_reached, runtime;
+  std::vector<std::string> problems, not_reached, runtime, past_list_end;
+  std::vector<std::pair<double, std::string>> durations;  // seconds a site took, its attempts included
   std::vector<std::thread> threads;
   for (Lane& lane : lanes) {
     threads.emplace_back([&] {
       for (size_t i = next++; i < sites.size(); i = next++) {
-        const DoctorRun run = RunDoctor(setup, lane, c.arguments, host_play::Widen(sites[i].Name()));
-        bool reached = false;
-        const std::vector<std::string> found = Judge(clean, run, sites[i].place, reached);
+        // A walk of the process list is as long as the list: a step the
+        // clean run made may be past its end when other processes have
+        // gone, so a call that did not come is tried again.
+        bool reached = false, past_end = false;
+        std::vector<std::string> found;
+        const auto site_start = std::chrono::steady_clock::now();
+        for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+          const DoctorRun run = RunDoctor(setup, lane, c.arguments, host_play::Widen(sites[i].Name()));
+          found = Judge(clean, run, sites[i].place, reached);
+          const auto own = run.processes.find(sites[i].place);
+          long made = 0;
+          if (own != run.processes.end() && own->second.calls.count(sites[i].function) != 0)
+            made = own->second.calls.at(sites[i].function);
+          past_end = FollowsProcessList(sites[i].function) && made < sites[i].call;
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - site_start).count();
         const std::lock_guard<std::mutex> guard(lock);
         std::vector<std::string>& into = IsRuntimeFault(sites[i].function, found) ? runtime : problems;
         for (const std::string& problem : found) into.push_back(sites[i].Name() + ": " + problem);
-        if (!reached) not_reached.push_back(sites[i].Name());
+        if (!reached) (past_end ? past_list_end : not_reached).push_back(sites[i].Name());
+        durations.emplace_back(took, sites[i].Name());
       }
     });
   }
@@ -330,11 +376,21 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   std::set<std::string> runtime_sites;
   for (const std::string& line : runtime) runtime_sites.insert(line.substr(0, line.find(": ")));
   std::printf(
-      "[%s] doctor sweep: processes %zu, functions %zu, call sites %zu failed (%ld more of the plain run's "
-      "functions left to it), not reached %zu, problems %zu, the C++ runtime's own faults at %zu sites, %.1f s\n",
+      "[%s] doctor sweep: processes %zu, functions %zu, call sites %zu failed (%ld more left to the stride), not "
+      "reached %zu, problems %zu, the C++ runtime's own faults at %zu sites, %.1f s\n",
       c.label, clean.processes.size(), functions.size(), sites.size(), thinned, not_reached.size(), problems.size(),
       runtime_sites.size(), seconds);
   for (const std::string& line : runtime) std::printf("[%s] the runtime's: %s\n", c.label, line.c_str());
+  for (const std::string& site : past_list_end)
+    std::printf("[%s] past the end of a shorter process list in its runs: %s\n", c.label, site.c_str());
+  std::sort(durations.rbegin(), durations.rend());
+  std::string slowest;
+  for (size_t i = 0; i < durations.size() && i < 5; ++i) {
+    char one[160] = {};
+    std::snprintf(one, sizeof(one), "%s%s %.1f s", i ? "; " : "", durations[i].second.c_str(), durations[i].first);
+    slowest += one;
+  }
+  std::printf("[%s] slowest sites: %s\n", c.label, slowest.c_str());
   std::string text;
   for (const std::string& problem : problems) text += problem + "\n";
   EXPECT_TRUE(problems.empty()) << text;
@@ -368,7 +424,7 @@ TEST(DoctorSweepReach, WhatTheDoctorStartsIsTakenInAndWhatItDebugsIsNot) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, DoctorSweep,
     ::testing::Values(
-        DoctorSweepCase{"plain run",
+        DoctorSweepCase{"plain",
                         L"",
                         {"advapi32.dll!RegOpenKeyExW", "advapi32.dll!RegQueryValueExW", "advapi32.dll!RegEnumValueW",
                          "kernel32.dll!CreateFileW", "kernel32.dll!WriteFile"}},
@@ -377,12 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"kernel32.dll!CreateProcessW", "kernel32.dll!WaitForDebugEvent",
                          "kernel32.dll!CreateDirectoryW", "bcrypt.dll!BCryptGenRandom", "kernel32.dll!LoadLibraryW"},
                         true}),
-    [](const ::testing::TestParamInfo<DoctorSweepCase>& info) {
-      std::string name;
-      for (const char* at = info.param.label; *at; ++at)
-        if (*at != ' ') name += *at;
-      return name;
-    });
+    [](const ::testing::TestParamInfo<DoctorSweepCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace lumora::test
