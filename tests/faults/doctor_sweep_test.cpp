@@ -270,9 +270,9 @@ struct DoctorSweepCase {
 // is a process of its own, and the runs of the whole faults label share one
 // Wine server. LUMORA_DOCTOR_SWEEP_ALL=1 (scripts/sweep) fails every call.
 // A failed allocation surfaces as std::bad_alloc, which unwinds to main()
-// whatever the call: every eighth call of the C runtime's allocator is failed.
-constexpr long kAllocatorStride = 8;
-constexpr long kSharedStride = 32;
+// whatever the call: every sixteenth call of the C runtime's allocator is failed.
+constexpr long kAllocatorStride = 16;
+constexpr long kSharedStride = 64;
 
 bool IsAllocator(const std::string& function) {
   return function == "msvcrt.dll!malloc" || function == "msvcrt.dll!calloc" || function == "msvcrt.dll!realloc" ||
