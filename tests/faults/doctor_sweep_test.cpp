@@ -330,7 +330,7 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
   std::string swept;
   for (const auto& [function, calls] : functions)
     swept += (swept.empty() ? "" : "; ") + function + ": " + std::to_string(calls);
-  std::printf("[%s] swept (process, function: calls in the clean run): %s\n", c.label, swept.c_str());
+  std::printf("[%s] swept (process, function: calls failed): %s\n", c.label, swept.c_str());
   for (const auto& [place, process] : clean.processes) {
     std::string kinds;
     for (const std::string& kind : process.new_handles) kinds += " " + kind;
