@@ -179,6 +179,7 @@ std::vector<std::string> Judge(const DoctorRun& clean, const DoctorRun& run, lon
     complained = complained || line.rfind(L"lumorawer-doctor: ", 0) == 0;
     if (line.rfind(L"terminate called", 0) == 0) said += "; " + host_play::Narrow(line);
   }
+  if (said.empty() && !run.chain.lines.empty()) said = "; its last line: " + host_play::Narrow(run.chain.lines.back());
   if (run.chain.exit_code != 0 && run.chain.exit_code != 1 && run.chain.exit_code != STILL_ACTIVE)
     problems.push_back("exit code " + std::to_string(run.chain.exit_code) + said);
   if (run.chain.exit_code == 1 && !run.any_fail && !complained)
@@ -303,6 +304,13 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
     ASSERT_EQ(plain.processes.count(1), 1u) << plain.chain.Transcript();
     plain_calls = plain.processes.at(1).calls;
   }
+  // LUMORA_DOCTOR_SWEEP_ONLY=<function> or <site> ("1|kernel32.dll!CreateFileW|5"): that alone, to
+  // run again what a sweep reported.
+  const std::string only = [] {
+    wchar_t text[256] = {};
+    const DWORD length = ::GetEnvironmentVariableW(L"LUMORA_DOCTOR_SWEEP_ONLY", text, 256);
+    return length > 0 && length < 256 ? host_play::Narrow(text) : std::string();
+  }();
   long thinned = 0;
   std::vector<Site> sites;
   for (const auto& [place, process] : clean.processes) {
@@ -318,7 +326,9 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
           ++thinned;
           continue;
         }
-        sites.push_back({place, function, k});
+        const Site site{place, function, k};
+        if (!only.empty() && only != function && only != site.Name()) continue;
+        sites.push_back(site);
       }
     }
   }

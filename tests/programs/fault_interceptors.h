@@ -556,6 +556,7 @@ inline std::vector<Entry> BuildTable() {
       LUMORA_FAILS(k32, SetHandleInformation, FALSE, ERROR_INVALID_HANDLE),
       LUMORA_FAILS(k32, CreateDirectoryW, FALSE, ERROR_ACCESS_DENIED),
       LUMORA_FAILS(k32, DeleteFileW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, RemoveDirectoryW, FALSE, ERROR_ACCESS_DENIED),
       LUMORA_FAILS(k32, FindFirstFileW, invalid, ERROR_ACCESS_DENIED),
       LUMORA_FAILS(k32, FindNextFileW, FALSE, ERROR_ACCESS_DENIED),
       LUMORA_RELEASES(k32, FindClose, FALSE, ERROR_INVALID_HANDLE),

@@ -105,8 +105,10 @@ bool WorkFolder::Create(const std::wstring& temp, std::wstring& problem) {
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       problem = L"the folder " + made + L" it made is no longer a plain folder";
       // What the handle holds is the entry at the name made (a link itself,
-      // never its target), and goes only while it is empty.
+      // never its target), and goes only while it is empty; without a
+      // handle, the same by its name.
       if (folder_handle_) MarkForDeletion(folder_handle_.get());
+      if (!folder_handle_) ::RemoveDirectoryW(made.c_str());
       folder_handle_.reset();
       return false;
     }
@@ -141,18 +143,20 @@ bool WorkFolder::WriteCopy(const std::wstring& file_name, const std::string& byt
   }
   copy_handle_.reset(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  copy_ = path;
-  // The handle opened with read sharing only, so no writer holds the file
-  // now; it is the file written, with the bytes written.
-  std::string back(bytes.size() + 1, '\0');
-  DWORD read = 0;
   BY_HANDLE_FILE_INFORMATION held = {};
   const bool known = copy_handle_ && ::GetFileInformationByHandle(copy_handle_.get(), &held);
   const DWORD error = known ? ERROR_SUCCESS : ::GetLastError();
   // Only the doctor's user and SYSTEM may write the folder, so a file whose
   // identity cannot be read is this run's and goes with the folder; one
-  // shown to be another file is left alone. Neither is started.
+  // shown to be another file is left alone. Neither is started. Settled
+  // before anything that may throw, so that the folder goes on every path.
   copy_is_ours_ = copy_handle_ && (!known || SameFile(held, written));
+  if (!copy_handle_) ::DeleteFileW(path.c_str());  // not reopened: the file written, by its name in this folder
+  copy_ = path;
+  // The handle opened with read sharing only, so no writer holds the file
+  // now; it is the file written, with the bytes written.
+  std::string back(bytes.size() + 1, '\0');
+  DWORD read = 0;
   if (copy_handle_ && !known) {
     problem = L"could not tell whether " + path + L" is the file the doctor wrote (" + Win32ErrorText(error) +
               L"): not started";
