@@ -211,6 +211,10 @@ TEST(RegistrationJudge, EveryBranchOfEachLineWithItsCommands) {
                        List(L"HKLM (64-bit view)", L"HKLM", L" /reg:64", {Entry(kDll)})};
   doctor::RegistrationFacts nothing_installed = Registration({});
   nothing_installed.installation_dll = false;
+  doctor::RegistrationFacts user_unread = Registration({});
+  user_unread.user.unread = ERROR_ACCESS_DENIED;
+  doctor::RegistrationFacts user_unread_machine_listed = Registration({Entry(kDll)});
+  user_unread_machine_listed.user.unread = ERROR_ACCESS_DENIED;
   doctor::RegistrationFacts imported = Registration({Entry(kDll), Entry(kOld)});
   imported.imported = true;
   imported.machine.front().values.back().file_checked = false;
@@ -271,6 +275,10 @@ TEST(RegistrationJudge, EveryBranchOfEachLineWithItsCommands) {
       {"per user and machine before build 19041", Registration({Entry(kDll)}, {Entry(kDll)}, 17763), L"ok", L"warn",
        L"ok", L"registration.user", L"the per-user one can go",
        L"reg delete \"HKCU\\" + key + L"\" /v \"" + kDll + L"\" /f", L""},
+      {"a per-user list that cannot be read is not one that lists nothing", user_unread, L"FAIL", L"warn", L"ok",
+       L"registration.user", L"could not be read (error 5", L"", L""},
+      {"a per-user list that cannot be read beside a machine entry", user_unread_machine_listed, L"ok", L"warn", L"ok",
+       L"registration.user", L"whether it lists the module is not known", L"", L""},
       {"per user of the wrong type", Registration({Entry(kDll)}, {Entry(kDll, REG_QWORD)}, 19041), L"ok", L"FAIL",
        L"ok", L"registration.user", L"as REG_QWORD: WER needs REG_DWORD",
        L"reg add \"HKCU\\" + key + L"\" /v \"" + kDll + L"\" /t REG_DWORD /d 0 /f", L""},

@@ -2,7 +2,8 @@
 // whole run, with this process's HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER
 // pointing at HKCU\KEY\HKLM and HKCU\KEY\HKCU (a RegistrySandbox's root)
 // before anything reads them: the module it loads and the checks alike then
-// see the test's settings as this machine's.
+// see the test's settings as this machine's. The doctor's fault sweep runs
+// this program too.
 //
 // --admin-only, after those two words: every access list the doctor reads is
 // one that only SYSTEM and Administrators may write by, as a folder under
@@ -15,12 +16,15 @@
 #include <sddl.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "common/proc_address.h"
 #include "doctor/doctor.h"
 #include "doctor/worker.h"
 #include "host_play/command_line.h"
+#include "host_play/output_line.h"
 #include "host_play/registry_redirect.h"
 #include "support/import_hook.h"
 
@@ -72,9 +76,27 @@ int main() {
     if (!admin_only->installed()) return 3;
     words.erase(words.begin());
   }
-  try {
-    return lumora::doctor::RunDoctor(words);
-  } catch (...) {
-    return 1;
+  // A fault sweep's interception (tests/dlls/doctor_faults.cpp), when one
+  // was loaded into this process, counts and fails the doctor's calls from
+  // here on: the sandbox above is the test's, not the doctor's.
+  // The runtime sets up its exception handling at the first throw, once per
+  // process, and keeps it: made here, so that every swept run has it.
+  void (*arm)(int) = nullptr;
+  if (const HMODULE faults = ::GetModuleHandleW(L"doctor_faults.dll")) {
+    try {
+      throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+    arm = lumora::ProcAddress<void(int)>(faults, "ArmDoctorFaults");
   }
+  if (arm != nullptr) arm(1);
+  int code = 1;
+  try {
+    code = lumora::doctor::RunDoctor(words);
+  } catch (...) {
+    // As the shipped doctor's main() answers.
+    lumora::host_play::WriteOutputLine(L"lumorawer-doctor: out of memory");
+  }
+  if (arm != nullptr) arm(0);
+  return code;
 }

@@ -1,5 +1,6 @@
-// Typed stand-ins for every function lumorawer.dll imports or resolves at run
-// time, for the fault sweep (fault_host.cpp). Each stand-in counts its calls
+// Typed stand-ins for every function lumorawer.dll and the doctor import or
+// resolve at run time, for the fault sweeps (fault_host.cpp for the module,
+// tests/dlls/doctor_faults.cpp inside the doctor). Each stand-in counts its calls
 // while the sweep is armed and, at the one call chosen, fails the way the
 // function documents failure, with a plausible GetLastError; every other call
 // goes to the real function. The stand-ins are generated from each function's
@@ -26,6 +27,7 @@
 #include <dbghelp.h>
 #include <sddl.h>
 #include <psapi.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -74,14 +76,13 @@ constexpr int kMaxIds = 256;
 class SweepState {
  public:
   // `table`'s rows with dll "" are what GetProcAddress hands out stand-ins
-  // for while armed; every dbghelp.dll the module loads while armed is taken
-  // from `quick_dbghelp`: the test dbghelp, which answers at once (the
-  // system's takes half a second a dump under Wine and keeps memory of its
-  // own between loads).
+  // for while armed (or, for a row without one, the real function); every dbghelp.dll the module loads while armed is
+  // taken from `quick_dbghelp`: the test dbghelp, which answers at once (the system's takes half a second a dump under
+  // Wine and keeps memory of its own between loads).
   SweepState(const std::vector<Entry>& table, std::wstring quick_dbghelp)
       : quick_dbghelp_(std::move(quick_dbghelp)), previous_(CurrentSlot().load()) {
     for (const Entry& entry : table)
-      if (entry.dll[0] == '\0' && entry.stand_in != nullptr) resolvable_.push_back(entry);
+      if (entry.dll[0] == '\0') resolvable_.push_back(entry);
     CurrentSlot().store(this);
   }
   ~SweepState() { CurrentSlot().store(previous_); }
@@ -127,6 +128,7 @@ class SweepState {
     if (!armed_) return real;
     for (const Entry& entry : resolvable_) {
       if (std::strcmp(entry.name, name) != 0) continue;
+      if (entry.stand_in == nullptr) return real;  // a row that says why it is not intercepted
       *entry.original = reinterpret_cast<void*>(real);
       return reinterpret_cast<FARPROC>(entry.stand_in);
     }
@@ -136,6 +138,14 @@ class SweepState {
     }
     return real;
   }
+
+  // Where a process started through CreateProcessW goes while this sweep
+  // lives: started suspended and handed to `adopt`, which takes it into the
+  // sweep (the doctor's own children); one started under the debugger is left
+  // as asked. Null: every process is started as asked.
+  using Adopt = void (*)(const PROCESS_INFORMATION& started);
+  void AdoptChildrenWith(Adopt adopt) { adopt_ = adopt; }
+  Adopt adopt() const { return adopt_; }
 
   // The quick dbghelp in place of any dbghelp.dll asked for while armed.
   LPCWSTR QuickDbgHelpFor(LPCWSTR path) const {
@@ -166,6 +176,7 @@ class SweepState {
   const std::wstring quick_dbghelp_;
   char unknown_names_[kMaxUnknown][64] = {};
   int unknown_count_ = 0;
+  Adopt adopt_ = nullptr;
   SweepState* const previous_;  // weak
 };
 
@@ -262,6 +273,8 @@ inline Entry Plain(const char* dll, const char* name, Rule rule, const char* not
 constexpr int kGetProcAddressId = kMaxIds - 1;
 constexpr int kLoadLibraryExWId = kMaxIds - 2;
 constexpr int kLoadLibraryWId = kMaxIds - 3;
+constexpr int kCreateProcessWId = kMaxIds - 4;
+constexpr int kCreateProcessAsUserWId = kMaxIds - 5;
 using GetProcAddressStand = Interceptor<kGetProcAddressId, decltype(&::GetProcAddress)>;
 using LoadLibraryWStand = Interceptor<kLoadLibraryWId, decltype(&::LoadLibraryW)>;
 using LoadLibraryExWStand = Interceptor<kLoadLibraryExWId, decltype(&::LoadLibraryExW)>;
@@ -292,11 +305,59 @@ inline HMODULE WINAPI RedirectingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD
   return LoadLibraryExWStand::slot().original(QuickDbgHelpFor(path), file, flags);
 }
 
-// The three are handed to the import table untyped: their types are held to
+using CreateProcessWStand = Interceptor<kCreateProcessWId, decltype(&::CreateProcessW)>;
+
+inline BOOL WINAPI AdoptingCreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process,
+                                          LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                                          LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION started) {
+  if (Fires(kCreateProcessWId))
+    return CreateProcessWStand::Fail(application, command_line, process, thread, inherit, flags, environment, directory,
+                                     startup, started);
+  const SweepState* const sweep = SweepState::Current();
+  const SweepState::Adopt adopt = sweep != nullptr ? sweep->adopt() : nullptr;
+  const auto real = CreateProcessWStand::slot().original;
+  if (adopt == nullptr || (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0)
+    return real(application, command_line, process, thread, inherit, flags, environment, directory, startup, started);
+  if (!real(application, command_line, process, thread, inherit, flags | CREATE_SUSPENDED, environment, directory,
+            startup, started))
+    return FALSE;
+  adopt(*started);
+  if ((flags & CREATE_SUSPENDED) == 0) ::ResumeThread(started->hThread);
+  return TRUE;
+}
+
+// The doctor's worker is started with a token of its own: taken in the same
+// way.
+using CreateProcessAsUserWStand = Interceptor<kCreateProcessAsUserWId, decltype(&::CreateProcessAsUserW)>;
+
+inline BOOL WINAPI AdoptingCreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                                LPSECURITY_ATTRIBUTES process, LPSECURITY_ATTRIBUTES thread,
+                                                BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR directory,
+                                                LPSTARTUPINFOW startup, LPPROCESS_INFORMATION started) {
+  if (Fires(kCreateProcessAsUserWId))
+    return CreateProcessAsUserWStand::Fail(token, application, command_line, process, thread, inherit, flags,
+                                           environment, directory, startup, started);
+  const SweepState* const sweep = SweepState::Current();
+  const SweepState::Adopt adopt = sweep != nullptr ? sweep->adopt() : nullptr;
+  const auto real = CreateProcessAsUserWStand::slot().original;
+  if (adopt == nullptr || (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0)
+    return real(token, application, command_line, process, thread, inherit, flags, environment, directory, startup,
+                started);
+  if (!real(token, application, command_line, process, thread, inherit, flags | CREATE_SUSPENDED, environment,
+            directory, startup, started))
+    return FALSE;
+  adopt(*started);
+  if ((flags & CREATE_SUSPENDED) == 0) ::ResumeThread(started->hThread);
+  return TRUE;
+}
+
+// The five are handed to the import table untyped: their types are held to
 // the SDK's here (and by MakeEntryWith's parameter).
 static_assert(std::is_same_v<decltype(&ResolvingGetProcAddress), decltype(&::GetProcAddress)>);
 static_assert(std::is_same_v<decltype(&RedirectingLoadLibraryW), decltype(&::LoadLibraryW)>);
 static_assert(std::is_same_v<decltype(&RedirectingLoadLibraryExW), decltype(&::LoadLibraryExW)>);
+static_assert(std::is_same_v<decltype(&AdoptingCreateProcessW), decltype(&::CreateProcessW)>);
+static_assert(std::is_same_v<decltype(&AdoptingCreateProcessAsUserW), decltype(&::CreateProcessAsUserW)>);
 
 #define LUMORA_ROW(dll, fn, rule, value, error, allocator) \
   MakeEntry<__COUNTER__, decltype(&::fn)>(dll, #fn, rule, value, error, allocator)
@@ -491,6 +552,99 @@ inline std::vector<Entry> BuildTable() {
       // Only looked up, never called: its presence says whether the loader
       // knows the safe-search flags. The failing look-up is GetProcAddress's.
       LUMORA_FAILS("", AddDllDirectory, static_cast<DLL_DIRECTORY_COOKIE>(nullptr), ERROR_INVALID_PARAMETER),
+      // Not in the SDK's headers: its type as ntdll exports it.
+      MakeEntry<__COUNTER__, NTSTATUS(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG)>(
+          "", "NtQueryKey", Rule::kFails, static_cast<NTSTATUS>(0xC0000022L), ERROR_ACCESS_DENIED, false),
+      // What only the doctor imports (its checks, the simulated crash under
+      // the debugger, WER's host played, its report).
+      LUMORA_FAILS(adv, CheckTokenMembership, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, ConvertStringSidToSidW, FALSE, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(adv, GetAce, FALSE, ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(adv, GetNamedSecurityInfoW, static_cast<DWORD>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, LookupAccountSidW, FALSE, ERROR_NONE_MAPPED),
+      LUMORA_FAILS(adv, OpenSCManagerW, static_cast<SC_HANDLE>(nullptr), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, OpenServiceW, static_cast<SC_HANDLE>(nullptr), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, QueryServiceConfigW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_RELEASES(adv, CloseServiceHandle, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(adv, RegCreateKeyExW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, RegEnumValueW, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, RegOverridePredefKey, static_cast<LONG>(ERROR_ACCESS_DENIED), ERROR_ACCESS_DENIED),
+      MakeEntryWith<kCreateProcessWId, decltype(&::CreateProcessW)>(&AdoptingCreateProcessW, k32, "CreateProcessW",
+                                                                    Rule::kFails, FALSE, ERROR_ACCESS_DENIED, false),
+      MakeEntryWith<kCreateProcessAsUserWId, decltype(&::CreateProcessAsUserW)>(
+          &AdoptingCreateProcessAsUserW, adv, "CreateProcessAsUserW", Rule::kFails, FALSE, ERROR_ACCESS_DENIED, false),
+      // The worker's token, its pipe and its answer.
+      LUMORA_FAILS(adv, CreateRestrictedToken, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, DuplicateTokenEx, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, SetTokenInformation, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(adv, CreateWellKnownSid, FALSE, ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(k32, CreatePipe, FALSE, ERROR_NO_SYSTEM_RESOURCES),
+      LUMORA_FAILS(k32, PeekNamedPipe, FALSE, ERROR_BROKEN_PIPE),
+      LUMORA_FAILS(k32, SetStdHandle, FALSE, ERROR_INVALID_HANDLE),
+      // Who may write, the saved settings and the reporter's own lines.
+      LUMORA_FAILS(adv, GetSecurityDescriptorDacl, FALSE, ERROR_INVALID_SECURITY_DESCR),
+      LUMORA_FAILS(adv, GetSecurityDescriptorOwner, FALSE, ERROR_INVALID_SECURITY_DESCR),
+      LUMORA_CANNOT_FAIL(adv, GetLengthSid, "no failure for a valid SID, the only kind it is given"),
+      LUMORA_CANNOT_FAIL(adv, GetSidIdentifierAuthority, "a pointer into a valid SID"),
+      LUMORA_FAILS(adv, GetUserNameW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetComputerNameW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetEnvironmentVariableW, static_cast<DWORD>(0), ERROR_ENVVAR_NOT_FOUND),
+      LUMORA_FAILS(k32, FlushFileBuffers, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, SetFilePointer, INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER),
+      LUMORA_CANNOT_FAIL(k32, FlushInstructionCache, "the test build's import hooks only, on its own code"),
+      LUMORA_CANNOT_FAIL("msvcrt.dll", _stricmp, "no failure"),
+      LUMORA_CANNOT_FAIL("msvcrt.dll", islower, "no failure"),
+      LUMORA_CANNOT_FAIL("msvcrt.dll", isspace, "no failure"),
+      LUMORA_CANNOT_FAIL("msvcrt.dll", isupper, "no failure"),
+      LUMORA_CANNOT_FAIL("msvcrt.dll", wcstoul, "no failure: an out-of-range text gives ULONG_MAX, which is checked"),
+      LUMORA_FAILS(k32, OpenThread, null_handle, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, WaitForDebugEvent, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, ContinueDebugEvent, FALSE, ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(k32, TerminateProcess, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetExitCodeProcess, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, VirtualQueryEx, static_cast<SIZE_T>(0), ERROR_INVALID_PARAMETER),
+      LUMORA_FAILS(k32, IsWow64Process, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, CreateEventW, null_handle, ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_FAILS(k32, CreateMutexW, null_handle, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, SetHandleInformation, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, CreateDirectoryW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, DeleteFileW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, RemoveDirectoryW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, FindFirstFileW, invalid, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, FindNextFileW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_RELEASES(k32, FindClose, FALSE, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetFileSize, INVALID_FILE_SIZE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetFileSizeEx, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetFullPathNameW, 0ul, ERROR_FILENAME_EXCED_RANGE),
+      LUMORA_FAILS(k32, GetDiskFreeSpaceExW, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, ReadFile, FALSE, ERROR_READ_FAULT),
+      LUMORA_FAILS(k32, WriteFile, FALSE, ERROR_DISK_FULL),
+      LUMORA_FAILS(k32, SetFileInformationByHandle, FALSE, ERROR_ACCESS_DENIED),
+      LUMORA_FAILS(k32, GetStdHandle, invalid, ERROR_INVALID_HANDLE),
+      LUMORA_FAILS(k32, FormatMessageA, 0ul, ERROR_MR_MID_NOT_FOUND),
+      LUMORA_FAILS(k32, FormatMessageW, 0ul, ERROR_MR_MID_NOT_FOUND),
+      LUMORA_FAILS("shell32.dll", CommandLineToArgvW, static_cast<LPWSTR*>(nullptr), ERROR_NOT_ENOUGH_MEMORY),
+      LUMORA_CRT_FAILS(_onexit, static_cast<_onexit_t>(nullptr), ENOMEM),
+      LUMORA_CANNOT_FAIL(k32, GetCommandLineW, "the process's own command line"),
+      LUMORA_CANNOT_FAIL(k32, GetStartupInfoA, "no result"),
+      LUMORA_CANNOT_FAIL(k32, SetUnhandledExceptionFilter, "answers the filter before; no failure"),
+      LUMORA_CANNOT_FAIL("ntdll.dll", RtlGetVersion, "documented to return STATUS_SUCCESS"),
+      LUMORA_NOT_INTERCEPTED(k32, ExitProcess, "never returns"),
+      LUMORA_NOT_INTERCEPTED(crt, __initenv, "data, not a function"),
+      LUMORA_NOT_INTERCEPTED(crt, __getmainargs, "the runtime's start, before the program's own code"),
+      LUMORA_NOT_INTERCEPTED(crt, __p__acmdln, "the runtime's start, before the program's own code"),
+      LUMORA_NOT_INTERCEPTED(crt, __p__commode, "the runtime's start, before the program's own code"),
+      LUMORA_NOT_INTERCEPTED(crt, __p__fmode, "the runtime's start, before the program's own code"),
+      LUMORA_NOT_INTERCEPTED(crt, __set_app_type, "the runtime's start, before the program's own code"),
+      LUMORA_NOT_INTERCEPTED(crt, __setusermatherr, "the runtime's start, before the program's own code"),
+      LUMORA_NOT_INTERCEPTED(crt, signal, "asked by the runtime's own exception filter only"),
+      LUMORA_NOT_INTERCEPTED(crt, _cexit, "the runtime's end of the program"),
+      // The module's callbacks, looked up by the doctor to play WER's host
+      // with: the module's code, which its own sweep covers.
+      LUMORA_NOT_INTERCEPTED("", OutOfProcessExceptionEventCallback, "the module's own code"),
+      LUMORA_NOT_INTERCEPTED("", OutOfProcessExceptionEventSignatureCallback, "the module's own code"),
+      LUMORA_NOT_INTERCEPTED("", OutOfProcessExceptionEventDebuggerLaunchCallback, "the module's own code"),
   };
   return table;
 }

@@ -115,6 +115,10 @@ ChainRun RunChainWith(const std::wstring& command_line, const ScratchDir& dir, c
     }
     const bool counted = job && ::AssignProcessToJobObject(job.get(), process.get());
     PrepareChildHostToken(process.get());
+    if (!options.preload.empty() && !LoadLibraryInto(process.get(), options.preload)) {
+      ::TerminateProcess(process.get(), 1);
+      return run;
+    }
     ::ResumeThread(thread.get());
     if (::WaitForSingleObject(process.get(), options.timeout_ms) == WAIT_OBJECT_0) {
       ::GetExitCodeProcess(process.get(), &run.exit_code);

@@ -71,6 +71,7 @@ struct ChainOptions {
   std::vector<std::pair<std::wstring, std::wstring>> environment;
   DWORD timeout_ms = 60000;  // then the chain is ended whole
   std::wstring output_path;  // its standard output and error; empty: <dir>\chain-output.txt
+  std::wstring preload;      // a DLL loaded into the first process before its first instruction
 };
 
 // Runs `command_line` with its standard output and error in a file in

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include "support/import_hook.h"
+
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -148,6 +150,26 @@ std::wstring CopyProgramAs(const std::wstring& program, const std::wstring& fold
 
 std::wstring PuppetAs(const ScratchDir& dir, const std::wstring& image_name) {
   return CopyProgramAs(L"puppet.exe", dir.path(), image_name);
+}
+
+bool LoadLibraryInto(HANDLE process, const std::wstring& dll, HMODULE* module) {
+  const SIZE_T bytes = (dll.size() + 1) * sizeof(wchar_t);
+  void* remote = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (remote == nullptr) return false;
+  DWORD loaded = 0;
+  if (::WriteProcessMemory(process, remote, dll.c_str(), bytes, nullptr)) {
+    // kernel32 sits at the same address in every process of the session, so
+    // this process's LoadLibraryW is the child's too.
+    auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(ExportOf("kernel32.dll", "LoadLibraryW"));
+    const ScopedHandle thread(::CreateRemoteThread(process, nullptr, 0, load, remote, 0, nullptr));
+    if (!thread || ::WaitForSingleObject(thread.get(), 30000) != WAIT_OBJECT_0 ||
+        !::GetExitCodeThread(thread.get(), &loaded))
+      loaded = 0;
+  }
+  ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  // A 32-bit child's module address is the thread's whole exit code.
+  if (module != nullptr) *module = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(loaded));
+  return loaded != 0;
 }
 
 DWORD IdOfEndedProcess(const ScratchDir& dir, const std::wstring& image_name) {

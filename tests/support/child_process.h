@@ -54,6 +54,11 @@ std::wstring CopyProgramAs(const std::wstring& program, const std::wstring& fold
 // The puppet copied into `dir` as `image_name`, in the same way.
 std::wstring PuppetAs(const ScratchDir& dir, const std::wstring& image_name);
 
+// Loads `dll` (a full path) into `process`, a child created suspended, by a
+// thread of its own that runs LoadLibraryW there, before the child's first
+// instruction; true when it loaded. `module` receives its address there.
+bool LoadLibraryInto(HANDLE process, const std::wstring& dll, HMODULE* module = nullptr);
+
 // The id of a puppet that has run to its end and whose last handle is
 // closed, so that no snapshot lists it and it can no longer be opened; 0 if
 // it did not run.

@@ -75,23 +75,7 @@ OrdinaryHostTokenInChildren::OrdinaryHostTokenInChildren() { ++ChildrenScopes();
 OrdinaryHostTokenInChildren::~OrdinaryHostTokenInChildren() { --ChildrenScopes(); }
 
 bool PrepareChildHostToken(HANDLE process) {
-  if (ChildrenScopes() == 0) return true;
-  const std::wstring dll = BinPath(L"ordinary_host_token.dll");
-  const SIZE_T bytes = (dll.size() + 1) * sizeof(wchar_t);
-  void* remote = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  if (remote == nullptr) return false;
-  bool loaded = false;
-  if (::WriteProcessMemory(process, remote, dll.c_str(), bytes, nullptr)) {
-    // kernel32 sits at the same address in every process of the session, so
-    // this process's LoadLibraryW is the child's too.
-    auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(ExportOf("kernel32.dll", "LoadLibraryW"));
-    const ScopedHandle thread(::CreateRemoteThread(process, nullptr, 0, load, remote, 0, nullptr));
-    DWORD module = 0;
-    loaded = thread && ::WaitForSingleObject(thread.get(), 30000) == WAIT_OBJECT_0 &&
-             ::GetExitCodeThread(thread.get(), &module) && module != 0;
-  }
-  ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
-  return loaded;
+  return ChildrenScopes() == 0 || LoadLibraryInto(process, BinPath(L"ordinary_host_token.dll"));
 }
 
 ScopedOtherAccount::ScopedOtherAccount(HMODULE module) : hook_(module, [](PSID, PSID) -> BOOL { return FALSE; }) {}

@@ -37,10 +37,12 @@ void WriteErrorLine(const std::wstring& text) {
   ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-void WriteOutput(const std::string& bytes) {
+bool WriteOutput(const std::string& bytes) {
   DWORD written = 0;
   const std::string line = bytes + "\n";
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  return ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+                     nullptr) &&
+         written == line.size();
 }
 
 std::wstring FullPath(const std::wstring& path) {
@@ -142,6 +144,29 @@ Findings SimulateUnlessTheModuleFailed(const Options& options, const std::wstrin
   return SimulateInWorker(simulate, transcript);
 }
 
+// The report on standard output, and the exit code it gives. A report with
+// a line missing must not pass for one without a FAIL.
+int WriteReport(const Header& header, const Findings& findings, const std::vector<std::wstring>& transcript,
+                const Options& options) {
+  bool whole = true;
+  DWORD error = ERROR_SUCCESS;
+  if (options.json) {
+    whole = WriteOutput(JsonReport(header, findings, transcript, options.simulate));
+    if (!whole) error = ::GetLastError();
+  } else {
+    for (const std::wstring& line : TextReport(header, findings, transcript, options.simulate)) {
+      if (WriteOutputLine(line) || !whole) continue;
+      whole = false;
+      error = ::GetLastError();
+    }
+  }
+  if (!whole) {
+    WriteErrorLine(L"lumorawer-doctor: the report could not be written whole (" + Win32ErrorText(error) + L")");
+    return 1;
+  }
+  return ExitCodeOf(findings);
+}
+
 int ReportThisMachine(Options& options) {
   // Who runs it is read before the registry is pointed elsewhere: the
   // account's name is looked up through this machine's own.
@@ -169,12 +194,7 @@ int ReportThisMachine(Options& options) {
 
   // Imported settings are another machine's: their advice is aimed there.
   if (!options.registry_from.empty()) AimAtThatMachine(findings);
-  if (options.json) {
-    WriteOutput(JsonReport(header, findings, transcript, options.simulate));
-  } else {
-    for (const std::wstring& line : TextReport(header, findings, transcript, options.simulate)) WriteOutputLine(line);
-  }
-  return ExitCodeOf(findings);
+  return WriteReport(header, findings, transcript, options);
 }
 
 }  // namespace

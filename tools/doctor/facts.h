@@ -65,6 +65,10 @@ struct ListedValue {
 struct ModuleList {
   RegistryPlace place;
   std::vector<ListedValue> values;  // empty where the key does not open
+  // Why the list could not be read whole: the key would not open (for a
+  // reason other than its absence) or not list to its end; ERROR_SUCCESS
+  // when it was read whole or is not there.
+  LONG unread = ERROR_SUCCESS;
 };
 
 // registration.*: RuntimeExceptionHelperModules in each view and per user.

@@ -155,6 +155,15 @@ Finding UserLine(const RegistrationFacts& facts, const Entries& entries) {
     line.value_type = L"REG_DWORD";
     return line;
   }
+  if (facts.user.unread != ERROR_SUCCESS) {
+    Finding line =
+        Line(Check::kRegistrationUser, Status::kWarn,
+             L"HKCU\\" + key + L" could not be read (" + Win32ErrorText(static_cast<DWORD>(facts.user.unread)) +
+                 L"): whether it lists the module is not known",
+             L"run the doctor again as the user whose crashes it is about");
+    line.error = static_cast<DWORD>(facts.user.unread);
+    return line;
+  }
   if (entries.machine_present > 0)
     return Line(Check::kRegistrationUser, Status::kOk, L"not listed under HKCU; the per-machine entry serves");
   Finding line = Line(Check::kRegistrationUser, Status::kFail,

@@ -94,7 +94,15 @@ ReporterFacts ReadReporter(const std::wstring& dll_path) {
 DbghelpFacts ReadDbghelp(const InstallationDirectoryFinding& found) {
   DbghelpFacts facts;
   facts.folder_copy = found.directory + L"\\dbghelp.dll";
-  facts.unsafe = IsFolder(found.directory) ? WhyNotToRun(found.directory, facts.folder_copy) : std::wstring();
+  // Whether others may write the folder is asked of a folder, and of one
+  // that cannot be looked at, which is not taken for one nobody writes.
+  const DWORD attributes =
+      found.directory.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(found.directory.c_str());
+  const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : ERROR_SUCCESS;
+  const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool unseen = !found.directory.empty() && attributes == INVALID_FILE_ATTRIBUTES &&
+                      error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  facts.unsafe = folder || unseen ? WhyNotToRun(found.directory, facts.folder_copy) : std::wstring();
   if (!facts.unsafe.empty()) {
     facts.folder_copy_exists = Exists(facts.folder_copy);
     if (facts.folder_copy_exists) facts.folder_copy_fault = FileFault(facts.folder_copy);

@@ -46,7 +46,8 @@ std::vector<Place> EveryPlace(const Context& context) {
 
 ModuleList ListIn(const Context& context, const OpenedPlace& opened) {
   ModuleList list{opened.place.names, {}};
-  for (const auto& [name, type] : ValueNames(opened.key.get())) {
+  LONG failure = ERROR_SUCCESS;
+  for (const auto& [name, type] : ValueNames(opened.key.get(), &failure)) {
     ListedValue value;
     value.name = name;
     value.type = type;
@@ -58,6 +59,9 @@ ModuleList ListIn(const Context& context, const OpenedPlace& opened) {
     }
     list.values.push_back(value);
   }
+  // A key that is not there lists nothing; one that would not open or list
+  // is not known to list nothing.
+  list.unread = opened.status != ERROR_SUCCESS && opened.status != ERROR_FILE_NOT_FOUND ? opened.status : failure;
   return list;
 }
 
@@ -76,7 +80,7 @@ std::vector<OpenedPlace> OpenEach(const std::vector<Place>& places, const std::w
   std::vector<std::wstring> identities;
   for (const Place& place : places) {
     OpenedPlace one{place, {}};
-    ::RegOpenKeyExW(place.root, sub_key.c_str(), 0, KEY_READ | place.view, one.key.put());
+    one.status = ::RegOpenKeyExW(place.root, sub_key.c_str(), 0, KEY_READ | place.view, one.key.put());
     const std::wstring identity = one.key ? KeyIdentity(one.key.get()) : std::wstring();
     bool same = false;
     for (size_t i = 0; i < identities.size(); ++i) {
@@ -109,8 +113,9 @@ Value ReadValue(HKEY key, const std::wstring& name) {
   return value;
 }
 
-std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key) {
+std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key, LONG* failure) {
   std::vector<std::pair<std::wstring, DWORD>> values;
+  if (failure != nullptr) *failure = ERROR_SUCCESS;
   if (key == nullptr) return values;
   for (DWORD index = 0;; ++index) {
     wchar_t name[16384] = {};
@@ -118,6 +123,7 @@ std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key) {
     DWORD type = 0;
     const LONG status = ::RegEnumValueW(key, index, name, &name_size, nullptr, &type, nullptr, nullptr);
     if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS && status != ERROR_NO_MORE_ITEMS && failure != nullptr) *failure = status;
     if (status != ERROR_SUCCESS) break;
     values.emplace_back(std::wstring(name, name_size), type);
   }

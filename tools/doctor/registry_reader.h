@@ -26,7 +26,8 @@ Place UserPlace();
 
 struct OpenedPlace {
   Place place;
-  ScopedRegKey key;  // empty where the key does not open
+  ScopedRegKey key;             // empty where the key does not open
+  LONG status = ERROR_SUCCESS;  // of the open
 };
 
 // `sub_key` in each of `places`; a place whose key is the same key as an
@@ -43,7 +44,7 @@ struct Value {
 Value ReadValue(HKEY key, const std::wstring& name);
 
 // Every value name of an open key, with its type.
-std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key);
+std::vector<std::pair<std::wstring, DWORD>> ValueNames(HKEY key, LONG* failure = nullptr);
 
 // The installation directory WER's host would find, through the library's
 // own search.

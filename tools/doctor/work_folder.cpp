@@ -32,10 +32,9 @@ std::wstring OwnAccessList() {
   return L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
 }
 
-bool SameFile(HANDLE a, const BY_HANDLE_FILE_INFORMATION& b) {
-  BY_HANDLE_FILE_INFORMATION info = {};
-  return ::GetFileInformationByHandle(a, &info) && info.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         info.nFileIndexHigh == b.nFileIndexHigh && info.nFileIndexLow == b.nFileIndexLow;
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 bool MarkForDeletion(HANDLE handle) {
@@ -113,6 +112,11 @@ bool WorkFolder::Create(const std::wstring& temp, std::wstring& problem) {
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       problem = L"the folder " + made + L" it made is no longer a plain folder";
+      // What the handle holds is the entry at the name made (a link itself,
+      // never its target), and goes only while it is empty; without a
+      // handle, the same by its name.
+      if (folder_handle_) MarkForDeletion(folder_handle_.get());
+      if (!folder_handle_) ::RemoveDirectoryW(made.c_str());
       folder_handle_.reset();
       return false;
     }
@@ -147,15 +151,28 @@ bool WorkFolder::WriteCopy(const std::wstring& file_name, const std::string& byt
   }
   copy_handle_.reset(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION held = {};
+  const bool known = copy_handle_ && ::GetFileInformationByHandle(copy_handle_.get(), &held);
+  const DWORD error = known ? ERROR_SUCCESS : ::GetLastError();
+  // Only the doctor's user and SYSTEM may write the folder, so a file whose
+  // identity cannot be read is this run's and goes with the folder; one
+  // shown to be another file is left alone. Neither is started. Settled
+  // before anything that may throw, so that the folder goes on every path.
+  copy_is_ours_ = copy_handle_ && (!known || SameFile(held, written));
+  if (!copy_handle_) ::DeleteFileW(path.c_str());  // not reopened: the file written, by its name in this folder
   copy_ = path;
   // The handle opened with read sharing only, so no writer holds the file
   // now; it is the file written, with the bytes written.
   std::string back(bytes.size() + 1, '\0');
   DWORD read = 0;
-  const bool same = copy_handle_ && SameFile(copy_handle_.get(), written) &&
+  if (copy_handle_ && !known) {
+    problem = L"could not tell whether " + path + L" is the file the doctor wrote (" + Win32ErrorText(error) +
+              L"): not started";
+    return false;
+  }
+  const bool same = copy_is_ours_ &&
                     ::ReadFile(copy_handle_.get(), &back[0], static_cast<DWORD>(back.size()), &read, nullptr) &&
                     read == bytes.size() && back.compare(0, read, bytes) == 0;
-  copy_is_ours_ = copy_handle_ && SameFile(copy_handle_.get(), written);
   if (!same) {
     problem = path + L" was changed by someone else after the doctor wrote it: not started";
     return false;

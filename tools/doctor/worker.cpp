@@ -141,15 +141,21 @@ WorkerAnswer AskWorker(const WorkerRun& run, const WorkerToken& token) {
   }
   HANDLE read_raw = nullptr;
   HANDLE write_raw = nullptr;
-  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  if (!::CreatePipe(&read_raw, &write_raw, &inheritable, 0)) {
+  // Only the write end is the worker's: made inheritable alone, so that a
+  // failure leaves no end of the pipe with the worker that it should not
+  // hold.
+  if (!::CreatePipe(&read_raw, &write_raw, nullptr, 0)) {
     answer.error = ::GetLastError();
     answer.problem = L"no pipe for the worker's answer: " + Win32ErrorText(answer.error);
     return answer;
   }
   const ScopedHandle read_end(read_raw);
   ScopedHandle write_end(write_raw);
-  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!::SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    answer.error = ::GetLastError();
+    answer.problem = L"the worker's end of its answer pipe cannot be handed to it: " + Win32ErrorText(answer.error);
+    return answer;
+  }
   PROCESS_INFORMATION started = {};
   if (!StartWorker(run, token, write_end.get(), started)) {
     answer.error = ::GetLastError();
@@ -160,7 +166,17 @@ WorkerAnswer AskWorker(const WorkerRun& run, const WorkerToken& token) {
   const ScopedHandle thread(started.hThread);
   const ScopedHandle process(started.hProcess);
   write_end.reset();  // the worker's is the only write end left
+  const ULONGLONG deadline = ::GetTickCount64() + run.timeout_ms;
   answer.bytes = ReadAnswer(read_end.get(), process.get(), run, answer.problem);
+  // The pipe may be seen closed (or fail) while the worker still runs: it
+  // is given the rest of its time to end by itself, as its clean-up needs.
+  if (answer.problem.empty()) {
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (::WaitForSingleObject(process.get(), left) != WAIT_OBJECT_0)
+      answer.problem =
+          L"the worker did not finish within " + std::to_wstring(run.timeout_ms / 1000) + L" s: it was ended";
+  }
   if (!answer.problem.empty()) {
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), 5000);

@@ -17,8 +17,7 @@ void TakeEventFile(HANDLE file) { const ScopedHandle owned(file); }
 
 DebuggedCrash::~DebuggedCrash() { Finish(); }
 
-bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& arguments) {
-  Finish();
+bool DebuggedCrash::Launch(const std::wstring& image, const std::wstring& arguments) {
   // The image in quotes whatever it holds, as the shell starts a program:
   // cases read this line back from the crashed process.
   std::wstring command_line = L"\"" + image + L"\"";
@@ -35,7 +34,25 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
   const ScopedHandle first_thread(info.hThread);
   process_.reset(info.hProcess);
   pid_ = info.dwProcessId;
+  return true;
+}
 
+bool DebuggedCrash::HoldAtCrash(const DEBUG_EVENT& event) {
+  // The crash: keep the process stopped right here, as WER finds it.
+  record_ = event.u.Exception.ExceptionRecord;
+  tid_ = event.dwThreadId;
+  thread_.reset(::OpenThread(THREAD_ALL_ACCESS, FALSE, tid_));
+  context_.ContextFlags = CONTEXT_ALL;
+  pending_ = event;
+  stopped_ = true;
+  if (thread_ && ::GetThreadContext(thread_.get(), &context_)) return true;
+  Finish();
+  return false;
+}
+
+bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& arguments) {
+  Finish();
+  if (!Launch(image, arguments)) return false;
   const ULONGLONG deadline = ::GetTickCount64() + 20000;
   while (::GetTickCount64() < deadline) {
     DEBUG_EVENT event = {};
@@ -59,25 +76,17 @@ bool DebuggedCrash::Start(const std::wstring& image, const std::wstring& argumen
           if (exception_record.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
           break;
         }
-        // The crash: keep the process stopped right here, as WER finds it.
-        record_ = exception_record;
-        tid_ = event.dwThreadId;
-        thread_.reset(::OpenThread(THREAD_ALL_ACCESS, FALSE, tid_));
-        context_.ContextFlags = CONTEXT_ALL;
-        if (!thread_ || !::GetThreadContext(thread_.get(), &context_)) {
-          pending_ = event;
-          stopped_ = true;
-          Finish();
-          return false;
-        }
-        pending_ = event;
-        stopped_ = true;
-        return true;
+        return HoldAtCrash(event);
       }
       default:
         break;
     }
-    ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (!::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status)) {
+      // The copy waits on this event until it is continued: Finish does so.
+      pending_ = event;
+      stopped_ = true;
+      break;
+    }
   }
   Finish();
   return false;
@@ -96,8 +105,13 @@ WER_RUNTIME_EXCEPTION_INFORMATION DebuggedCrash::WerInformation() const {
 
 void DebuggedCrash::Finish() {
   if (process_) {
-    ::TerminateProcess(process_.get(), 1);
-    if (stopped_) ::ContinueDebugEvent(pending_.dwProcessId, pending_.dwThreadId, DBG_CONTINUE);
+    // A process that could not be ended is let die of its own crash: handed
+    // back unhandled, the exception ends it at its second chance.
+    const bool ending = ::TerminateProcess(process_.get(), 1) != FALSE;
+    const DWORD exceptions = ending ? DBG_CONTINUE : DBG_EXCEPTION_NOT_HANDLED;
+    if (stopped_)
+      ::ContinueDebugEvent(pending_.dwProcessId, pending_.dwThreadId,
+                           pending_.dwDebugEventCode == EXCEPTION_DEBUG_EVENT ? exceptions : DBG_CONTINUE);
     stopped_ = false;
     // Drain the debug events up to the exit, so the child really goes away.
     const ULONGLONG deadline = ::GetTickCount64() + 10000;
@@ -108,7 +122,8 @@ void DebuggedCrash::Finish() {
         continue;
       }
       if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) TakeEventFile(event.u.LoadDll.hFile);
-      ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+      ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId,
+                           event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT ? exceptions : DBG_CONTINUE);
       if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
     }
     process_.reset();

@@ -46,6 +46,13 @@ class DebuggedCrash {
   void Finish();
 
  private:
+  // The program started under the debugger, not yet run; false when it
+  // does not start.
+  bool Launch(const std::wstring& image, const std::wstring& arguments);
+  // The crash's event: the program kept stopped at it, its thread and
+  // context taken; false (the program let go) when they cannot be.
+  bool HoldAtCrash(const DEBUG_EVENT& event);
+
   ScopedHandle process_;
   ScopedHandle thread_;
   DWORD pid_ = 0;

@@ -19,7 +19,10 @@ std::vector<std::wstring>* g_lines = nullptr;
 // the narrow one for the same line: keep the wide copy only.
 thread_local bool t_skip_next_narrow = false;
 
-LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
+// No C++ exception may leave a vectored handler (it would end the process
+// through std::terminate): a line that cannot be kept for want of memory is
+// dropped.
+LONG CALLBACK KeepLine(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   if (record->ExceptionCode != kWidePrint && record->ExceptionCode != kNarrowPrint) return EXCEPTION_CONTINUE_SEARCH;
   if (record->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
@@ -38,6 +41,14 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_lines) g_lines->push_back(line);
   return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) noexcept {
+  try {
+    return KeepLine(pointers);
+  } catch (...) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
 }
 
 }  // namespace
