@@ -333,6 +333,8 @@ TEST_P(DoctorSweep, EveryFailingCallEndsInAFindingWithoutCrashHangOrLeak) {
       if (!all && IsAllocator(function)) stride = kAllocatorStride;
       if (plain_calls.count(function) != 0) stride = std::max(stride, kSharedStride);
       if (!all && place != 1) stride = std::max(stride, kWorkerStride);
+      // One look in a loop that looks until the worker ends.
+      if (!all && PollsTheWorker(place, function)) stride = std::max(stride, kSharedStride);
       for (long k = 1; k <= calls; ++k) {
         if ((k - 1) % stride != 0) {
           ++thinned;
@@ -463,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         DoctorSweepCase{"simulate",
                         L"--simulate tavi.exe",
                         {"kernel32.dll!CreateProcessW", "kernel32.dll!WaitForDebugEvent",
-                         "kernel32.dll!CreateDirectoryW", "bcrypt.dll!BCryptGenRandom", "kernel32.dll!LoadLibraryW"},
+                         "kernel32.dll!CreateDirectoryW", "(run time) BCryptGenRandom", "kernel32.dll!LoadLibraryW"},
                         true}),
     [](const ::testing::TestParamInfo<DoctorSweepCase>& info) { return std::string(info.param.label); });
 
