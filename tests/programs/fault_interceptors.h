@@ -307,23 +307,30 @@ inline HMODULE WINAPI RedirectingLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD
 
 using CreateProcessWStand = Interceptor<kCreateProcessWId, decltype(&::CreateProcessW)>;
 
+// A start, as asked where no sweep takes children in or the process is to
+// be debugged; otherwise suspended, handed to the sweep, then let go as
+// asked. `start(flags)` makes the real call with those creation flags.
+template <typename Start>
+BOOL StartAdopted(DWORD flags, LPPROCESS_INFORMATION started, Start start) {
+  const SweepState* const sweep = SweepState::Current();
+  const SweepState::Adopt adopt = sweep != nullptr ? sweep->adopt() : nullptr;
+  if (adopt == nullptr || (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0) return start(flags);
+  if (!start(flags | CREATE_SUSPENDED)) return FALSE;
+  adopt(*started);
+  if ((flags & CREATE_SUSPENDED) == 0) ::ResumeThread(started->hThread);
+  return TRUE;
+}
+
 inline BOOL WINAPI AdoptingCreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process,
                                           LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
                                           LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION started) {
   if (Fires(kCreateProcessWId))
     return CreateProcessWStand::Fail(application, command_line, process, thread, inherit, flags, environment, directory,
                                      startup, started);
-  const SweepState* const sweep = SweepState::Current();
-  const SweepState::Adopt adopt = sweep != nullptr ? sweep->adopt() : nullptr;
-  const auto real = CreateProcessWStand::slot().original;
-  if (adopt == nullptr || (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0)
-    return real(application, command_line, process, thread, inherit, flags, environment, directory, startup, started);
-  if (!real(application, command_line, process, thread, inherit, flags | CREATE_SUSPENDED, environment, directory,
-            startup, started))
-    return FALSE;
-  adopt(*started);
-  if ((flags & CREATE_SUSPENDED) == 0) ::ResumeThread(started->hThread);
-  return TRUE;
+  return StartAdopted(flags, started, [&](DWORD as) {
+    return CreateProcessWStand::slot().original(application, command_line, process, thread, inherit, as, environment,
+                                                directory, startup, started);
+  });
 }
 
 // The doctor's worker is started with a token of its own: taken in the same
@@ -337,18 +344,10 @@ inline BOOL WINAPI AdoptingCreateProcessAsUserW(HANDLE token, LPCWSTR applicatio
   if (Fires(kCreateProcessAsUserWId))
     return CreateProcessAsUserWStand::Fail(token, application, command_line, process, thread, inherit, flags,
                                            environment, directory, startup, started);
-  const SweepState* const sweep = SweepState::Current();
-  const SweepState::Adopt adopt = sweep != nullptr ? sweep->adopt() : nullptr;
-  const auto real = CreateProcessAsUserWStand::slot().original;
-  if (adopt == nullptr || (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0)
-    return real(token, application, command_line, process, thread, inherit, flags, environment, directory, startup,
-                started);
-  if (!real(token, application, command_line, process, thread, inherit, flags | CREATE_SUSPENDED, environment,
-            directory, startup, started))
-    return FALSE;
-  adopt(*started);
-  if ((flags & CREATE_SUSPENDED) == 0) ::ResumeThread(started->hThread);
-  return TRUE;
+  return StartAdopted(flags, started, [&](DWORD as) {
+    return CreateProcessAsUserWStand::slot().original(token, application, command_line, process, thread, inherit, as,
+                                                      environment, directory, startup, started);
+  });
 }
 
 // The five are handed to the import table untyped: their types are held to
